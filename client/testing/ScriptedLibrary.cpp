@@ -1,0 +1,183 @@
+#include "ScriptedLibrary.h"
+
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+#include <type_traits>
+
+#include "BStr.h"
+#include "pomra_codes.h"
+
+namespace pomra::testing {
+namespace {
+
+ScriptedLibrary* current = nullptr;
+
+bool consumesHeadEvent(const char* name) {
+  static const char* const kConsumers[] = {
+      "DiscardNextEvent",       "GetNextPumpEventEx3",   "GetNextDeliveryEventEx4",
+      "GetNextServerEvent",     "GetNextClientEvent",    "GetNextDBHoseETotalsEventEx",
+      "GetNextDBTankStatusEventEx2", "GetNextCardReadEvent", "GetNextZB2GStatusEvent",
+      "GetNextLogEventEvent"};
+  for (const char* consumer : kConsumers) {
+    if (std::strcmp(consumer, name) == 0) return true;
+  }
+  return false;
+}
+
+std::string describe(BSTR text) {
+  if (text == nullptr) return "\"\"";
+  return "\"" + BStr::toQString(text).toStdString() + "\"";
+}
+std::string describe(double value) {
+  char buffer[64];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  return std::string(buffer, end);
+}
+template <class T>
+std::string describe(T* /*output*/) {
+  return "out";
+}
+template <class T>
+  requires std::is_integral_v<T>
+std::string describe(T value) {
+  return std::to_string(value);
+}
+
+template <class... A>
+std::vector<std::string> describeAll(A... args) {
+  return {describe(args)...};
+}
+
+template <class Ret, class F>
+Ret run(const char* name, F&& body) {
+  if constexpr (std::is_void_v<Ret>) {
+    body();
+  } else {
+    Ret result = body();
+    current->settle(name, result);
+    return result;
+  }
+}
+
+template <class Ret>
+Ret fallbackAs(const char* name) {
+  if constexpr (!std::is_void_v<Ret>) return current->fallback(name);
+}
+
+// The entry points: each records its call, then runs the test's handler or
+// the fallback.
+#define POMRA_OPERATION(Ret, Name, Params, Args)                  \
+  Ret Name##_entry Params {                                       \
+    current->record(#Name, describeAll Args);                     \
+    return run<Ret>(#Name, [&]() -> Ret {                         \
+      if (current->on.Name) return current->on.Name Args;         \
+      return fallbackAs<Ret>(#Name);                              \
+    });                                                           \
+  }
+#define POMRA_UNSUPPORTED(Name)                                   \
+  int32_t Name##_entry() {                                        \
+    current->record(#Name, {});                                   \
+    if (current->on.Name) return current->on.Name();              \
+    return current->fallback(#Name);                              \
+  }
+#include "pomra_entry_points.h"
+
+struct EntryPoint {
+  const char* name;
+  void* address;
+};
+const EntryPoint kEntryPoints[] = {
+#define POMRA_OPERATION(Ret, Name, Params, Args) {#Name, reinterpret_cast<void*>(&Name##_entry)},
+#define POMRA_UNSUPPORTED(Name) {#Name, reinterpret_cast<void*>(&Name##_entry)},
+#include "pomra_entry_points.h"
+};
+
+}  // namespace
+
+std::string Call::text() const {
+  std::string out = name + "(";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += args[i];
+  }
+  return out + ")";
+}
+
+ScriptedLibrary::ScriptedLibrary() {
+  if (current != nullptr) throw std::logic_error("only one ScriptedLibrary may exist at a time");
+  current = this;
+  on.GetNextEventType = [this](int16_t* type) {
+    *type = events.empty() ? 0 : events.front().type;
+    return 0;
+  };
+  on.DllVersion = [](BSTR* name) {
+    putText(name, QStringLiteral("ScriptedLibrary 1.0"));
+    return 0;
+  };
+  on.ResultString = [](BSTR* text, int32_t res) {
+    const char* known = pomra::resultText(res);
+    putText(text, known ? QString::fromUtf8(known) : QStringLiteral("codigo %1").arg(res));
+  };
+}
+
+ScriptedLibrary::~ScriptedLibrary() { current = nullptr; }
+
+std::unique_ptr<TPomraClient> ScriptedLibrary::makeClient() {
+  return std::make_unique<TPomraClient>(ShowMessage{}, *this);
+}
+
+const ScriptedEvent& ScriptedLibrary::head() const {
+  if (events.empty()) throw std::logic_error("the scripted event queue is empty");
+  return events.front();
+}
+
+void* ScriptedLibrary::find(const char* name) {
+  for (const auto& entry : kEntryPoints) {
+    if (std::strcmp(entry.name, name) == 0) return entry.address;
+  }
+  return nullptr;
+}
+
+void ScriptedLibrary::record(const char* name, std::vector<std::string> args) {
+  calls.push_back({name, std::move(args)});
+}
+
+int32_t ScriptedLibrary::fallback(const char* name) {
+  if (consumesHeadEvent(name)) {
+    return events.empty() ? pomra::code(pomra::Result::EventQueueEmpty) : events.front().result;
+  }
+  return defaultResult;
+}
+
+void ScriptedLibrary::settle(const char* name, int32_t result) {
+  if (!consumesHeadEvent(name) || events.empty()) return;
+  if (keepFailedEvents && result != 0) return;
+  events.pop_front();
+}
+
+std::vector<std::string> ScriptedLibrary::callNames() const {
+  std::vector<std::string> names;
+  names.reserve(calls.size());
+  for (const auto& call : calls) names.push_back(call.name);
+  return names;
+}
+
+std::string ScriptedLibrary::transcript() const {
+  std::string out;
+  for (const auto& call : calls) out += call.text() + "\n";
+  return out;
+}
+
+int ScriptedLibrary::count(const std::string& name) const {
+  int n = 0;
+  for (const auto& call : calls) n += call.name == name;
+  return n;
+}
+
+void putText(BSTR* variable, const QString& text) {
+  SysFreeString(*variable);
+  *variable = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.utf16()), static_cast<uint32_t>(text.size()));
+}
+
+}  // namespace pomra::testing
