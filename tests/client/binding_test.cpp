@@ -73,14 +73,14 @@ TEST(Binding, CompleteLibraryFillsEverySlotWithItsEntryPoint) {
 TEST(Binding, MissingEntryPointKeepsTheSlotsBoundBeforeItAndLeavesTheRestEmpty) {
   TPomraClient lib(ShowMessage{}, FAKE_WITHOUT_FLASHLEDS_LIBRARY);
   ASSERT_FALSE(lib.IsLoaded());
-  const auto slots = slotsInListOrder(lib);
+  const auto bound = slotsInListOrder(lib);
   const int missing = indexOf("FlashLEDS");
   ASSERT_GT(missing, 0);
-  for (int i = 0; i < static_cast<int>(slots.size()); ++i) {
+  for (int i = 0; i < static_cast<int>(bound.size()); ++i) {
     if (i < missing) {
-      EXPECT_NE(slots[i], nullptr) << pomra::api::kEntryPointNames[i];
+      EXPECT_NE(bound[i], nullptr) << pomra::api::kEntryPointNames[i];
     } else {
-      EXPECT_EQ(slots[i], nullptr) << pomra::api::kEntryPointNames[i];
+      EXPECT_EQ(bound[i], nullptr) << pomra::api::kEntryPointNames[i];
     }
   }
 }
