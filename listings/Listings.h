@@ -2,9 +2,14 @@
 // listing with its lock-and-clear rule.
 #pragma once
 
+#include <cstdint>
+
+#include <QString>
+
 #include "Formats.h"
 #include "MessageLog.h"
 #include "PomraClient.h"
+#include "Records.h"
 
 void ShowGrades(TPomraClient& lib, MessageLog& log, const pomra::format::RegionalSettings& settings);
 void ShowTanks(TPomraClient& lib, MessageLog& log, const pomra::format::RegionalSettings& settings);
@@ -14,3 +19,31 @@ void ShowHoses(TPomraClient& lib, MessageLog& log, const pomra::format::Regional
 // Lists every stored delivery, newest ordinal first, locking and clearing the
 // ones that no client holds.
 void ListDeliveries(TPomraClient& lib, MessageLog& log, const pomra::format::RegionalSettings& settings);
+
+namespace pomra::listings {
+
+// Header lines: the bracketed list name followed by 51 hyphens.
+QString gradesHeader();
+QString tanksHeader();
+QString pumpsHeader();
+QString hosesHeader();
+QString deliveriesHeader();
+
+// One item line per record, the labels exactly as the operators know them.
+QString gradeLine(const GradeProperties& grade);
+QString tankLine(const TankProperties& tank, const pomra::format::RegionalSettings& settings);
+QString pumpLine(const PumpProperties& pump);
+QString hoseLine(const HoseProperties& hose, const pomra::format::RegionalSettings& settings);
+
+// "      Existem <count> na lista."
+QString deliveryCountLine(int32_t count);
+// The delivery as it was read, before any lock or clear.
+QString deliveryLine(int32_t deliveryID, const DeliveryProperties& delivery,
+                     const pomra::format::RegionalSettings& settings);
+
+// A delivery that no client holds (LockedBy -1) is locked; once locked it is
+// cleared unless the low byte of its state is 3.
+inline bool isUnlocked(int32_t lockedBy) { return lockedBy == -1; }
+inline bool clearsAfterLock(int16_t state) { return (static_cast<uint16_t>(state) & 0xFFu) != 3u; }
+
+}  // namespace pomra::listings

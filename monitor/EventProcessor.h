@@ -15,3 +15,27 @@ void ProcessServerEvents(TPomraClient& lib, MessageLog& log, const pomra::format
 
 // The equivalent nozzle code of a pump's hose: upper-case hexadecimal, at least two digits.
 QString CompanyID(int16_t HoseNumber, int16_t PumpNumber);
+
+namespace pomra::monitor {
+
+// The tick relies on every fetch and discard removing the head event. A
+// library that left a failed event at the head would have the loop read it
+// again and again; after this many failed fetches or discards in a row, with
+// no successful one between them, the tick ends and the rest of the queue
+// waits for the next tick.
+inline constexpr int kMaxFailedReadsInARow = 3;
+
+// Reports the event at the head of the queue, whose kind (the low-order byte
+// of its type code, not 0) is already known: fetches it, writes its lines and
+// takes its actions, or discards an event of an unreported kind. True when the
+// fetch or discard succeeded.
+bool reportNextEvent(TPomraClient& lib, MessageLog& log, const pomra::format::RegionalSettings& settings,
+                     uint8_t kind);
+
+// The lock-and-clear rule for one delivery: a delivery that no client holds
+// (`lockedBy` -1) is locked; when that succeeded and the low-order byte of its
+// state is not 3, it is cleared with its own delivery type.
+void lockAndClearDelivery(TPomraClient& lib, MessageLog& log, int32_t deliveryID, int32_t lockedBy, int16_t state,
+                          int16_t deliveryType);
+
+}  // namespace pomra::monitor

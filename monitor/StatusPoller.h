@@ -2,7 +2,10 @@
 // each pump whose state character changed since the last scan.
 #pragma once
 
+#include <cstdint>
+
 #include <QString>
+#include <QStringList>
 
 #include "MessageLog.h"
 #include "PomraClient.h"
@@ -13,3 +16,16 @@ void PollPumpStatuses(TPomraClient& lib, MessageLog& log, QString& lastStatus);
 
 // The text of a pump state number (0..255).
 QString pumpStateText(int state);
+
+namespace pomra::monitor {
+
+// The core of one scan over the three texts of the bulk status reply: returns
+// the lines for the pumps whose state character differs from `lastStatus`
+// and stores each new character there. Pump positions 1 .. pumpCount are
+// scanned, but never beyond the shortest of the four texts: a position that
+// `lastStatus` has no room for, or that a reply text does not describe, is
+// neither reported nor stored.
+QStringList scanPumpStatuses(int32_t pumpCount, const QString& states, const QString& currentHoses,
+                             const QString& deliveriesCount, QString& lastStatus);
+
+}  // namespace pomra::monitor

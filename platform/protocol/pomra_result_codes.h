@@ -31,5 +31,6 @@ POMRA_RESULT(18, CallRefused, "O servidor recusou a chamada")
 POMRA_RESULT(19, InvalidAddress, "Endereço do servidor inválido")
 POMRA_RESULT(20, InternalError, "Erro interno da biblioteca")
 POMRA_RESULT(21, PumpOffline, "Bomba não responde")
+POMRA_RESULT(22, CardRefused, "Cartão recusado: bloqueado, fora do turno ou desconhecido")
 
 #undef POMRA_RESULT

@@ -1,0 +1,55 @@
+// pomra-server's network side: the calls port, the events port, client logons,
+// event fan-out, fault injection and the clock that drives the forecourt.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio.hpp>
+
+#include "Station.h"
+
+namespace pomra::server {
+
+struct ServerOptions {
+  std::string listenAddress = "127.0.0.1";
+  uint16_t callPort = 5123;
+  uint16_t eventsPort = 5124;
+  bool traffic = true;
+  double customersPerMinute = 4.0;
+  uint32_t seed = 1;
+  bool manualClock = false;
+  double startDateTime = 0;  // the controller's clock at start (OLE date); 0: the local time now
+  size_t maxLineBytes = 65536;          // a line, newline included
+  size_t maxQueuedBytes = 1 << 20;      // unsent output per connection before the client is dropped
+  std::function<void(const std::string&)> log;  // one line per notable happening; empty: silent
+};
+
+// The local date and time now, as an OLE Automation date.
+double localOleNow();
+
+class Server {
+ public:
+  // Binds both ports at once (throws std::system_error when it cannot); serving
+  // starts when the io_context runs. The io_context must run on one thread only.
+  Server(asio::io_context& io, ServerOptions options, Station station);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t callPort() const;
+  uint16_t eventsPort() const;
+
+  // Closes the ports and every connection and stops the clock; call it on the io thread.
+  // io_context::run returns once the last handler has run.
+  void stop();
+
+  struct Impl;  // defined in Server.cpp; public only so that its connection classes can name it
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pomra::server

@@ -1,0 +1,156 @@
+#include "Traffic.h"
+
+#include <algorithm>
+
+#include "Forecourt.h"
+
+namespace pomra::server {
+namespace {
+
+struct KnownCard {
+  int16_t type;
+  int32_t number;
+  const char* name;
+  int64_t tag;
+};
+
+// The cards that regular customers and attendants carry.
+constexpr KnownCard kCards[] = {
+    {CardType::Attendant, 1, "ANA PAULA", 0x00A1B2C3D401},
+    {CardType::Attendant, 2, "CARLOS SOUZA", 0x00A1B2C3D402},
+    {CardType::Client, 11, "TRANSPORTADORA RIO VERDE", 0x00C0FFEE0011},
+    {CardType::Client, 12, "JOAO PEREIRA", 0x00C0FFEE0012},
+    {CardType::Client, 13, "MARIA DAS GRACAS", 0x00C0FFEE0013},
+    {CardType::BlockedAttendant, 3, "PEDRO LIMA", 0x00A1B2C3D403},
+    {CardType::WrongShiftAttendant, 4, "LUCIA MENDES", 0x00A1B2C3D404},
+    {CardType::BlockedClient, 14, "FROTA EXPRESSA", 0x00C0FFEE0014},
+    {CardType::UnknownTag, 0, "", 0x00DEADBEEF99},
+};
+
+constexpr int64_t kStepMs = Forecourt::kStepMs;
+
+}  // namespace
+
+Traffic::Traffic(double customersPerMinute, uint32_t seed) : rng_(seed) {
+  const double perStep = std::clamp(customersPerMinute * kStepMs / 60000.0, 0.0, 1.0);
+  arrivalThreshold_ = static_cast<uint32_t>(perStep * 4294967295.0);
+}
+
+void Traffic::step(Forecourt& forecourt, int64_t nowMs) {
+  if (rng_() < arrivalThreshold_) arrive(forecourt, nowMs);
+  for (size_t i = 0; i < customers_.size();) {
+    if (act(forecourt, customers_[i], nowMs)) {
+      ++i;
+    } else {
+      customers_.erase(customers_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
+void Traffic::arrive(Forecourt& forecourt, int64_t nowMs) {
+  std::vector<int32_t> free;
+  for (int32_t i = 0; i < forecourt.pumpCount(); ++i) {
+    const bool busy = std::any_of(customers_.begin(), customers_.end(), [i](const Customer& c) { return c.pumpIndex == i; });
+    if (!busy && forecourt.pumpOnlineAt(i) && forecourt.pumpStateAt(i) == PumpState::Idle && !forecourt.pumpStackFull(i))
+      free.push_back(i);
+  }
+  const uint32_t draw = rng_();  // drawn even when every pump is busy, so that the sequence does not depend on it
+  if (free.empty()) return;
+  Customer c;
+  c.pumpIndex = free[draw % free.size()];
+  c.hoseNumber = static_cast<int32_t>(below(static_cast<uint32_t>(forecourt.hoseCountAt(c.pumpIndex)))) + 1;
+  c.wants = 5000 + static_cast<Millilitres>(below(55000));  // 5 to 60 litres
+  const uint32_t kind = below(100);
+  if (kind < 25) {
+    const KnownCard& card = kCards[below(sizeof kCards / sizeof kCards[0])];
+    c.tag = card.tag;
+    c.cardType = card.type;
+    forecourt.readCard(forecourt.pumpNumberAt(c.pumpIndex), card.type, card.tag, card.name, card.number);
+    c.phase = Phase::ShowingCard;
+    c.dueMs = nowMs + 2000;
+  } else {
+    if (kind < 45) {
+      c.presetType = LimitType::Money;
+      c.presetValue = 20.0 + 10.0 * below(19);  // R$ 20 to 200
+    } else if (kind < 55) {
+      c.presetType = LimitType::Volume;
+      c.presetValue = 10.0 + 5.0 * below(9);  // 10 to 50 litres
+    }
+    c.phase = Phase::WaitingToLift;
+    c.dueMs = nowMs + 1000;
+  }
+  customers_.push_back(c);
+}
+
+bool Traffic::act(Forecourt& forecourt, Customer& c, int64_t nowMs) {
+  const int32_t pump = c.pumpIndex;
+  if (!forecourt.pumpOnlineAt(pump)) return false;
+  const int16_t state = forecourt.pumpStateAt(pump);
+  const int32_t number = forecourt.pumpNumberAt(pump);
+  auto hangUp = [&] {
+    if (forecourt.pumpNozzleUp(pump)) forecourt.hangNozzle(number);
+  };
+  try {
+    switch (c.phase) {
+      case Phase::ShowingCard:
+      case Phase::WaitingToLift:
+        if (nowMs < c.dueMs) return true;
+        if (forecourt.pumpNozzleUp(pump)) return false;  // somebody else took the pump
+        forecourt.liftNozzle(number, c.hoseNumber);
+        c.phase = Phase::WaitingForAuthorisation;
+        c.dueMs = nowMs + kServerAuthoriseAfterMs;
+        c.giveUpMs = nowMs + 3 * kServerAuthoriseAfterMs;
+        return true;
+      case Phase::WaitingForAuthorisation:
+        if (state == PumpState::Starting || state == PumpState::Delivering || state == PumpState::Finishing) {
+          c.phase = Phase::Fuelling;
+          return true;
+        }
+        if (!forecourt.pumpNozzleUp(pump)) return false;
+        if (nowMs >= c.giveUpMs) {
+          hangUp();
+          return false;
+        }
+        if (nowMs >= c.dueMs && !c.serverAuthorised &&
+            (state == PumpState::Call || state == PumpState::WaitingAuthorisation)) {
+          // Nobody authorised the customer: the server does it itself.
+          c.serverAuthorised = true;
+          const int32_t id = forecourt.pumpIdAt(pump);
+          try {
+            if (c.tag) {
+              forecourt.tagAuthorise(id, c.tag, LimitType::None, 0.0, 255, 1, -1);
+            } else if (c.presetType) {
+              forecourt.loadPreset(id, c.presetType, c.presetValue, static_cast<int16_t>(1 << (c.hoseNumber - 1)), 1, -1);
+            } else {
+              forecourt.authorise(id, -1);
+            }
+          } catch (const RpcError&) {
+            hangUp();  // a refused card or a full stack: the customer drives off
+            return false;
+          }
+        }
+        return true;
+      case Phase::Fuelling:
+        if (state == PumpState::Finished || state == PumpState::WaitingAuthorisation || state == PumpState::Call) {
+          c.phase = Phase::HangingUp;
+          c.dueMs = nowMs + 1000 + below(2000);
+          return true;
+        }
+        if ((state == PumpState::Delivering || state == PumpState::Finishing) && !c.presetType &&
+            forecourt.pumpCurrentVolume(pump) >= c.wants) {
+          hangUp();
+          return false;
+        }
+        return forecourt.pumpNozzleUp(pump);
+      case Phase::HangingUp:
+        if (nowMs < c.dueMs) return true;
+        hangUp();
+        return false;
+    }
+  } catch (const RpcError&) {
+    return false;  // the pump changed under the customer (a script took it over)
+  }
+  return false;
+}
+
+}  // namespace pomra::server

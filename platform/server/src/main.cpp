@@ -1,0 +1,137 @@
+// pomra-server: a simulated forecourt controller server.
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <iomanip>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <asio.hpp>
+
+#include "Server.h"
+#include "Station.h"
+
+namespace {
+
+const char* const kUsage = R"(Usage: pomra-server [options]
+
+Simulates a fuel forecourt controller: pumps, hoses, grades, tanks, deliveries,
+card reads, meters and gauges, spoken to over JSON-RPC (one message per line).
+
+Options:
+  --call-port <port>     port for calls (default 5123; 0: the system picks one)
+  --events-port <port>   port for events (default 5124; 0: the system picks one)
+  --listen <address>     address to listen on (default 127.0.0.1). Any other than
+                         the loopback lets every host that reaches it command the pumps.
+  --station <file.json>  the station to simulate (default: the built-in station)
+  --traffic on|off       simulated customers (default on)
+  --rate <n>             customers per minute (default 4)
+  --seed <n>             seed of the simulated traffic (default 1)
+  --manual-clock         the clock moves only with sim.Advance
+  --help                 this text
+
+On start it prints one line to stdout:
+  pomra-server listening calls=<port> events=<port>
+and one line per notable happening to stderr. SIGINT or SIGTERM stop it.
+)";
+
+void logLine(const std::string& line) {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  std::cerr << std::put_time(&local, "%H:%M:%S") << " " << line << std::endl;
+}
+
+[[noreturn]] void usageError(const std::string& message) {
+  std::cerr << "pomra-server: " << message << "\n(see pomra-server --help)\n";
+  std::exit(2);
+}
+
+long long number(const std::string& option, const std::string& text, long long min, long long max) {
+  size_t used = 0;
+  long long value = 0;
+  try {
+    value = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    usageError(option + ": not a number: " + text);
+  }
+  if (used != text.size() || value < min || value > max)
+    usageError(option + ": expected a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pomra::server::ServerOptions options;
+  options.log = logLine;
+  std::string stationFile;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usageError(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--call-port") {
+      options.callPort = static_cast<uint16_t>(number(arg, value(), 0, 65535));
+    } else if (arg == "--events-port") {
+      options.eventsPort = static_cast<uint16_t>(number(arg, value(), 0, 65535));
+    } else if (arg == "--listen") {
+      options.listenAddress = value();
+    } else if (arg == "--station") {
+      stationFile = value();
+    } else if (arg == "--traffic") {
+      const std::string v = value();
+      if (v != "on" && v != "off") usageError("--traffic: expected on or off");
+      options.traffic = v == "on";
+    } else if (arg == "--rate") {
+      const std::string v = value();
+      std::istringstream in(v);
+      double rate = 0;
+      if (!(in >> rate) || !in.eof() || rate <= 0 || rate > 600) usageError("--rate: expected a number above 0, at most 600");
+      options.customersPerMinute = rate;
+    } else if (arg == "--seed") {
+      options.seed = static_cast<uint32_t>(number(arg, value(), 0, 4294967295LL));
+    } else if (arg == "--manual-clock") {
+      options.manualClock = true;
+    } else {
+      usageError("unknown option " + arg);
+    }
+  }
+
+  std::error_code addressError;
+  const auto address = asio::ip::make_address(options.listenAddress, addressError);
+  if (addressError) usageError("--listen: not an IP address: " + options.listenAddress);
+  if (!address.is_loopback())
+    std::cerr << "pomra-server: WARNING: listening on " << options.listenAddress
+              << ": any host that can reach this address can command the pumps\n";
+
+  try {
+    pomra::server::Station station =
+        stationFile.empty() ? pomra::server::builtInStation() : pomra::server::loadStationFile(stationFile);
+    asio::io_context io;
+    pomra::server::Server server(io, options, std::move(station));
+    std::cout << "pomra-server listening calls=" << server.callPort() << " events=" << server.eventsPort() << std::endl;
+    logLine("serving " + std::string(stationFile.empty() ? "the built-in station" : stationFile) + ", traffic " +
+            (options.traffic ? "on" : "off") + (options.manualClock ? ", manual clock" : ""));
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](std::error_code ec, int signal) {
+      if (!ec) logLine("signal " + std::to_string(signal));
+      server.stop();
+    });
+    io.run();
+    logLine("stopped");
+  } catch (const pomra::server::StationError& e) {
+    std::cerr << "pomra-server: station: " << e.what() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "pomra-server: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

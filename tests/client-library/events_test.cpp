@@ -1,0 +1,226 @@
+// The event queue: ProcessEvents fills it without waiting, in order, losing
+// nothing; every fetch and discard removes the head, whatever its outcome.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "LibraryFixture.h"
+#include "RawPeer.h"
+
+namespace pomra::testing {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string eventLine(int64_t seq, int64_t type, const json& record) {
+  return json{{"jsonrpc", "2.0"}, {"method", "Event"}, {"params", {{"Seq", seq}, {"Type", type}, {"Record", record}}}}
+             .dump() +
+         "\n";
+}
+
+json serverEvent(int32_t id) { return {{"pEventID", id}, {"pEventText", "evento " + std::to_string(id)}}; }
+
+class ScriptedEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(lib.IsLoaded());
+    ASSERT_EQ(logon(lib, "127.0.0.1", fake.callPort(), fake.eventsPort(), kEventsClient, 2000), 0);
+    fake.subscribeLine();
+  }
+  void TearDown() override { lib.ClientLogoff(); }
+
+  // ProcessEvents until `count` events are queued (or ten seconds pass).
+  int32_t queueAtLeast(int32_t count) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    int32_t queued = 0;
+    for (;;) {
+      last = lib.ProcessEvents();
+      lib.GetEventsCount(&queued);
+      if (queued >= count || Clock::now() > deadline) return queued;
+    }
+  }
+
+  TPomraClient& lib = realLibrary();
+  ScriptedServer fake;
+  int32_t last = 0;
+};
+
+TEST_F(ScriptedEventsTest, EmptyQueueAnswersZeroAndFetchesSayEmpty) {
+  EXPECT_EQ(lib.ProcessEvents(), 0) << "nothing has arrived: it returns at once";
+  int32_t count = -1;
+  ASSERT_EQ(lib.GetEventsCount(&count), 0);
+  EXPECT_EQ(count, 0);
+  int16_t type = -1;
+  ASSERT_EQ(lib.GetNextEventType(&type), 0);
+  EXPECT_EQ(type, 0);
+  EXPECT_EQ(lib.DiscardNextEvent(), 16);
+  OutputsOf<decltype(lib.GetNextServerEvent)> e;
+  e.fillWithSentinels();
+  EXPECT_EQ(e.call(lib.GetNextServerEvent), 16);
+  EXPECT_TRUE(e.allSentinels());
+}
+
+TEST_F(ScriptedEventsTest, ManyEventsArriveInOrderWithNoneLost) {
+  constexpr int kEvents = 5000;
+  std::string burst;
+  for (int i = 1; i <= kEvents; ++i) burst += eventLine(i, 3, serverEvent(i));
+  fake.sendEvents(burst);
+  ASSERT_EQ(queueAtLeast(kEvents), kEvents);
+  EXPECT_EQ(last, 0);
+  OutputsOf<decltype(lib.GetNextServerEvent)> e;
+  for (int i = 1; i <= kEvents; ++i) {
+    int16_t type = 0;
+    ASSERT_EQ(lib.GetNextEventType(&type), 0);
+    ASSERT_EQ(type, 3);
+    ASSERT_EQ(e.call(lib.GetNextServerEvent), 0);
+    ASSERT_EQ(e.at<0>(), i);
+    ASSERT_EQ(e.text<1>(), QString::fromStdString("evento " + std::to_string(i)));
+  }
+  int16_t type = -1;
+  ASSERT_EQ(lib.GetNextEventType(&type), 0);
+  EXPECT_EQ(type, 0);
+}
+
+TEST_F(ScriptedEventsTest, AFetchOfTheWrongKindRemovesTheHeadAndWritesNothing) {
+  fake.sendEvents(eventLine(1, 1, json::object()) + eventLine(2, 3, serverEvent(2)) + eventLine(3, 10, json::object()) +
+                  eventLine(4, 3, serverEvent(4)));
+  ASSERT_EQ(queueAtLeast(4), 4);
+  OutputsOf<decltype(lib.GetNextServerEvent)> e;
+  e.fillWithSentinels();
+  EXPECT_EQ(e.call(lib.GetNextServerEvent), 17) << "a pump event is at the head";
+  EXPECT_TRUE(e.allSentinels());
+  int32_t count = 0;
+  ASSERT_EQ(lib.GetEventsCount(&count), 0);
+  EXPECT_EQ(count, 3) << "the wrong-kind head is gone";
+  ASSERT_EQ(e.call(lib.GetNextServerEvent), 0);
+  EXPECT_EQ(e.at<0>(), 2);
+  int16_t type = 0;
+  ASSERT_EQ(lib.GetNextEventType(&type), 0);
+  EXPECT_EQ(type, 10) << "a kind the demo discards";
+  ASSERT_EQ(lib.DiscardNextEvent(), 0);
+  ASSERT_EQ(e.call(lib.GetNextServerEvent), 0);
+  EXPECT_EQ(e.at<0>(), 4);
+}
+
+TEST_F(ScriptedEventsTest, AMalformedRecordFailsItsFetchAndIsGone) {
+  fake.sendEvents(eventLine(1, 3, {{"pEventID", "not a number"}, {"pEventText", "x"}}) +
+                  eventLine(2, 3, {{"pEventText", "no id"}}) + eventLine(3, 3, serverEvent(3)));
+  ASSERT_EQ(queueAtLeast(3), 3);
+  OutputsOf<decltype(lib.GetNextServerEvent)> e;
+  e.fillWithSentinels();
+  EXPECT_EQ(e.call(lib.GetNextServerEvent), 6);
+  EXPECT_EQ(e.call(lib.GetNextServerEvent), 6);
+  EXPECT_TRUE(e.allSentinels());
+  ASSERT_EQ(e.call(lib.GetNextServerEvent), 0);
+  EXPECT_EQ(e.at<0>(), 3);
+}
+
+TEST_F(ScriptedEventsTest, GarbageOnTheEventsConnectionIsReportedAndSkipped) {
+  fake.sendEvents("not json\n" + eventLine(1, 3, serverEvent(1)) + eventLine(2, 0, serverEvent(2)) +
+                  std::string(70000, 'z') + "\n" + eventLine(3, 3, serverEvent(3)));
+  ASSERT_EQ(queueAtLeast(2), 2);
+  EXPECT_EQ(last, 6) << "the bad lines are reported";
+  OutputsOf<decltype(lib.GetNextServerEvent)> e;
+  ASSERT_EQ(e.call(lib.GetNextServerEvent), 0);
+  EXPECT_EQ(e.at<0>(), 1);
+  ASSERT_EQ(e.call(lib.GetNextServerEvent), 0);
+  EXPECT_EQ(e.at<0>(), 3);
+  EXPECT_EQ(lib.TestConnection(), 0) << "still connected";
+}
+
+TEST_F(ScriptedEventsTest, AGapInTheSequenceIsReportedAndTheEventsKept) {
+  fake.sendEvents(eventLine(1, 3, serverEvent(1)) + eventLine(5, 3, serverEvent(5)));
+  ASSERT_EQ(queueAtLeast(2), 2);
+  EXPECT_EQ(last, 6);
+  EXPECT_EQ(lib.ProcessEvents(), 0) << "reported once";
+}
+
+TEST_F(ScriptedEventsTest, AnEventSplitAcrossReadsIsQueuedWhole) {
+  const std::string line = eventLine(1, 3, serverEvent(1));
+  fake.sendEvents(line.substr(0, 20));
+  EXPECT_EQ(lib.ProcessEvents(), 0);
+  int32_t count = -1;
+  ASSERT_EQ(lib.GetEventsCount(&count), 0);
+  EXPECT_EQ(count, 0);
+  fake.sendEvents(line.substr(20));
+  ASSERT_EQ(queueAtLeast(1), 1);
+}
+
+TEST_F(ScriptedEventsTest, TheQueueStopsAtItsCapacityAndTheRestWaitsUnlost) {
+  constexpr int kCapacity = 100'000;
+  constexpr int kMore = 50;
+  std::string burst;
+  burst.reserve(static_cast<std::size_t>(kCapacity + kMore) * 90);
+  for (int i = 1; i <= kCapacity + kMore; ++i) burst += eventLine(i, 10, {{"n", i}});
+  std::thread writer([&] { fake.sendEvents(burst); });
+  struct Join {  // on an early return, the logoff unblocks the writer
+    std::thread& t;
+    TPomraClient& lib;
+    ~Join() {
+      if (HasFatalFailure()) lib.ClientLogoff();
+      t.join();
+    }
+  } join{writer, lib};
+  ASSERT_EQ(queueAtLeast(kCapacity), kCapacity);
+  int32_t count = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(lib.ProcessEvents(), 0);
+    ASSERT_EQ(lib.GetEventsCount(&count), 0);
+    EXPECT_EQ(count, kCapacity) << "never more than the capacity";
+  }
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(lib.DiscardNextEvent(), 0);
+  EXPECT_EQ(queueAtLeast(kCapacity), kCapacity);
+  int32_t discarded = 10;
+  while (lib.DiscardNextEvent() == 0) ++discarded;
+  EXPECT_EQ(queueAtLeast(kMore - 10), kMore - 10);
+  while (lib.DiscardNextEvent() == 0) ++discarded;
+  EXPECT_EQ(discarded, kCapacity + kMore);
+}
+
+TEST_F(ScriptedEventsTest, ARefusedSubscriptionEndsTheConnection) {
+  fake.sendEvents(R"({"jsonrpc":"2.0","id":null,"error":{"code":1,"message":"bad token"}})" "\n");
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  int32_t res = 0;
+  while ((res = lib.ProcessEvents()) == 0 && Clock::now() < deadline) {
+  }
+  EXPECT_EQ(res, 1);
+  EXPECT_EQ(lib.TestConnection(), 5);
+}
+
+// ---- Against the real server -------------------------------------------------------
+
+TEST_F(RealServerTest, APollingClientHasNoEventsButProcessEventsWorks) {
+  ASSERT_EQ(logonHere(kPollingClient), 0);
+  server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 1}});
+  EXPECT_EQ(lib.ProcessEvents(), 0);
+  int32_t count = -1;
+  ASSERT_EQ(lib.GetEventsCount(&count), 0);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(RealServerTest, PumpEventsOfTheServerArriveInTheOrderTheyHappened) {
+  ASSERT_EQ(logonHere(kEventsClient), 0);
+  for (int pump = 1; pump <= 4; ++pump) server.sim("LiftNozzle", {{"Pump", pump}, {"Hose", 1}});
+  for (int pump = 1; pump <= 4; ++pump) server.sim("HangNozzle", {{"Pump", pump}});
+  std::vector<std::pair<int32_t, int16_t>> seen;  // pump number, state
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (seen.size() < 8 && Clock::now() < deadline) {
+    ASSERT_EQ(lib.ProcessEvents(), 0);
+    int16_t type = 0;
+    while (lib.GetNextEventType(&type) == 0 && type != 0) {
+      if (type != 1) {
+        ASSERT_EQ(lib.DiscardNextEvent(), 0);
+        continue;
+      }
+      OutputsOf<decltype(lib.GetNextPumpEventEx3)> e;
+      ASSERT_EQ(e.call(lib.GetNextPumpEventEx3), 0);
+      seen.emplace_back(e.at<1>(), e.at<2>());
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<int32_t, int16_t>>{{1, 13}, {2, 13}, {3, 13}, {4, 13}, {1, 3}, {2, 3}, {3, 3}, {4, 3}}));
+}
+
+}  // namespace
+}  // namespace pomra::testing

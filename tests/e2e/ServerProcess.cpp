@@ -1,0 +1,68 @@
+#include "ServerProcess.h"
+
+#include <stdexcept>
+
+#include <QDeadlineTimer>
+#include <QTest>
+#include <unistd.h>
+
+QString loopbackAddressForThisProcess() {
+  const int host = 2 + static_cast<int>(getpid() % 250);
+  return QStringLiteral("127.0.%1.%2").arg(1 + static_cast<int>((getpid() / 250) % 250)).arg(host);
+}
+
+ServerProcess::ServerProcess(const QString& address) : address_(address) {
+  process_.setProgram(QStringLiteral(POMRA_SERVER_PATH));
+  process_.setArguments({QStringLiteral("--listen"), address, QStringLiteral("--call-port"), QStringLiteral("5123"),
+                         QStringLiteral("--events-port"), QStringLiteral("5124"), QStringLiteral("--traffic"),
+                         QStringLiteral("off"), QStringLiteral("--manual-clock")});
+  process_.start();
+  if (!process_.waitForStarted(10000)) throw std::runtime_error("pomra-server did not start");
+  QDeadlineTimer deadline(15000);
+  QByteArray out;
+  while (!out.contains("listening")) {
+    if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) {
+      throw std::runtime_error("pomra-server did not listen: " + log().toStdString());
+    }
+    process_.waitForReadyRead(100);
+    out += process_.readAllStandardOutput();
+  }
+  socket_.connectToHost(address, 5123);
+  if (!socket_.waitForConnected(10000)) throw std::runtime_error("cannot reach pomra-server's call port");
+}
+
+ServerProcess::~ServerProcess() {
+  socket_.abort();
+  process_.terminate();
+  if (!process_.waitForFinished(10000)) process_.kill();
+}
+
+QString ServerProcess::log() { return QString::fromUtf8(process_.readAllStandardError()); }
+
+nlohmann::json ServerProcess::call(const std::string& method, const nlohmann::json& params) {
+  const int id = nextId_++;
+  const nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+  socket_.write(QByteArray::fromStdString(request.dump() + "\n"));
+  socket_.flush();
+  QDeadlineTimer deadline(10000);
+  for (;;) {
+    const auto newline = pending_.indexOf('\n');
+    if (newline >= 0) {
+      const QByteArray line = pending_.left(newline);
+      pending_.remove(0, newline + 1);
+      const auto reply = nlohmann::json::parse(line.toStdString());
+      if (!reply.contains("id") || reply["id"] != id) continue;
+      if (reply.contains("error")) {
+        throw std::runtime_error(method + " failed: " + reply["error"].dump());
+      }
+      return reply["result"];
+    }
+    if (deadline.hasExpired()) throw std::runtime_error(method + ": no reply from pomra-server");
+    if (!socket_.waitForReadyRead(100) && socket_.state() != QAbstractSocket::ConnectedState) {
+      throw std::runtime_error(method + ": pomra-server closed the connection");
+    }
+    pending_ += socket_.readAll();
+  }
+}
+
+void ServerProcess::logonAsObserver() { call("ClientLogonEx", {{"ClientID", 99}, {"ClientType", 1}}); }

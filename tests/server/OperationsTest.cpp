@@ -1,0 +1,201 @@
+// Every list and property operation on its main path and its errors.
+#include <gtest/gtest.h>
+
+#include "ServerFixture.h"
+
+namespace pomra::server::tests {
+namespace {
+
+class OperationsTest : public ServerFixture {};
+
+TEST_F(OperationsTest, TheBuiltInStationListsGradesTanksPumpsAndHoses) {
+  LineClient& c = *pollingClient;
+  EXPECT_EQ(c.call("GetGradesCount")["pCount"], 4);
+  const int gradeId = c.call("GetGradeByOrdinal", {{"Index", 4}})["pID"];
+  const json g = c.call("GetGradePropertiesEx", {{"ID", gradeId}});
+  EXPECT_EQ(g, (json{{"pNumber", 4}, {"pName", "Diesel S10"}, {"pShortGradeName", "S10"}, {"pCode", "04"}, {"pType", 3}}));
+
+  EXPECT_EQ(c.call("GetTanksCount")["pCount"], 4);
+  const int tankId = c.call("GetTankByOrdinal", {{"Index", 1}})["pID"];
+  const json t = c.call("GetTankPropertiesEx", {{"ID", tankId}});
+  EXPECT_EQ(t["pNumber"], 1);
+  EXPECT_EQ(t["pGradeID"], 1);
+  EXPECT_DOUBLE_EQ(t["pCapacity"].get<double>(), 30000.0);
+  EXPECT_DOUBLE_EQ(t["pTheoVolume"].get<double>(), 21450.5);
+  EXPECT_DOUBLE_EQ(t["pGaugeUllage"].get<double>(), 30000.0 - 21450.5 - 18.2);
+  EXPECT_GT(t["pGaugeLevel"].get<double>(), 0.0);
+  EXPECT_LT(t["pGaugeLevel"].get<double>(), t["pDiameter"].get<double>());
+  EXPECT_EQ(t.size(), 17u);
+
+  EXPECT_EQ(c.call("GetPumpsCount")["pCount"], 8);
+  const int pumpId = c.call("GetPumpByOrdinal", {{"Index", 1}})["pID"];
+  EXPECT_EQ(pumpId, 101);
+  const json p = c.call("GetPumpPropertiesEx", {{"ID", pumpId}});
+  EXPECT_EQ(p["pNumber"], 1);
+  EXPECT_EQ(p["pName"], "Bomba 01");
+  EXPECT_EQ(p.size(), 21u);
+
+  EXPECT_EQ(c.call("GetHosesCount")["pCount"], 18);
+  const int hoseId = c.call("GetHoseByOrdinal", {{"Index", 3}})["pID"];
+  const json h = c.call("GetHosePropertiesEx2", {{"ID", hoseId}});
+  EXPECT_EQ(h["pNumber"], 1);
+  EXPECT_EQ(h["pPumpID"], 102);
+  EXPECT_DOUBLE_EQ(h["pPrice1"].get<double>(), 5.49);
+  EXPECT_DOUBLE_EQ(h["pMtrElecVolume"].get<double>(), 388120.9);
+  EXPECT_DOUBLE_EQ(h["pMtrTheoVolume"].get<double>(), 388120.9);
+  EXPECT_EQ(h.size(), 12u);
+  const json s = c.call("GetHoseSummaryEx", {{"ID", hoseId}});
+  EXPECT_EQ(s["pPumpNumber"], 2);
+  EXPECT_EQ(s["pGradeCode"], "01");
+  EXPECT_EQ(s.size(), 20u);
+  EXPECT_EQ(c.call("GetPumpHoseByNumber", {{"ID", 103}, {"Number", 4}})["pHoseID"], 1034);
+}
+
+TEST_F(OperationsTest, TheHoseWalkOfThePriceChangeFindsEachPumpAndHose) {
+  LineClient& c = *pollingClient;
+  const int count = c.call("GetHosesCount")["pCount"];
+  std::set<std::pair<int, int>> seen;
+  for (int i = 1; i <= count; ++i) {
+    const json s = c.call("GetHoseSummaryEx", {{"ID", c.call("GetHoseByOrdinal", {{"Index", i}})["pID"]}});
+    EXPECT_TRUE(seen.insert({s["pPumpNumber"], s["pNumber"]}).second);
+  }
+  EXPECT_EQ(seen.size(), 18u);
+}
+
+struct ErrorCase {
+  const char* method;
+  json params;
+  int32_t code;
+};
+
+class OperationErrorTest : public OperationsTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(OperationErrorTest, IsRefusedAndChangesNothing) {
+  const ErrorCase& c = GetParam();
+  const json before = state();
+  EXPECT_EQ(eventClient->errorCode(c.method, c.params), c.code) << c.method << " " << c.params.dump();
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(eventClient->call("GetPumpsCount")["pCount"], 8);  // the connection goes on
+}
+
+const ErrorCase kErrors[] = {
+    {"GetGradeByOrdinal", {{"Index", 0}}, 10},
+    {"GetGradeByOrdinal", {{"Index", 5}}, 10},
+    {"GetTankByOrdinal", {{"Index", 5}}, 10},
+    {"GetPumpByOrdinal", {{"Index", 9}}, 10},
+    {"GetPumpByOrdinal", {{"Index", -1}}, 10},
+    {"GetHoseByOrdinal", {{"Index", 19}}, 10},
+    {"GetDeliveryByOrdinal", {{"Index", 1}}, 10},
+    {"GetCardReadByOrdinal", {{"Index", 1}}, 10},
+    {"GetGradePropertiesEx", {{"ID", 99}}, 10},
+    {"GetTankPropertiesEx", {{"ID", 1}}, 10},
+    {"GetPumpPropertiesEx", {{"ID", 1}}, 10},
+    {"GetHosePropertiesEx2", {{"ID", 101}}, 10},
+    {"GetHoseSummaryEx", {{"ID", 0}}, 10},
+    {"GetPumpHoseByNumber", {{"ID", 105}, {"Number", 2}}, 10},
+    {"GetDeliveryPropertiesEx4", {{"ID", 1}}, 10},
+    {"GetCardReadProperties", {{"ID", 1}}, 10},
+    {"DeleteCardRead", {{"ID", 1}}, 10},
+    {"Authorise", {{"ID", 999}}, 10},
+    {"CancelAuthorise", {{"ID", 999}}, 10},
+    {"Authorise", {{"ID", "101"}}, -32602},
+    {"Authorise", {{"ID", 101.5}}, -32602},
+    {"Authorise", {{"ID", 4294967296LL}}, -32602},
+    {"Authorise", json::object(), -32602},
+    {"Authorise", json::array({101}), -32602},
+    {"LoadPreset", {{"ID", 101}, {"LimitType", 70000}, {"Value", 10.0}, {"Hose", 1}, {"PriceLevel", 1}}, -32602},
+    {"LoadPreset", {{"ID", 101}, {"LimitType", 2}, {"Value", 10.0}, {"Hose", 40000}, {"PriceLevel", 1}}, -32602},
+    {"LoadPreset", {{"ID", 101}, {"LimitType", 2}, {"Value", "10"}, {"Hose", 1}, {"PriceLevel", 1}}, -32602},
+    {"LoadPreset", {{"ID", 101}, {"LimitType", 4}, {"Value", 10.0}, {"Hose", 1}, {"PriceLevel", 1}}, 9},
+    {"LoadPreset", {{"ID", 101}, {"LimitType", 2}, {"Value", 0.0}, {"Hose", 1}, {"PriceLevel", 1}}, 9},
+    {"LoadPreset", {{"ID", 101}, {"LimitType", 3}, {"Value", -5.0}, {"Hose", 1}, {"PriceLevel", 1}}, 9},
+    {"LoadPreset", {{"ID", 101}, {"LimitType", 2}, {"Value", 10000.0}, {"Hose", 1}, {"PriceLevel", 1}}, 9},
+    {"LoadPreset", {{"ID", 101}, {"LimitType", 2}, {"Value", 10.0}, {"Hose", 4}, {"PriceLevel", 1}}, 9},
+    {"LoadPreset", {{"ID", 101}, {"LimitType", 2}, {"Value", 10.0}, {"Hose", 0}, {"PriceLevel", 1}}, 9},
+    {"LoadPreset", {{"ID", 101}, {"LimitType", 2}, {"Value", 10.0}, {"Hose", 1}, {"PriceLevel", 3}}, 9},
+    {"LoadPreset", {{"ID", 555}, {"LimitType", 2}, {"Value", 10.0}, {"Hose", 1}, {"PriceLevel", 1}}, 10},
+    {"TagAuthorise", {{"ID", 101}, {"Tag", "7"}, {"LimitType", 1}, {"Value", 0.0}, {"Hose", 255}, {"PriceLevel", 1}}, -32602},
+    {"TagAuthorise", {{"ID", 101}, {"Tag", 7}, {"LimitType", 1}, {"Value", 0.0}, {"Hose", 255}, {"PriceLevel", 0}}, 9},
+    {"SetHosePrices", {{"ID", 1011}, {"DurationType", 2}, {"PriceType", 1}, {"Price1", 0.0}, {"Price2", 5.0}}, 9},
+    {"SetHosePrices", {{"ID", 1011}, {"DurationType", 2}, {"PriceType", 1}, {"Price1", 5.4999}, {"Price2", 5.0}}, 9},
+    {"SetHosePrices", {{"ID", 1011}, {"DurationType", 2}, {"PriceType", 1}, {"Price1", 100.0}, {"Price2", 5.0}}, 9},
+    {"SetHosePrices", {{"ID", 1011}, {"DurationType", 3}, {"PriceType", 1}, {"Price1", 5.0}, {"Price2", 5.0}}, 9},
+    {"SetHosePrices", {{"ID", 1011}, {"DurationType", 2}, {"PriceType", 0}, {"Price1", 5.0}, {"Price2", 5.0}}, 9},
+    {"SetHosePrices", {{"ID", 1019}, {"DurationType", 2}, {"PriceType", 1}, {"Price1", 5.0}, {"Price2", 5.0}}, 10},
+    {"SetHosePrices", {{"ID", 1011}, {"DurationType", 2}, {"PriceType", 1}, {"Price1", 5.0}}, -32602},
+    {"LockDelivery", {{"ID", 1}}, 10},
+    {"ClearDelivery", {{"ID", 1}, {"DelType", 70000}}, -32602},
+    {"SetDateTime", {{"DateTime", -5.0}}, 9},
+    {"SetDateTime", {{"DateTime", "today"}}, -32602},
+    {"DllVersion", json::object(), -32601},
+    {"GetNextEventType", json::object(), -32601},
+    {"FlashLEDS", json::object(), -32601},
+    {"ClientLogonEx", {{"ClientID", 25}, {"ClientType", 7}}, 7},
+    {"sim.LiftNozzle", {{"Pump", 1}, {"Hose", 9}}, 10},
+    {"sim.LiftNozzle", {{"Pump", 9}, {"Hose", 1}}, 10},
+    {"sim.HangNozzle", {{"Pump", 1}}, 11},
+    {"sim.ReadCard", {{"Pump", 1}, {"CardType", -1}, {"Tag", 1}}, -32602},
+    {"sim.ReadCard", {{"Pump", 1}, {"CardType", 1}, {"Tag", 1}, {"Name", std::string(41, 'A')}}, -32602},
+    {"sim.ReadCard", {{"Pump", 1}, {"CardType", 1}, {"Tag", 1}, {"Name", "A\nB"}}, -32602},
+    {"sim.RaiseTankAlarm", {{"Tank", 1}, {"Mask", 99}}, 9},
+    {"sim.RaiseTankAlarm", {{"Tank", 7}, {"Mask", 1}}, 10},
+    {"sim.SetPumpOnline", {{"Pump", 1}, {"Online", 1}}, -32602},
+    {"sim.Advance", {{"Milliseconds", -1}}, -32602},
+    {"sim.Advance", {{"Milliseconds", 3600001}}, -32602},
+    {"sim.Fault", {{"Kind", "Bogus"}}, -32602},
+    {"sim.Fault", {{"Kind", "CloseConnection"}, {"Client", 77}}, 10},
+    {"sim.Nothing", json::object(), -32601},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, OperationErrorTest, ::testing::ValuesIn(kErrors));
+
+TEST_F(OperationsTest, SetDateTimeMovesTheControllersClockAndSaysSo) {
+  pollingClient->call("SetDateTime", {{"DateTime", 46000.25}});
+  EXPECT_NEAR(state()["DateTime"].get<double>(), 46000.25, 1e-9);
+  advance(3600000);
+  EXPECT_NEAR(state()["DateTime"].get<double>(), 46000.25 + 1.0 / 24, 1e-9);
+  const auto seen = drainEvents();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0]["Type"], 3);
+  EXPECT_EQ(seen[0]["Record"]["pEventID"], 2);
+}
+
+TEST_F(OperationsTest, PumpOfflineAndTankAlarmsAreReportedAsLogEvents) {
+  server.sim("LiftNozzle", {{"Pump", 4}, {"Hose", 1}});
+  pollingClient->call("Authorise", {{"ID", 104}});
+  advance(4000);  // delivering
+  drainEvents();
+  server.sim("SetPumpOnline", {{"Pump", 4}, {"Online", false}});
+  EXPECT_EQ(pumpState(4)["State"], 2);
+  EXPECT_EQ(state()["Deliveries"][0]["State"], 2);  // what flowed is kept
+  EXPECT_EQ(pollingClient->errorCode("Authorise", {{"ID", 104}}), 21);
+  try {
+    server.sim("LiftNozzle", {{"Pump", 4}, {"Hose", 1}});
+    ADD_FAILURE() << "lifting at an offline pump succeeded";
+  } catch (const testing::CallError& e) {
+    EXPECT_EQ(e.code(), 21);
+  }
+  server.sim("RaiseTankAlarm", {{"Tank", 3}, {"Mask", 9}});
+  EXPECT_EQ(pollingClient->call("GetTankPropertiesEx", {{"ID", 203}})["pGaugeAlarmsMask"], 9);
+  server.sim("SetPumpOnline", {{"Pump", 4}, {"Online", true}});
+  EXPECT_EQ(pumpState(4)["State"], 3);
+
+  std::vector<json> logEvents, tankEvents;
+  for (const auto& e : drainEvents()) {
+    if (e["Type"] == 24) logEvents.push_back(e["Record"]);
+    if (e["Type"] == 13) tankEvents.push_back(e["Record"]);
+  }
+  ASSERT_EQ(logEvents.size(), 3u);
+  EXPECT_EQ(logEvents[0]["pDeviceType"], 1);
+  EXPECT_EQ(logEvents[0]["pDeviceID"], 104);
+  EXPECT_EQ(logEvents[1]["pDeviceType"], 2);
+  EXPECT_EQ(logEvents[1]["pDeviceID"], 203);
+  EXPECT_EQ(logEvents[2]["pDeviceID"], 104);
+  EXPECT_LT(logEvents[0]["pLogEventID"], logEvents[2]["pLogEventID"]);
+  ASSERT_FALSE(tankEvents.empty());
+  EXPECT_EQ(tankEvents.back()["pAlarmsMask"], 9);
+  EXPECT_EQ(tankEvents.back()["pTankID"], 203);
+}
+
+}  // namespace
+}  // namespace pomra::server::tests

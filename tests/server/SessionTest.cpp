@@ -1,0 +1,131 @@
+// Logons, the events connection and who receives which events.
+#include <gtest/gtest.h>
+
+#include "LineClient.h"
+#include "testing/TestServer.h"
+
+namespace pomra::server::tests {
+namespace {
+
+class SessionTest : public ::testing::Test {
+ protected:
+  json state() { return server.sim("State"); }
+  testing::TestServer server;
+};
+
+TEST_F(SessionTest, CallsBeforeALogonAreRefused) {
+  LineClient c(server.callPort());
+  EXPECT_EQ(c.errorCode("GetPumpsCount"), 1);
+  EXPECT_EQ(c.errorCode("TestConnection"), 1);
+  EXPECT_EQ(c.errorCode("ClientLogoff"), 1);
+  EXPECT_EQ(c.errorCode("Authorise", {{"ID", 101}}), 1);
+  EXPECT_EQ(c.errorCode("NoSuchMethod"), -32601);
+  c.logon(30, 1);
+  EXPECT_EQ(c.call("TestConnection"), json::object());
+  EXPECT_EQ(c.call("GetPumpsCount")["pCount"], 8);
+}
+
+TEST_F(SessionTest, ADuplicateClientIdIsRefusedUntilTheFirstLogsOff) {
+  LineClient first(server.callPort());
+  first.logon(25, 7);
+  LineClient second(server.callPort());
+  EXPECT_EQ(second.errorCode("ClientLogonEx", {{"ClientID", 25}, {"ClientType", 1}}), 8);
+  EXPECT_EQ(second.errorCode("GetPumpsCount"), 1);
+  EXPECT_EQ(first.call("ClientLogoff"), json::object());
+  EXPECT_TRUE(first.closedWithin());
+  second.logon(25, 1);
+}
+
+struct LogonCase {
+  json params;
+  int32_t code;
+};
+
+class LogonParamsTest : public SessionTest, public ::testing::WithParamInterface<LogonCase> {};
+
+TEST_P(LogonParamsTest, AreChecked) {
+  LineClient c(server.callPort());
+  EXPECT_EQ(c.errorCode("ClientLogonEx", GetParam().params), GetParam().code);
+  EXPECT_TRUE(state()["Clients"].empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogonParamsTest,
+                         ::testing::Values(LogonCase{{{"ClientType", 7}}, -32602},
+                                           LogonCase{{{"ClientID", 25}}, -32602},
+                                           LogonCase{{{"ClientID", 0}, {"ClientType", 7}}, -32602},
+                                           LogonCase{{{"ClientID", -1}, {"ClientType", 7}}, -32602},
+                                           LogonCase{{{"ClientID", 25}, {"ClientType", 0}}, -32602},
+                                           LogonCase{{{"ClientID", 25}, {"ClientType", 40000}}, -32602},
+                                           LogonCase{{{"ClientID", "25"}, {"ClientType", 7}}, -32602}));
+
+TEST_F(SessionTest, OnlyEventClientsSubscribeAndTheyHearOtherClientsComeAndGo) {
+  LineClient watcher(server.callPort());
+  EventStream events(server.eventsPort(), watcher.logon(25, 7));
+
+  LineClient poller(server.callPort());
+  const std::string pollerSession = poller.logon(26, 1);
+  EventStream refused(server.eventsPort(), pollerSession);
+  const json error = refused.connection().readMessage();
+  EXPECT_EQ(error["error"]["code"], 9);
+  EXPECT_TRUE(refused.connection().closedWithin());
+
+  EventStream forged(server.eventsPort(), "00000000000000000000000000000000");
+  EXPECT_EQ(forged.connection().readMessage()["error"]["code"], 1);
+  EXPECT_TRUE(forged.connection().closedWithin());
+
+  poller.call("ClientLogoff");
+  const json on = events.next();
+  EXPECT_EQ(on["Type"], 4);
+  EXPECT_EQ(on["Record"]["pClientID"], 26);
+  EXPECT_EQ(on["Record"]["pEventID"], 1);
+  const json off = events.next();
+  EXPECT_EQ(off["Record"]["pClientID"], 26);
+  EXPECT_EQ(off["Record"]["pEventID"], 2);
+}
+
+TEST_F(SessionTest, EventsBeforeTheSubscriptionAreKeptForIt) {
+  LineClient watcher(server.callPort());
+  const std::string session = watcher.logon(25, 7);
+  server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 1}});
+  EventStream events(server.eventsPort(), session);
+  const json first = events.next();
+  EXPECT_EQ(first["Seq"], 1);
+  EXPECT_EQ(first["Type"], 1);
+  EXPECT_EQ(first["Record"]["State"], 13);
+}
+
+TEST_F(SessionTest, ASecondSubscriptionForOneLogonIsRefused) {
+  LineClient watcher(server.callPort());
+  const std::string session = watcher.logon(25, 7);
+  EventStream events(server.eventsPort(), session);
+  server.sim("ServerEvent", {{"Text", "one"}});
+  EXPECT_EQ(events.next()["Record"]["pEventText"], "one");
+  EventStream again(server.eventsPort(), session);
+  EXPECT_EQ(again.connection().readMessage()["error"]["code"], 7);
+  server.sim("ServerEvent", {{"Text", "two"}});
+  EXPECT_EQ(events.next()["Record"]["pEventText"], "two");
+}
+
+TEST_F(SessionTest, ClosingTheEventsConnectionEndsTheLogon) {
+  LineClient watcher(server.callPort());
+  auto events = std::make_unique<EventStream>(server.eventsPort(), watcher.logon(25, 7));
+  server.sim("ServerEvent", {{"Text", "up"}});
+  events->next();
+  events.reset();
+  EXPECT_TRUE(watcher.closedWithin());
+  EXPECT_TRUE(state()["Clients"].empty());
+}
+
+TEST_F(SessionTest, EventsArriveInOrderWithNoneLost) {
+  LineClient watcher(server.callPort());
+  EventStream events(server.eventsPort(), watcher.logon(25, 7));
+  for (int i = 0; i < 2000; ++i) server.sim("ServerEvent", {{"Text", std::to_string(i)}});
+  for (int i = 0; i < 2000; ++i) {
+    const json e = events.next();  // checks that Seq has no gap
+    EXPECT_EQ(e["Record"]["pEventText"], std::to_string(i));
+  }
+  EXPECT_EQ(events.lastSeq(), 2000);
+}
+
+}  // namespace
+}  // namespace pomra::server::tests

@@ -1,0 +1,84 @@
+// Helpers for the window's tests: the window built on the scripted library or
+// on no library at all, message boxes that tests answer, controls by name.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStringList>
+#include <QTimer>
+
+#include "Dialogs.h"
+#include "LogListWidget.h"
+#include "MainForm.h"
+
+namespace pomra::ui_testing {
+
+// Records each message box instead of showing it; `onShow` may act meanwhile.
+class RecordingDialogs final : public Dialogs {
+ public:
+  void showMessage(const QString& text) override {
+    messages.append(text);
+    if (onShow) onShow(text);
+  }
+  QStringList messages;
+  std::function<void(const QString&)> onShow;
+};
+
+inline pomra::format::RegionalSettings commaSettings() { return pomra::format::RegionalSettings::brazilian(); }
+
+inline std::unique_ptr<TForm1> makeWindow(SymbolSource* symbols, Dialogs& dialogs,
+                                          pomra::format::RegionalSettings settings = commaSettings()) {
+  TForm1::Options options;
+  options.symbols = symbols;
+  options.dialogs = &dialogs;
+  options.settings = settings;
+  if (symbols == nullptr) options.libraryPath = "/nonexistent/PomraForecourt/PomraClient.dll";
+  return std::make_unique<TForm1>(options);
+}
+
+template <class W>
+W* control(const TForm1& form, const char* name) {
+  W* widget = form.findChild<W*>(QString::fromLatin1(name));
+  if (widget == nullptr) throw std::runtime_error(std::string("no control ") + name);
+  return widget;
+}
+
+inline LogListWidget* logList(const TForm1& form) { return control<LogListWidget>(form, "MsgList"); }
+inline QTimer* loopTimer(const TForm1& form) { return control<QTimer>(form, "TimerAppLoop"); }
+
+inline QStringList logLines(const TForm1& form) {
+  QStringList lines;
+  const LogListWidget* list = logList(form);
+  for (int i = 0; i < list->count(); ++i) lines.append(list->item(i)->text());
+  return lines;
+}
+
+// The connection state as the three controls show it.
+struct ConnectionControls {
+  bool addressEnabled;
+  bool modeEnabled;
+  QString logonCaption;
+  bool operator==(const ConnectionControls&) const = default;
+};
+
+inline ConnectionControls connectionControls(const TForm1& form) {
+  return {control<QLineEdit>(form, "edServerAddress")->isEnabled(), control<QCheckBox>(form, "chProcEvents")->isEnabled(),
+          control<QPushButton>(form, "btLogon")->text()};
+}
+
+inline const ConnectionControls kLoggedOff{true, true, QStringLiteral("Logon")};
+inline const ConnectionControls kLoggedOn{false, false, QStringLiteral("Logoff")};
+inline const ConnectionControls kReconnectFailed{true, false, QStringLiteral("Logoff")};
+
+}  // namespace pomra::ui_testing
+
+inline std::ostream& operator<<(std::ostream& out, const pomra::ui_testing::ConnectionControls& c) {
+  return out << "{address " << (c.addressEnabled ? "enabled" : "disabled") << ", mode "
+             << (c.modeEnabled ? "enabled" : "disabled") << ", \"" << c.logonCaption.toStdString() << "\"}";
+}

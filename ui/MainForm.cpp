@@ -1,0 +1,328 @@
+#include "MainForm.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QTimer>
+
+#include "BStr.h"
+#include "Commands.h"
+#include "EventProcessor.h"
+#include "Listings.h"
+#include "StatusPoller.h"
+#include "ui_MainForm.h"
+
+// The icon lives in this library's resources, which a static library must
+// register itself (outside any namespace).
+static void registerResources() { Q_INIT_RESOURCE(resources); }
+
+namespace {
+
+constexpr int32_t kClientId = 25;
+constexpr int16_t kEventsClient = 7;
+constexpr int16_t kPollingClient = 1;
+constexpr int32_t kCallTimeout = 10000;
+constexpr int kTickMilliseconds = 300;
+
+// Where the log's edges sit relative to the window's, as designed: the list
+// keeps these distances when the window is resized.
+constexpr int kLogLeft = 8;
+constexpr int kLogTop = 190;
+constexpr int kLogRightMargin = 752 - (8 + 744);
+constexpr int kLogBottomMargin = 511 - (190 + 325);  // -4: the list reaches below the client area
+
+QFont windowFont() {
+  if (QFontDatabase::families().contains(QStringLiteral("Tahoma"))) return QFont(QStringLiteral("Tahoma"), 8);
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  font.setStyleHint(QFont::SansSerif);
+  font.setPointSize(8);
+  return font;
+}
+
+}  // namespace
+
+const QString TForm1::kNoLibraryLine = QStringLiteral("Biblioteca PomraClient.dll nao carregada");
+
+TForm1::TForm1(Options options, QWidget* parent)
+    : QWidget(parent), ui(std::make_unique<Ui::Form1>()), options_(std::move(options)) {
+  if (options_.dialogs != nullptr) {
+    dialogs_ = options_.dialogs;
+  } else {
+    ownDialogs_ = std::make_unique<MessageBoxDialogs>(this);
+    dialogs_ = ownDialogs_.get();
+  }
+
+  // The form's components; the timer runs from here on.
+  registerResources();
+  ui->setupUi(this);
+  setFont(windowFont());
+  setWindowIcon(QIcon(QStringLiteral(":/icons/pomra-demo.png")));
+  move(1045, 366);
+  for (QComboBox* combo : {ui->cbPump, ui->cbHose, ui->cbPresetType}) keepSelectionWithTypedText(combo);
+  TimerAppLoop = new QTimer(this);
+  TimerAppLoop->setObjectName(QStringLiteral("TimerAppLoop"));
+  TimerAppLoop->setInterval(kTickMilliseconds);
+  connectHandlers();
+  TimerAppLoop->start();
+
+  FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::connectHandlers() {
+  auto onClick = [this](QPushButton* button, void (TForm1::*handler)()) {
+    connect(button, &QPushButton::clicked, this, [this, handler] { runGuarded([this, handler] { (this->*handler)(); }); });
+  };
+  onClick(ui->btLogon, &TForm1::btLogonClick);
+  onClick(ui->btCheckConnection, &TForm1::btCheckConnectionClick);
+  onClick(ui->btLoadConfig, &TForm1::btLoadConfigClick);
+  onClick(ui->btGetAllDeliveries, &TForm1::btGetAllDeliveriesClick);
+  onClick(ui->btClearMessages, &TForm1::btClearMessagesClick);
+  onClick(ui->btPreset, &TForm1::btPresetClick);
+  onClick(ui->PriceChange, &TForm1::PriceChangeClick);
+  onClick(ui->btAuthorize, &TForm1::btAuthorizeClick);
+  onClick(ui->btLock, &TForm1::btLockClick);
+  onClick(ui->btTotals, &TForm1::btTotalsClick);
+  onClick(ui->btReadCards, &TForm1::btReadCardsClick);
+  // Whenever the checked state changes, by the operator or by the program.
+  connect(ui->chProcEvents, &QCheckBox::toggled, this, [this] { runGuarded([this] { chProcEventsClick(); }); });
+  connect(TimerAppLoop, &QTimer::timeout, this, [this] { runGuarded([this] { TimerAppLoopTimer(); }); });
+
+  // The log's width bookkeeping starts afresh whenever lines leave the list.
+  QAbstractItemModel* model = ui->MsgList->model();
+  connect(model, &QAbstractItemModel::modelReset, this, [this] { measureStale_ = true; });
+  connect(model, &QAbstractItemModel::rowsRemoved, this, [this] { measureStale_ = true; });
+}
+
+// An editable selector's selected position follows what the operator types:
+// the entry with that text, or none when no entry matches. The typed text stays.
+void TForm1::keepSelectionWithTypedText(QComboBox* combo) {
+  combo->setCompleter(nullptr);
+  QLineEdit* edit = combo->lineEdit();
+  connect(edit, &QLineEdit::textEdited, combo, [combo, edit](const QString& text) {
+    const int match = combo->findText(text, Qt::MatchFixedString);
+    if (match == combo->currentIndex()) return;
+    const int cursor = edit->cursorPosition();
+    combo->setCurrentIndex(match);
+    if (edit->text() != text) {
+      edit->setText(text);
+      edit->setCursorPosition(cursor);
+    }
+  });
+}
+
+void TForm1::runGuarded(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (const std::exception& error) {
+    dialogs_->showMessage(QString::fromUtf8(error.what()));
+  }
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const QSize size = event->size();
+  ui->MsgList->setGeometry(kLogLeft, kLogTop, size.width() - kLogLeft - kLogRightMargin,
+                           size.height() - kLogTop - kLogBottomMargin);
+}
+
+// ---- Creation ------------------------------------------------------------
+
+void TForm1::FormCreate() {
+  const ShowMessage showMessage = [this](const QString& text) { dialogs_->showMessage(text); };
+  if (options_.symbols != nullptr) {
+    PomraInterface = std::make_unique<TPomraClient>(showMessage, *options_.symbols);
+  } else {
+    PomraInterface = std::make_unique<TPomraClient>(showMessage, options_.libraryPath);
+  }
+
+  if (PomraInterface->IsLoaded()) {
+    BStr version;
+    PomraInterface->DllVersion(version.out());  // its result is not looked at
+    AddMessage(version.toQString());
+  }
+
+  chProcEventsClick();
+
+  for (int i = 1; i <= 32; ++i) ui->cbPump->addItem(pomra::format::integer(i));
+  ui->cbPump->setCurrentIndex(0);
+  for (int i = 1; i <= 4; ++i) ui->cbHose->addItem(pomra::format::integer(i));
+  ui->cbHose->setCurrentIndex(0);
+  ui->cbPresetType->addItem(QStringLiteral("Dinheiro"));
+  ui->cbPresetType->addItem(QStringLiteral("Volume"));
+  ui->cbPresetType->setCurrentIndex(0);
+
+  lastStatus = QString(50, QLatin1Char('0'));
+  created_ = true;
+}
+
+// ---- The message log -------------------------------------------------------
+
+void TForm1::AddMessage(const QString& text) {
+  LogListWidget* list = ui->MsgList;
+  if (list->count() >= kLogLineCap) list->clear();
+  list->addItem(text);
+  UpdateLogScrollWidth();
+  // Only the caret moves to the new line; the operator's selection stays.
+  const int last = list->count() - 1;
+  list->selectionModel()->setCurrentIndex(list->model()->index(last, 0), QItemSelectionModel::NoUpdate);
+  list->scrollToItem(list->item(last));
+}
+
+void TForm1::UpdateLogScrollWidth() {
+  LogListWidget* list = ui->MsgList;
+  const QFontMetrics metrics(list->font());
+  // Each line is measured once, when it arrives; after lines have left the
+  // list, the widest is found again from the lines that are left.
+  if (measureStale_ || measuredLines_ > list->count()) {
+    widestLine_ = 0;
+    measuredLines_ = 0;
+    measureStale_ = false;
+  }
+  for (; measuredLines_ < list->count(); ++measuredLines_) {
+    widestLine_ = std::max(widestLine_, metrics.horizontalAdvance(list->item(measuredLines_)->text()));
+  }
+  if (list->count() <= 1) return;
+  list->setHorizontalExtent(widestLine_ + metrics.horizontalAdvance(QStringLiteral("W")));
+}
+
+int TForm1::logScrollExtent() const { return ui->MsgList->horizontalExtent(); }
+
+void TForm1::btClearMessagesClick() { ui->MsgList->clear(); }
+
+bool TForm1::GoodResult(int32_t res) { return ::GoodResult(*PomraInterface, *this, res); }
+
+QString TForm1::CompanyID(int16_t HoseNumber, int16_t PumpNumber) { return ::CompanyID(HoseNumber, PumpNumber); }
+
+bool TForm1::libraryReady() {
+  if (PomraInterface != nullptr && PomraInterface->IsLoaded()) return true;
+  AddMessage(kNoLibraryLine);
+  return false;
+}
+
+// ---- Connection -----------------------------------------------------------
+
+void TForm1::btLogonClick() {
+  if (!libraryReady()) return;
+  TPomraClient& lib = *PomraInterface;
+  const int16_t clientType = ui->chProcEvents->isChecked() ? kEventsClient : kPollingClient;
+  const QString address = ui->edServerAddress->text();
+  if (ui->edServerAddress->isEnabled()) {
+    AddMessage(QStringLiteral("Conectando no servidor: ") + address);
+    int32_t res = 0;
+    {
+      const BStr serverName(address);  // released right after the call
+      res = lib.ClientLogonEx(kClientId, clientType, serverName.get(), options_.callPort, options_.eventsPort,
+                              kCallTimeout, 0, 0, 0);
+    }
+    if (!GoodResult(res)) return;
+    ui->edServerAddress->setEnabled(false);
+    ui->chProcEvents->setEnabled(false);
+    ui->btLogon->setText(QStringLiteral("Logoff"));
+    if (GoodResult(lib.SetDateTime(pomra::format::oleDate(QDateTime::currentDateTime())))) {
+      AddMessage(QStringLiteral("Data e Hora do concentrador atualizada com sucesso"));
+    }
+  } else {
+    AddMessage(QStringLiteral("Desconectando do servidor: ") + address);
+    GoodResult(lib.ClientLogoff());
+    ui->edServerAddress->setEnabled(true);
+    ui->chProcEvents->setEnabled(true);
+    ui->btLogon->setText(QStringLiteral("Logon"));
+  }
+}
+
+void TForm1::btCheckConnectionClick() {
+  if (!libraryReady()) return;
+  if (GoodResult(PomraInterface->TestConnection())) {
+    AddMessage(QStringLiteral("Conexao com PomraServer OK!"));
+    return;
+  }
+  ui->edServerAddress->setEnabled(true);
+  btLogonClick();
+}
+
+// ---- The loop ---------------------------------------------------------------
+
+void TForm1::TimerAppLoopTimer() {
+  // Until FormCreate has finished there is no binding and no lastStatus; with
+  // no library there is nothing to ask. Either way the tick stays silent.
+  if (!created_ || !PomraInterface->IsLoaded()) return;
+  if (ui->chProcEvents->isChecked()) {
+    ProcessServerEvents();
+  } else {
+    PollPumpStatuses();
+  }
+}
+
+void TForm1::chProcEventsClick() {
+  AddMessage(ui->chProcEvents->isChecked() ? QStringLiteral("Processando por Evento!")
+                                           : QStringLiteral("Processando por Polling!"));
+}
+
+void TForm1::PollPumpStatuses() { ::PollPumpStatuses(*PomraInterface, *this, lastStatus); }
+
+void TForm1::ProcessServerEvents() { ::ProcessServerEvents(*PomraInterface, *this, options_.settings); }
+
+// ---- Listings and commands ----------------------------------------------
+
+void TForm1::ShowGrades() { ::ShowGrades(*PomraInterface, *this, options_.settings); }
+void TForm1::ShowTanks() { ::ShowTanks(*PomraInterface, *this, options_.settings); }
+void TForm1::ShowPumps() { ::ShowPumps(*PomraInterface, *this, options_.settings); }
+void TForm1::ShowHoses() { ::ShowHoses(*PomraInterface, *this, options_.settings); }
+
+void TForm1::btLoadConfigClick() {
+  if (!libraryReady()) return;
+  ShowGrades();
+  ShowTanks();
+  ShowPumps();
+  ShowHoses();
+}
+
+void TForm1::btGetAllDeliveriesClick() {
+  if (!libraryReady()) return;
+  ListDeliveries(*PomraInterface, *this, options_.settings);
+}
+
+void TForm1::btAuthorizeClick() {
+  if (!libraryReady()) return;
+  AuthorisePump(*PomraInterface, *this, ui->cbPump->currentIndex() + 1);
+}
+
+void TForm1::btLockClick() {
+  if (!libraryReady()) return;
+  StopPump(*PomraInterface, *this, ui->cbPump->currentIndex() + 1);
+}
+
+void TForm1::btPresetClick() {
+  if (!libraryReady()) return;
+  SendPreset(*PomraInterface, *this, options_.settings, ui->cbPump->currentIndex() + 1,
+             ui->cbHose->currentIndex() + 1, static_cast<int16_t>(ui->cbPresetType->currentIndex() + 2),
+             ui->edtPreset->displayText());
+}
+
+void TForm1::PriceChangeClick() {
+  if (!libraryReady()) return;
+  ChangeHosePrices(*PomraInterface, *this, options_.settings, ui->cbPump->currentIndex() + 1,
+                   ui->cbHose->currentIndex() + 1, ui->edtPrice1->displayText(), ui->edtPrice2->displayText());
+}
+
+void TForm1::btTotalsClick() {
+  if (!libraryReady()) return;
+  ReadHoseTotals(*PomraInterface, *this, options_.settings, ui->cbPump->currentIndex() + 1,
+                 ui->cbHose->currentIndex() + 1);
+}
+
+void TForm1::btReadCardsClick() {
+  if (!libraryReady()) return;
+  ReadCardReads(*PomraInterface, *this, options_.settings);
+}
