@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -188,9 +189,18 @@ const CapturedRecords& capturedRecords() {
     readLine(calls, callBuffer, line);
     const std::string token = json::parse(line).at("result").at("Session");
     const int events = connectLoopback(server.eventsPort());
+    timeval patience{10, 0};  // a capture that finds nothing fails instead of hanging
+    ::setsockopt(events, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     writeAll(events, json{{"jsonrpc", "2.0"}, {"method", "Subscribe"}, {"params", {{"Session", token}}}}.dump() + "\n");
-    server.call("sim.State");  // the subscription is in place once the server answers after it
+    // Events go only to a subscription the server has taken in.
+    for (int i = 0; i < 100000; ++i) {
+      bool subscribed = false;
+      for (const auto& client : server.sim("State").at("Clients")) subscribed |= client.at("Subscribed").get<bool>();
+      if (subscribed) break;
+    }
     server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 1}});
+    writeAll(calls, R"({"jsonrpc":"2.0","id":2,"method":"Authorise","params":{"ID":101}})" "\n");
+    readLine(calls, callBuffer, line);
     server.sim("Advance", {{"Milliseconds", 5000}});
     server.sim("HangNozzle", {{"Pump", 1}});
     CapturedRecords found;
@@ -202,6 +212,7 @@ const CapturedRecords& capturedRecords() {
     }
     ::close(events);
     ::close(calls);
+    if (found.pump.is_null() || found.delivery.is_null()) throw std::runtime_error("no records captured");
     return found;
   }();
   return records;
@@ -218,7 +229,7 @@ class Feeder {
   ~Feeder() {
     ::shutdown(callListener_, SHUT_RDWR);
     ::shutdown(eventsListener_, SHUT_RDWR);
-    if (callFd_ >= 0) ::shutdown(callFd_, SHUT_RDWR);
+    if (const int fd = callFd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
     thread_.join();
     ::close(callListener_);
     ::close(eventsListener_);
@@ -233,7 +244,7 @@ class Feeder {
     callFd_ = ::accept(callListener_, nullptr, nullptr);
     std::string buffer, line;
     bool first = true;
-    while (callFd_ >= 0 && readLine(callFd_, buffer, line)) {
+    while (callFd_ >= 0 && readLine(callFd_.load(), buffer, line)) {
       const json request = json::parse(line);
       const json result = first ? json{{"Session", "feeder"}} : json::object();
       writeAll(callFd_, json{{"jsonrpc", "2.0"}, {"id", request.at("id")}, {"result", result}}.dump() + "\n");
@@ -251,7 +262,7 @@ class Feeder {
 
   int callListener_ = -1;
   int eventsListener_ = -1;
-  int callFd_ = -1;
+  std::atomic<int> callFd_{-1};
   std::atomic<int> eventsFd_{-1};
   std::thread thread_;
 };
@@ -265,16 +276,18 @@ void BM_DrainEvents(benchmark::State& state) {
     state.SkipWithError("logon failed");
     return;
   }
+  // Notifications as the server writes them; only the sequence number changes.
+  const std::string head = R"({"jsonrpc":"2.0","method":"Event","params":{"Seq":)";
+  const std::string pumpTail = R"(,"Type":1,"Record":)" + records.pump.dump() + "}}\n";
+  const std::string deliveryTail = R"(,"Type":2,"Record":)" + records.delivery.dump() + "}}\n";
   int64_t seq = 1;
   auto batch = [&] {
     std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(perBatch) * (head.size() + pumpTail.size() + 12));
     for (int64_t i = 0; i < perBatch; ++i, ++seq) {
-      const bool pump = i % 2 == 0;
-      bytes += json{{"jsonrpc", "2.0"},
-                    {"method", "Event"},
-                    {"params", {{"Seq", seq}, {"Type", pump ? 1 : 2}, {"Record", pump ? records.pump : records.delivery}}}}
-                   .dump();
-      bytes += '\n';
+      bytes += head;
+      bytes += std::to_string(seq);
+      bytes += i % 2 == 0 ? pumpTail : deliveryTail;
     }
     return bytes;
   };
@@ -294,7 +307,8 @@ void BM_DrainEvents(benchmark::State& state) {
     state.ResumeTiming();
     int64_t fetched = 0;
     while (fetched < perBatch) {
-      if (lib.ProcessEvents() != 0) {
+      if (const int32_t res = lib.ProcessEvents(); res != 0) {
+        std::fprintf(stderr, "ProcessEvents: %d after %lld events\n", res, static_cast<long long>(fetched));
         state.SkipWithError("ProcessEvents failed");
         break;
       }
@@ -315,11 +329,15 @@ void BM_DrainEvents(benchmark::State& state) {
               &f64[11], &i64[0], &i32[14], &i32[15], &text[5], &i64[1], &i32[16], &i32[17], &text[6], &i64[2],
               &f64[12]);
         }
-        if (res != 0) state.SkipWithError("fetch failed");
+        if (res != 0) {
+          std::fprintf(stderr, "fetch of type %d: %d\n", type, res);
+          state.SkipWithError("fetch failed");
+        }
         ++fetched;
       }
     }
     state.PauseTiming();
+    if (fetched < perBatch) lib.ClientLogoff();  // unblocks the writer after a failure
     writer.join();
     state.ResumeTiming();
   }

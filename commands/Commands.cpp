@@ -1,5 +1,7 @@
 #include "Commands.h"
 
+#include <utility>
+
 #include "BStr.h"
 
 using pomra::format::RegionalSettings;

@@ -1,5 +1,7 @@
 #include "Records.h"
 
+#include <utility>
+
 #include "BStr.h"
 
 namespace pomra::listings {

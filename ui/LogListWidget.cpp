@@ -7,41 +7,61 @@
 
 namespace {
 
-// Rows of one fixed size: wide enough for any line, so the view never measures
-// text and never elides it, and all of the same height, so laying out
-// thousands of rows costs next to nothing. The scroll range comes from the
-// extent instead (updateGeometries).
-class FixedRowDelegate final : public QStyledItemDelegate {
+// Every row has the size of the extent: the view then never measures text,
+// lays out thousands of rows at next to no cost, and takes its horizontal
+// scroll range from the extent. A row is painted wider than that, so a line
+// longer than the extent is never cut short or elided.
+class ExtentRowDelegate final : public QStyledItemDelegate {
  public:
-  using QStyledItemDelegate::QStyledItemDelegate;
-  static constexpr int kRowWidth = 1 << 16;
+  explicit ExtentRowDelegate(LogListWidget* list) : QStyledItemDelegate(list), list_(list) {}
+
   QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
-    return {kRowWidth, LogListWidget::kRowHeight};
+    return {std::max(1, list_->horizontalExtent()), LogListWidget::kRowHeight};
   }
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem wide(option);
+    wide.rect.setWidth(std::max(option.rect.width(), kPaintWidth));
+    QStyledItemDelegate::paint(painter, wide, index);
+  }
+
+ private:
+  static constexpr int kPaintWidth = 1 << 16;
+  LogListWidget* list_;
 };
 
 }  // namespace
 
 LogListWidget::LogListWidget(QWidget* parent) : QListWidget(parent) {
-  setItemDelegate(new FixedRowDelegate(this));
+  setItemDelegate(new ExtentRowDelegate(this));
   setUniformItemSizes(true);
   setTextElideMode(Qt::ElideNone);
   setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  // Lines are drawn and measured without kerning or shaping: for the log's
+  // Latin text that looks the same, and measuring a long line costs a tenth.
+  QFont plain = font();
+  plain.setStyleStrategy(QFont::PreferNoShaping);
+  plain.setKerning(false);
+  setFont(plain);
+}
+
+void LogListWidget::revealCurrentSoon() {
+  if (revealPending_) return;
+  revealPending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        revealPending_ = false;
+        if (QListWidgetItem* item = currentItem()) {
+          viewport()->update();
+          scrollToItem(item);
+        }
+      },
+      Qt::QueuedConnection);
 }
 
 void LogListWidget::setHorizontalExtent(int pixels) {
   if (pixels == extent_) return;
   extent_ = pixels;
-  updateGeometries();
-}
-
-void LogListWidget::updateGeometries() {
-  QListWidget::updateGeometries();
-  // As a list box with a horizontal extent: the content scrolls until its
-  // right edge, `extent_` pixels from the left, is in view.
-  QScrollBar* bar = horizontalScrollBar();
-  const int page = viewport()->width();
-  bar->setRange(0, std::max(0, extent_ - page));
-  bar->setPageStep(std::max(1, page));
-  bar->setSingleStep(std::max(1, fontMetrics().averageCharWidth()));
+  // The rows take their new width at the next layout.
+  scheduleDelayedItemsLayout();
 }

@@ -1,5 +1,6 @@
-// The list of the message log: a QListWidget whose horizontal scroll range is
-// set from outside (how far the widest line reaches), not from its rows.
+// The list of the message log: a QListWidget whose content is as wide as a
+// horizontal extent set from outside (how far the widest line reaches), so
+// that the horizontal scroll range follows that extent, not the rows' texts.
 #pragma once
 
 #include <QListWidget>
@@ -13,12 +14,15 @@ class LogListWidget : public QListWidget {
   int horizontalExtent() const { return extent_; }
   void setHorizontalExtent(int pixels);
 
+  // Brings the current line into view at the next turn of the event loop,
+  // once however many lines arrived meanwhile: the view lays out all its rows
+  // to scroll, which is too dear to do for every line of a burst.
+  void revealCurrentSoon();
+
   // Every row is this tall, whatever its text.
   static constexpr int kRowHeight = 13;
 
- protected:
-  void updateGeometries() override;
-
  private:
   int extent_ = 0;
+  bool revealPending_ = false;
 };

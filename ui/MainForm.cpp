@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QSignalBlocker>
 #include <QTimer>
 
 #include "BStr.h"
@@ -173,10 +174,14 @@ void TForm1::AddMessage(const QString& text) {
   if (list->count() >= kLogLineCap) list->clear();
   list->addItem(text);
   UpdateLogScrollWidth();
-  // Only the caret moves to the new line; the operator's selection stays.
+  // Only the caret moves to the new line; the operator's selection stays. The
+  // view is told nothing now and catches up when the event loop next turns.
   const int last = list->count() - 1;
-  list->selectionModel()->setCurrentIndex(list->model()->index(last, 0), QItemSelectionModel::NoUpdate);
-  list->scrollToItem(list->item(last));
+  {
+    const QSignalBlocker quiet(list->selectionModel());
+    list->selectionModel()->setCurrentIndex(list->model()->index(last, 0), QItemSelectionModel::NoUpdate);
+  }
+  list->revealCurrentSoon();
 }
 
 void TForm1::UpdateLogScrollWidth() {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "JsonScanner.h"
 #include "olestr.h"
 
 namespace pomra::library {
@@ -30,6 +31,8 @@ class Outputs {
   // rule). Answers 0 or BadReply. Throws std::bad_alloc when memory runs out,
   // before anything is written.
   int32_t fillFrom(const nlohmann::json& record);
+  // The same from the text of a JSON object, read with JsonScanner.
+  int32_t fillFrom(std::string_view recordJson);
 
  private:
   enum class Kind { Int16, Int32, Int64, Float64, Text };
@@ -37,10 +40,18 @@ class Outputs {
     const char* name;
     Kind kind;
     void* target;
+    bool staged = false;
+    int64_t integer = 0;
+    double real = 0;
+    std::u16string text;
   };
   void add(const char* name, Kind kind, void* target) {
-    if (target != nullptr) slots_.push_back({name, kind, target});
+    if (target != nullptr) slots_.push_back(Slot{name, kind, target, false, 0, 0, {}});
   }
+  // Checks one value against its slot's type and keeps it for commit().
+  static bool stage(Slot& slot, const JsonScalar& value);
+  // Writes every staged value; BadReply when one was missing.
+  int32_t commit();
   std::vector<Slot> slots_;
 };
 

@@ -1,6 +1,9 @@
 #include "Session.h"
 
 #include <limits>
+#include <optional>
+
+#include "JsonScanner.h"
 
 #include "pomra_codes.h"
 
@@ -251,40 +254,61 @@ int32_t Session::processEvents() {
 // Checks one notification and queues it. A malformed one is skipped and
 // reported; a gap in the sequence numbers is reported, and the event kept.
 int32_t Session::acceptEvent(const std::string& line) {
-  const json message = json::parse(line, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return code(Result::BadReply);
-  const auto error = message.find("error");
-  if (error != message.end()) {
-    // The server refused the subscription and closes the connection.
-    int32_t refused = code(Result::CallRefused);
-    if (error->is_object()) {
-      const auto errorCode = error->find("code");
-      if (errorCode != error->end() && errorCode->is_number_integer()) {
-        refused = resultFromErrorCode(errorCode->get<int64_t>());
+  JsonScanner scanner(line);
+  std::string key;
+  JsonScalar value;
+  bool isEvent = false;
+  bool hasError = false;
+  int32_t refused = code(Result::CallRefused);
+  std::optional<int64_t> type;
+  std::optional<int64_t> seq;
+  std::size_t recordBegin = 0;
+  std::size_t recordEnd = 0;
+  if (!scanner.beginObject()) return code(Result::BadReply);
+  while (scanner.nextMember(key)) {
+    if (key == "method") {
+      if (!scanner.readScalar(value) || value.kind != JsonKind::String) return code(Result::BadReply);
+      isEvent = value.text == "Event";
+    } else if (key == "error" && scanner.peek() == JsonKind::Object) {
+      hasError = true;
+      scanner.beginObject();
+      while (scanner.nextMember(key)) {
+        if (key == "code" && scanner.readScalar(value)) {
+          if (value.kind == JsonKind::Integer) refused = resultFromErrorCode(value.integer);
+        } else if (!scanner.skipValue()) {
+          break;
+        }
       }
+    } else if (key == "params" && scanner.peek() == JsonKind::Object) {
+      scanner.beginObject();
+      while (scanner.nextMember(key)) {
+        if ((key == "Type" || key == "Seq") && scanner.peek() != JsonKind::Object &&
+            scanner.peek() != JsonKind::Array) {
+          if (!scanner.readScalar(value)) break;
+          if (value.kind == JsonKind::Integer) (key == "Type" ? type : seq) = value.integer;
+        } else if (key == "Record" && scanner.peek() == JsonKind::Object) {
+          if (!scanner.skipValue(&recordBegin, &recordEnd)) break;
+        } else if (!scanner.skipValue()) {
+          break;
+        }
+      }
+    } else if (!scanner.skipValue()) {
+      break;
     }
+  }
+  if (scanner.failed() || !scanner.atEnd()) return code(Result::BadReply);
+  if (hasError) {
+    // The server refused the subscription and closes the connection.
     loseConnection();
     return refused;
   }
-  const auto method = message.find("method");
-  if (method == message.end() || !method->is_string()) return code(Result::BadReply);
-  if (method->get_ref<const std::string&>() != "Event") return kOk;  // a notification we do not use
-  const auto params = message.find("params");
-  if (params == message.end() || !params->is_object()) return code(Result::BadReply);
-  const auto type = params->find("Type");
-  const auto seq = params->find("Seq");
-  const auto record = params->find("Record");
-  if (type == params->end() || !type->is_number_integer() || record == params->end() || !record->is_object() ||
-      seq == params->end() || !seq->is_number_integer()) {
-    return code(Result::BadReply);
-  }
+  if (!isEvent) return kOk;  // a notification we do not use
+  if (!type || !seq || recordEnd == 0) return code(Result::BadReply);
   // Type 0 would read as an empty queue and stall whoever drains it.
-  const auto typeCode = type->get<int64_t>();
-  if (typeCode <= 0 || typeCode > std::numeric_limits<int16_t>::max()) return code(Result::BadReply);
-  const auto seqNumber = seq->get<int64_t>();
-  const bool inOrder = seqNumber == nextSeq_;
-  nextSeq_ = seqNumber + 1;
-  queue_.push_back(QueuedEvent{static_cast<int16_t>(typeCode), line});
+  if (*type <= 0 || *type > std::numeric_limits<int16_t>::max()) return code(Result::BadReply);
+  const bool inOrder = *seq == nextSeq_;
+  nextSeq_ = *seq + 1;
+  queue_.push_back(QueuedEvent{static_cast<int16_t>(*type), line.substr(recordBegin, recordEnd - recordBegin)});
   return inOrder ? kOk : code(Result::BadReply);
 }
 
@@ -316,9 +340,7 @@ int32_t Session::fetchEvent(int16_t type, Outputs& outputs) {
   const QueuedEvent event = std::move(queue_.front());
   queue_.pop_front();
   if (event.type != type) return code(Result::WrongEventType);
-  const json message = json::parse(event.line, nullptr, false);
-  if (message.is_discarded()) return code(Result::BadReply);
-  return outputs.fillFrom(message.at("params").at("Record"));  // checked when it was queued
+  return outputs.fillFrom(std::string_view(event.record));
 }
 
 }  // namespace pomra::library

@@ -22,7 +22,7 @@ inline constexpr std::size_t kEventQueueCapacity = 100'000;
 
 struct QueuedEvent {
   int16_t type = 0;
-  std::string line;  // the whole notification, parsed again when fetched
+  std::string record;  // the text of the notification's Record object, read when fetched
 };
 
 class Session {

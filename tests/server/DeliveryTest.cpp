@@ -102,7 +102,8 @@ class PresetTest : public DeliveryTest, public ::testing::WithParamInterface<Pre
 TEST_P(PresetTest, DeliveryEndsExactlyAtItsLimit) {
   const PresetCase c = GetParam();
   const int id = completeDelivery(2, 1, c.limitType, c.value, *eventClient);
-  for (const auto& d : state()["Deliveries"]) {
+  const json all = state();
+  for (const auto& d : all["Deliveries"]) {
     if (d["ID"] != id) continue;
     EXPECT_EQ(d["VolumeMl"], c.volumeMl);
     EXPECT_EQ(d["ValueCentavos"], c.valueCentavos);
@@ -171,7 +172,9 @@ TEST_P(CancelTest, CancelAuthoriseOnlyWhileAuthorisedOrDelivering) {
   if (c.advanceMs) advance(c.advanceMs);
   const json before = state();
   EXPECT_EQ(eventClient->errorCode("CancelAuthorise", {{"ID", 101}}), c.expectedCode);
-  if (c.expectedCode) EXPECT_EQ(state(), before);
+  if (c.expectedCode) {
+    EXPECT_EQ(state(), before);
+  }
   EXPECT_EQ(pumpState(1)["State"], c.stateAfter);
 }
 

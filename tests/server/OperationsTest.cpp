@@ -1,6 +1,8 @@
 // Every list and property operation on its main path and its errors.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "ServerFixture.h"
 
 namespace pomra::server::tests {
@@ -35,7 +37,7 @@ TEST_F(OperationsTest, TheBuiltInStationListsGradesTanksPumpsAndHoses) {
   EXPECT_EQ(p["pName"], "Bomba 01");
   EXPECT_EQ(p.size(), 21u);
 
-  EXPECT_EQ(c.call("GetHosesCount")["pCount"], 18);
+  EXPECT_EQ(c.call("GetHosesCount")["pCount"], 19);
   const int hoseId = c.call("GetHoseByOrdinal", {{"Index", 3}})["pID"];
   const json h = c.call("GetHosePropertiesEx2", {{"ID", hoseId}});
   EXPECT_EQ(h["pNumber"], 1);
@@ -57,9 +59,9 @@ TEST_F(OperationsTest, TheHoseWalkOfThePriceChangeFindsEachPumpAndHose) {
   std::set<std::pair<int, int>> seen;
   for (int i = 1; i <= count; ++i) {
     const json s = c.call("GetHoseSummaryEx", {{"ID", c.call("GetHoseByOrdinal", {{"Index", i}})["pID"]}});
-    EXPECT_TRUE(seen.insert({s["pPumpNumber"], s["pNumber"]}).second);
+    EXPECT_TRUE(seen.insert({s["pPumpNumber"].get<int>(), s["pNumber"].get<int>()}).second);
   }
-  EXPECT_EQ(seen.size(), 18u);
+  EXPECT_EQ(seen.size(), 19u);
 }
 
 struct ErrorCase {
@@ -84,7 +86,7 @@ const ErrorCase kErrors[] = {
     {"GetTankByOrdinal", {{"Index", 5}}, 10},
     {"GetPumpByOrdinal", {{"Index", 9}}, 10},
     {"GetPumpByOrdinal", {{"Index", -1}}, 10},
-    {"GetHoseByOrdinal", {{"Index", 19}}, 10},
+    {"GetHoseByOrdinal", {{"Index", 20}}, 10},
     {"GetDeliveryByOrdinal", {{"Index", 1}}, 10},
     {"GetCardReadByOrdinal", {{"Index", 1}}, 10},
     {"GetGradePropertiesEx", {{"ID", 99}}, 10},
@@ -158,6 +160,29 @@ TEST_F(OperationsTest, SetDateTimeMovesTheControllersClockAndSaysSo) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0]["Type"], 3);
   EXPECT_EQ(seen[0]["Record"]["pEventID"], 2);
+}
+
+TEST_F(OperationsTest, EveryRadioDeviceReportsItsStatusEveryMinute) {
+  advance(59900);
+  for (const auto& e : drainEvents()) EXPECT_NE(e["Type"], 23);
+  advance(100);
+  std::set<int64_t> devices;
+  for (const auto& e : drainEvents()) {
+    ASSERT_EQ(e["Type"], 23);
+    devices.insert(e["Record"]["pZBAddress"].get<int64_t>());
+    EXPECT_EQ(e["Record"]["ZBChannel"], 15);
+  }
+  EXPECT_EQ(devices.size(), 4u);
+}
+
+TEST(RealClockTest, AdvancingTheClockByHandIsRefused) {
+  testing::TestServer server({.manualClock = false});
+  try {
+    server.sim("Advance", {{"Milliseconds", 1000}});
+    ADD_FAILURE() << "the real clock was advanced";
+  } catch (const testing::CallError& e) {
+    EXPECT_EQ(e.code(), 2);
+  }
 }
 
 TEST_F(OperationsTest, PumpOfflineAndTankAlarmsAreReportedAsLogEvents) {

@@ -26,7 +26,8 @@ class ServerFixture : public ::testing::Test {
   json state() { return server.sim("State"); }
   json pumpState(int number) { return state()["Pumps"][number - 1]; }
   json hoseState(int id) {
-    for (const auto& h : state()["Hoses"])
+    const json s = state();
+    for (const auto& h : s["Hoses"])
       if (h["ID"] == id) return h;
     throw std::runtime_error("no hose " + std::to_string(id));
   }

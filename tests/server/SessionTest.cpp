@@ -58,6 +58,14 @@ INSTANTIATE_TEST_SUITE_P(Table, LogonParamsTest,
                                            LogonCase{{{"ClientID", 25}, {"ClientType", 40000}}, -32602},
                                            LogonCase{{{"ClientID", "25"}, {"ClientType", 7}}, -32602}));
 
+TEST_F(SessionTest, ALogoffSentWithoutAnIdStillEndsTheLogon) {
+  LineClient c(server.callPort());
+  c.logon(25, 1);
+  c.send({{"jsonrpc", "2.0"}, {"method", "ClientLogoff"}});
+  EXPECT_TRUE(c.closedWithin());
+  EXPECT_TRUE(state()["Clients"].empty());
+}
+
 TEST_F(SessionTest, OnlyEventClientsSubscribeAndTheyHearOtherClientsComeAndGo) {
   LineClient watcher(server.callPort());
   EventStream events(server.eventsPort(), watcher.logon(25, 7));

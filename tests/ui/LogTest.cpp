@@ -60,18 +60,24 @@ TEST_F(Log, CaretMovesToTheNewLineAndTheSelectionStays) {
   EXPECT_EQ(selected, QList<int>({1, 2}));
 }
 
+bool fullyVisible(LogListWidget* list, int row) {
+  const QRect rect = list->visualItemRect(list->item(row));
+  return list->viewport()->rect().contains(QRect(0, rect.top(), 1, rect.height()));
+}
+
 TEST_F(Log, NewLineIsScrolledIntoView) {
   LogListWidget* list = logList(*form);
   for (int i = 0; i < 200; ++i) form->AddMessage(QStringLiteral("linha %1").arg(i));
+  // The view scrolls once the event loop turns, however many lines came.
+  QTRY_VERIFY_WITH_TIMEOUT(fullyVisible(list, 199), 5000);
   EXPECT_GT(list->verticalScrollBar()->value(), 0);
-  const QRect last = list->visualItemRect(list->item(199));
-  EXPECT_TRUE(list->viewport()->rect().contains(QRect(0, last.top(), 1, last.height())))
-      << last.top() << " " << list->viewport()->height();
   // The operator scrolls up; the next line brings the end back.
   list->verticalScrollBar()->setValue(0);
+  QCoreApplication::processEvents();
+  ASSERT_FALSE(fullyVisible(list, 199));
   form->AddMessage(QStringLiteral("mais uma"));
-  const QRect newest = list->visualItemRect(list->item(200));
-  EXPECT_TRUE(list->viewport()->rect().contains(QRect(0, newest.top(), 1, newest.height())));
+  QTRY_VERIFY_WITH_TIMEOUT(fullyVisible(list, 200), 5000);
+  EXPECT_EQ(list->currentRow(), 200);
 }
 
 TEST_F(Log, ExtentIsTheWidestLinePlusAW) {
@@ -84,7 +90,8 @@ TEST_F(Log, ExtentIsTheWidestLinePlusAW) {
   EXPECT_EQ(form->logScrollExtent(), width(wide) + width(QStringLiteral("W")));
   // Applied as the scroll range: the widest line scrolls fully into view.
   LogListWidget* list = logList(*form);
-  EXPECT_EQ(list->horizontalScrollBar()->maximum(), form->logScrollExtent() - list->viewport()->width());
+  QTRY_COMPARE_WITH_TIMEOUT(list->horizontalScrollBar()->maximum(), form->logScrollExtent() - list->viewport()->width(),
+                            5000);
 }
 
 TEST_F(Log, ExtentEqualsMeasuringEveryLine) {

@@ -46,7 +46,7 @@ int main(int argc, char* argv[]) {
 
   const bool saved = d::screenshot(&form, QString::fromLocal8Bit(argv[1]));
   d::click(&form, "btLogon");  // logoff
-  std::printf("pomra-demo-scene: %d log lines, %d delivery events reported\n", d::logLines(&form).size(),
+  std::printf("pomra-demo-scene: %d log lines, %d delivery events reported\n", static_cast<int>(d::logLines(&form).size()),
               d::countLines(&form, QStringLiteral("DeliveryEvent:")));
   if (!saved) {
     std::fprintf(stderr, "pomra-demo-scene: could not write %s\n", argv[1]);

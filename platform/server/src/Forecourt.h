@@ -204,6 +204,11 @@ class Forecourt {
   void raiseTankAlarm(int32_t tankNumber, int32_t mask);
   void serverEvent(int32_t eventId, const std::string& text);
 
+  // One line for the server's log.
+  void note(const std::string& line) const {
+    if (log_) log_(line);
+  }
+
   // The whole station as JSON, with exact integer figures beside the wire's decimals.
   nlohmann::json state() const;
 

@@ -271,7 +271,11 @@ struct Server::Impl {
     forecourt.releaseLocks(s->clientId);
     log("logoff: client " + std::to_string(s->clientId) + " (" + reason + ")");
     if (!stopped) clientEvent(*s, 2, "Cliente " + std::to_string(s->clientId) + " desconectado");
-    if (s->events) s->events->close();
+    // The session and its events connection point at each other: let go of both sides.
+    if (auto events = std::move(s->events)) {
+      events->session.reset();
+      events->close();
+    }
     if (closeCalls)
       if (auto calls = s->calls.lock()) calls->closeAfterSending();
   }
@@ -307,15 +311,18 @@ struct Server::Impl {
     try {
       if (!simulation && takeFault(FaultKind::RefuseCalls, client)) refuse(Result::CallRefused, "fault injected");
       result = dispatch(connection, method, Params(params));
-      if (!isQuery(method)) log(who(connection) + method + " " + params.dump() + " -> ok");
+      if (!isQuery(method)) log(who(connection) + method + " " + brief(params) + " -> ok");
     } catch (const RpcError& e) {
-      if (!isQuery(method)) log(who(connection) + method + " " + params.dump() + " -> error " + std::to_string(e.code));
+      if (!isQuery(method)) log(who(connection) + method + " " + brief(params) + " -> error " + std::to_string(e.code));
       if (!notification) outcome.reply = toLine(errorReply(id, e.code, e.message));
       result = nullptr;
     }
-    if (notification) return Outcome{};
+    outcome.closeAfterReply = method == "ClientLogoff" && result.is_object();
+    if (notification) {
+      outcome.reply.reset();
+      return outcome;
+    }
     if (!outcome.reply) outcome.reply = toLine({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
-    if (method == "ClientLogoff" && result.is_object()) outcome.closeAfterReply = true;
     if (!simulation) {
       if (takeFault(FaultKind::DropReplies, client)) return Outcome{};
       if (takeFault(FaultKind::MalformedReply, client)) outcome.reply = "{\"jsonrpc\":\"2.0\",\"id\":" + id.dump() + ",\"resu\n";
@@ -326,6 +333,12 @@ struct Server::Impl {
       }
     }
     return outcome;
+  }
+
+  static std::string brief(const json& params) {
+    std::string text = params.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() > 200) text = text.substr(0, 200) + "...";
+    return text;
   }
 
   std::string who(const CallConnection& c) const {
@@ -521,7 +534,9 @@ void Connection::send(std::string line) {
   if (closed_ || closeWhenDrained_) return;
   queuedBytes_ += line.size();
   queue_.push_back(std::move(line));
-  if (queuedBytes_ > server_.options.maxQueuedBytes) {
+  // What waits behind the line being written counts; one large reply on its own does not.
+  const size_t inFlight = writing_ ? queue_.front().size() : 0;
+  if (queuedBytes_ - inFlight > server_.options.maxQueuedBytes && queue_.size() > 1) {
     server_.log("dropping a client that does not read: " + std::to_string(queuedBytes_) + " bytes unsent");
     close();
     return;
@@ -556,9 +571,7 @@ void Connection::close() {
   closed_ = true;
   std::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
-  queue_.clear();
-  queuedBytes_ = 0;
+  socket_.close(ignored);  // a write in flight still owns the front of the queue until its handler runs
   // The rest runs as a handler of its own, so that no caller finds its session gone under it.
   asio::post(server_.io, [self = shared_from_this()] {
     self->onClosed();
@@ -569,7 +582,8 @@ void Connection::close() {
 void CallConnection::readLine() {
   asio::async_read_until(socket_, buffer_, '\n', [self = std::static_pointer_cast<CallConnection>(shared_from_this())](
                                                       std::error_code ec, size_t length) {
-    if (self->closed_ || self->server_.stopped) return;
+    // A connection on its way out carries out nothing more.
+    if (self->closed_ || self->closeWhenDrained_ || self->server_.stopped) return;
     if (ec == asio::error::not_found) {
       // A line longer than the limit: answer once, then hang up.
       self->send(toLine(errorReply(nullptr, JsonRpc::InvalidRequest, "Invalid Request: line longer than " +
@@ -606,7 +620,7 @@ void CallConnection::readLine() {
 
 void CallConnection::onClosed() {
   if (timer_) timer_->cancel();
-  if (session) server_.endSession(session, "calls connection closed");
+  if (auto s = std::move(session)) server_.endSession(s, "calls connection closed");
 }
 
 void EventsConnection::start() {
@@ -636,7 +650,7 @@ void EventsConnection::discardInput() {
 }
 
 void EventsConnection::onClosed() {
-  if (session) server_.endSession(session, "events connection closed");
+  if (auto s = std::move(session)) server_.endSession(s, "events connection closed");
 }
 
 // ============================================================== Server

@@ -116,6 +116,8 @@ bool Traffic::act(Forecourt& forecourt, Customer& c, int64_t nowMs) {
           // Nobody authorised the customer: the server does it itself.
           c.serverAuthorised = true;
           const int32_t id = forecourt.pumpIdAt(pump);
+          forecourt.note("traffic: nobody authorised the customer at pump " + std::to_string(number) +
+                         "; the server does");
           try {
             if (c.tag) {
               forecourt.tagAuthorise(id, c.tag, LimitType::None, 0.0, 255, 1, -1);
@@ -124,8 +126,9 @@ bool Traffic::act(Forecourt& forecourt, Customer& c, int64_t nowMs) {
             } else {
               forecourt.authorise(id, -1);
             }
-          } catch (const RpcError&) {
-            hangUp();  // a refused card or a full stack: the customer drives off
+          } catch (const RpcError& e) {
+            forecourt.note("traffic: the customer at pump " + std::to_string(number) + " drives off: " + e.message);
+            hangUp();  // a refused card or a full stack
             return false;
           }
         }

@@ -115,15 +115,16 @@ int main(int argc, char** argv) {
     pomra::server::Station station =
         stationFile.empty() ? pomra::server::builtInStation() : pomra::server::loadStationFile(stationFile);
     asio::io_context io;
-    pomra::server::Server server(io, options, std::move(station));
-    std::cout << "pomra-server listening calls=" << server.callPort() << " events=" << server.eventsPort() << std::endl;
-    logLine("serving " + std::string(stationFile.empty() ? "the built-in station" : stationFile) + ", traffic " +
-            (options.traffic ? "on" : "off") + (options.manualClock ? ", manual clock" : ""));
+    // The signals are caught before the port line tells anyone that the server is up.
     asio::signal_set signals(io, SIGINT, SIGTERM);
+    pomra::server::Server server(io, options, std::move(station));
     signals.async_wait([&](std::error_code ec, int signal) {
       if (!ec) logLine("signal " + std::to_string(signal));
       server.stop();
     });
+    std::cout << "pomra-server listening calls=" << server.callPort() << " events=" << server.eventsPort() << std::endl;
+    logLine("serving " + std::string(stationFile.empty() ? "the built-in station" : stationFile) + ", traffic " +
+            (options.traffic ? "on" : "off") + (options.manualClock ? ", manual clock" : ""));
     io.run();
     logLine("stopped");
   } catch (const pomra::server::StationError& e) {

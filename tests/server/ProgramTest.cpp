@@ -1,0 +1,147 @@
+// The pomra-server program: its options, its port line and a clean stop on a signal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "LineClient.h"
+
+extern char** environ;
+
+namespace pomra::server::tests {
+namespace {
+
+// The program run with its stdout and stderr in pipes.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    args.insert(args.begin(), POMRA_SERVER_PROGRAM);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // Reads stdout until a line ends or the pipe closes, within the deadline.
+  std::string stdoutLine() { return readUntil(out_, true); }
+  std::string allStdout() { return readUntil(out_, false); }
+  std::string allStderr() { return readUntil(err_, false); }
+
+  // Waits (on the stdout pipe closing) for the program to end; returns its exit status, -1 if it did not.
+  int exitStatus() {
+    readUntil(out_, false);
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      poll(nullptr, 0, 50);  // the pipe has closed: the process is ending
+    }
+    return -1;
+  }
+
+  void signal(int s) { kill(pid_, s); }
+
+ private:
+  std::string readUntil(int fd, bool oneLine) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char c;
+      if (read(fd, &c, 1) != 1) break;
+      text += c;
+      if (oneLine && c == '\n') break;
+    }
+    return text;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+TEST(ProgramTest, HelpNamesEveryOption) {
+  Program p({"--help"});
+  const std::string help = p.allStdout();
+  for (const char* option : {"--call-port", "--events-port", "--listen", "--station", "--traffic", "--rate", "--seed",
+                             "--manual-clock"})
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+  EXPECT_EQ(p.exitStatus(), 0);
+}
+
+TEST(ProgramTest, PrintsItsPortsServesAndStopsCleanlyOnSigterm) {
+  Program p({"--call-port", "0", "--events-port", "0", "--traffic", "off", "--manual-clock"});
+  const std::string line = p.stdoutLine();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex("pomra-server listening calls=(\\d+) events=(\\d+)\n"))) << line;
+  LineClient c(static_cast<uint16_t>(std::stoi(m[1])));
+  c.logon(25, 1);
+  c.call("Authorise", {{"ID", 101}});
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.exitStatus(), 0);
+  const std::string log = p.allStderr();
+  EXPECT_NE(log.find("logon: client 25"), std::string::npos) << log;
+  EXPECT_NE(log.find("Authorise"), std::string::npos) << log;
+  EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+}
+
+TEST(ProgramTest, ListeningBeyondTheLoopbackWarns) {
+  Program p({"--listen", "0.0.0.0", "--call-port", "0", "--events-port", "0", "--traffic", "off"});
+  EXPECT_NE(p.stdoutLine().find("listening"), std::string::npos);
+  p.signal(SIGINT);
+  EXPECT_EQ(p.exitStatus(), 0);
+  EXPECT_NE(p.allStderr().find("any host"), std::string::npos);
+}
+
+class BadArgumentsTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(BadArgumentsTest, EndWithAnErrorAndNoPortLine) {
+  Program p(GetParam());
+  EXPECT_EQ(p.allStdout(), "");
+  EXPECT_NE(p.exitStatus(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadArgumentsTest,
+                         ::testing::Values(std::vector<std::string>{"--call-port", "70000"},
+                                           std::vector<std::string>{"--rate", "-1"},
+                                           std::vector<std::string>{"--traffic", "maybe"},
+                                           std::vector<std::string>{"--listen", "not-an-address"},
+                                           std::vector<std::string>{"--station", "/nonexistent.json"},
+                                           std::vector<std::string>{"--bogus"},
+                                           std::vector<std::string>{"--seed"}));
+
+}  // namespace
+}  // namespace pomra::server::tests

@@ -1,0 +1,74 @@
+// Simulated traffic: the same seed gives the same customers; nobody waits for ever.
+#include <gtest/gtest.h>
+
+#include "LineClient.h"
+#include "testing/TestServer.h"
+
+namespace pomra::server::tests {
+namespace {
+
+// Runs ten simulated minutes and returns every event an event client saw, and the final state.
+std::pair<std::vector<json>, json> run(uint32_t seed) {
+  testing::TestServer server({.traffic = true, .manualClock = true, .seed = seed});
+  LineClient calls(server.callPort());
+  EventStream events(server.eventsPort(), calls.logon(25, 7));
+  for (int minute = 0; minute < 10; ++minute) server.sim("Advance", {{"Milliseconds", 60000}});
+  server.sim("ServerEvent", {{"Text", "end"}});
+  std::vector<json> seen;
+  for (;;) {
+    json e = events.next();
+    if (e["Type"] == 3 && e["Record"]["pEventText"] == "end") break;
+    seen.push_back(e);
+  }
+  json state = server.sim("State");
+  state.erase("Clients");
+  return {seen, state};
+}
+
+TEST(TrafficTest, TheSameSeedGivesTheSameTraffic) {
+  const auto [eventsA, stateA] = run(7);
+  const auto [eventsB, stateB] = run(7);
+  EXPECT_EQ(eventsA, eventsB);
+  EXPECT_EQ(stateA, stateB);
+
+  int deliveries = 0, cards = 0;
+  for (const auto& e : eventsA) {
+    deliveries += e["Type"] == 2;
+    cards += e["Type"] == 22;
+  }
+  EXPECT_GT(deliveries, 5) << "the server authorises customers that nobody else does";
+  EXPECT_GT(cards, 0);
+
+  const auto [eventsC, stateC] = run(8);
+  EXPECT_NE(stateA, stateC);
+}
+
+TEST(TrafficTest, EveryDeliveryOfTheTrafficMovesMetersAndTanksExactly) {
+  testing::TestServer server({.traffic = true, .manualClock = true, .seed = 3});
+  const json before = server.sim("State");
+  for (int minute = 0; minute < 15; ++minute) server.sim("Advance", {{"Milliseconds", 60000}});
+  const json after = server.sim("State");
+  std::map<int, int64_t> drawnPerTank;
+  int64_t total = 0;
+  for (const auto& d : after["Deliveries"]) {
+    if (d["State"] != 2) continue;
+    total += d["VolumeMl"].get<int64_t>();
+  }
+  for (size_t i = 0; i < after["Hoses"].size(); ++i) {
+    const auto& h0 = before["Hoses"][i];
+    const auto& h1 = after["Hoses"][i];
+    drawnPerTank[h1["Tank"]] += h1["ElecVolumeMl"].get<int64_t>() - h0["ElecVolumeMl"].get<int64_t>();
+  }
+  int64_t fromTanks = 0;
+  for (size_t i = 0; i < after["Tanks"].size(); ++i) {
+    const int number = after["Tanks"][i]["Number"];
+    const int64_t drawn = before["Tanks"][i]["VolumeMl"].get<int64_t>() - after["Tanks"][i]["VolumeMl"].get<int64_t>();
+    EXPECT_EQ(drawn, drawnPerTank[number]) << "tank " << number;
+    fromTanks += drawn;
+  }
+  EXPECT_GT(total, 0);
+  EXPECT_EQ(fromTanks, total);  // no delivery was cleared, so every one is still listed
+}
+
+}  // namespace
+}  // namespace pomra::server::tests
