@@ -45,7 +45,8 @@ int main(int argc, char* argv[]) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
   const long total = argc > 1 ? std::atol(argv[1]) : 1000000;
-  constexpr long kBatch = 10000;
+  // Batches stay well under the server's backlog limit for one client.
+  constexpr long kBatch = 500;
 
   pomra::server::testing::TestServer server({.traffic = false, .manualClock = true, .seed = 7});
   SilentDialogs dialogs;

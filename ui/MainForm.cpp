@@ -99,10 +99,6 @@ void TForm1::connectHandlers() {
   connect(ui->chProcEvents, &QCheckBox::toggled, this, [this] { runGuarded([this] { chProcEventsClick(); }); });
   connect(TimerAppLoop, &QTimer::timeout, this, [this] { runGuarded([this] { TimerAppLoopTimer(); }); });
 
-  // The log's width bookkeeping starts afresh whenever lines leave the list.
-  QAbstractItemModel* model = ui->MsgList->model();
-  connect(model, &QAbstractItemModel::modelReset, this, [this] { measureStale_ = true; });
-  connect(model, &QAbstractItemModel::rowsRemoved, this, [this] { measureStale_ = true; });
 }
 
 // An editable selector's selected position follows what the operator types:
@@ -171,7 +167,10 @@ void TForm1::FormCreate() {
 
 void TForm1::AddMessage(const QString& text) {
   LogListWidget* list = ui->MsgList;
-  if (list->count() >= kLogLineCap) list->clear();
+  if (list->count() >= kLogLineCap) {
+    list->clear();
+    measureStale_ = true;
+  }
   list->addItem(text);
   UpdateLogScrollWidth();
   // Only the caret moves to the new line; the operator's selection stays. The
@@ -203,7 +202,10 @@ void TForm1::UpdateLogScrollWidth() {
 
 int TForm1::logScrollExtent() const { return ui->MsgList->horizontalExtent(); }
 
-void TForm1::btClearMessagesClick() { ui->MsgList->clear(); }
+void TForm1::btClearMessagesClick() {
+  ui->MsgList->clear();
+  measureStale_ = true;  // the widest line left with the others
+}
 
 bool TForm1::GoodResult(int32_t res) { return ::GoodResult(*PomraInterface, *this, res); }
 

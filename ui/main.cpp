@@ -9,6 +9,7 @@ int main(int argc, char* argv[]) {
   TForm1::Options options;
   options.settings = pomra::format::RegionalSettings::fromEnvironment();
   TForm1 Form1(options);
+  application.setWindowIcon(Form1.windowIcon());
   Form1.show();
   return application.exec();
 }

@@ -257,6 +257,7 @@ int32_t Session::acceptEvent(const std::string& line) {
   JsonScanner scanner(line);
   std::string key;
   JsonScalar value;
+  bool hasMethod = false;
   bool isEvent = false;
   bool hasError = false;
   int32_t refused = code(Result::CallRefused);
@@ -268,6 +269,7 @@ int32_t Session::acceptEvent(const std::string& line) {
   while (scanner.nextMember(key)) {
     if (key == "method") {
       if (!scanner.readScalar(value) || value.kind != JsonKind::String) return code(Result::BadReply);
+      hasMethod = true;
       isEvent = value.text == "Event";
     } else if (key == "error" && scanner.peek() == JsonKind::Object) {
       hasError = true;
@@ -302,6 +304,7 @@ int32_t Session::acceptEvent(const std::string& line) {
     loseConnection();
     return refused;
   }
+  if (!hasMethod) return code(Result::BadReply);
   if (!isEvent) return kOk;  // a notification we do not use
   if (!type || !seq || recordEnd == 0) return code(Result::BadReply);
   // Type 0 would read as an empty queue and stall whoever drains it.

@@ -118,8 +118,11 @@ TEST_F(ScriptedEventsTest, AMalformedRecordFailsItsFetchAndIsGone) {
 }
 
 TEST_F(ScriptedEventsTest, GarbageOnTheEventsConnectionIsReportedAndSkipped) {
-  fake.sendEvents("not json\n" + eventLine(1, 3, serverEvent(1)) + eventLine(2, 0, serverEvent(2)) +
-                  std::string(70000, 'z') + "\n" + eventLine(3, 3, serverEvent(3)));
+  fake.sendEvents("not json\n" + eventLine(1, 3, serverEvent(1)) + eventLine(2, 0, serverEvent(2)) + "{}\n" +
+                  R"({"jsonrpc":"2.0","method":"Event","params":{"Seq":3,"Type":3,"Record":[]}})" "\n" +
+                  R"({"jsonrpc":"2.0","method":"Event","params":{"Seq":3,"Type":3,"Record":{}}} trailing)" "\n" +
+                  R"({"jsonrpc":"2.0","method":"Heartbeat","params":{}})" "\n" + std::string(70000, 'z') + "\n" +
+                  eventLine(3, 3, serverEvent(3)));
   ASSERT_EQ(queueAtLeast(2), 2);
   EXPECT_EQ(last, 6) << "the bad lines are reported";
   OutputsOf<decltype(lib.GetNextServerEvent)> e;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <optional>
+#include <set>
 
 #include "LibraryFixture.h"
 #include "RawPeer.h"
@@ -460,6 +461,63 @@ TEST_F(RealServerTest, OurLockKeepsTheDeliveryFromASecondClient) {
   // Our logoff releases the lock for the other client.
   ASSERT_EQ(lib.ClientLogoff(), 0);
   EXPECT_EQ(other.errorOf("LockDelivery", {{"ID", id}}), 0);
+}
+
+// ---- Every kind of event, as the real server sends it ---------------------------------
+
+// Fetches the head event with its own fetch operation; answers its result.
+int32_t fetchHead(TPomraClient& lib, int16_t type) {
+  switch (type) {
+    case 1: return OutputsOf<decltype(lib.GetNextPumpEventEx3)>().call(lib.GetNextPumpEventEx3);
+    case 2: return OutputsOf<decltype(lib.GetNextDeliveryEventEx4)>().call(lib.GetNextDeliveryEventEx4);
+    case 3: return OutputsOf<decltype(lib.GetNextServerEvent)>().call(lib.GetNextServerEvent);
+    case 4: return OutputsOf<decltype(lib.GetNextClientEvent)>().call(lib.GetNextClientEvent);
+    case 9: return OutputsOf<decltype(lib.GetNextDBHoseETotalsEventEx)>().call(lib.GetNextDBHoseETotalsEventEx);
+    case 13: return OutputsOf<decltype(lib.GetNextDBTankStatusEventEx2)>().call(lib.GetNextDBTankStatusEventEx2);
+    case 22: return OutputsOf<decltype(lib.GetNextCardReadEvent)>().call(lib.GetNextCardReadEvent);
+    case 23: return OutputsOf<decltype(lib.GetNextZB2GStatusEvent)>().call(lib.GetNextZB2GStatusEvent);
+    case 24: return OutputsOf<decltype(lib.GetNextLogEventEvent)>().call(lib.GetNextLogEventEvent);
+    default: return lib.DiscardNextEvent();
+  }
+}
+
+TEST_F(RealServerTest, EveryKindOfEventFetchesWithItsOwnOperation) {
+  ASSERT_EQ(logonHere(kEventsClient), 0);
+  ASSERT_EQ(lib.SetDateTime(46006.5), 0);                                            // server event
+  { RawClient other(server.callPort(), server.eventsPort(), 26, kPollingClient); }  // client events
+  server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 1}});                             // pump events
+  ASSERT_EQ(lib.Authorise(101), 0);
+  server.sim("Advance", {{"Milliseconds", 5000}});
+  server.sim("HangNozzle", {{"Pump", 1}});                   // delivery, hose totals, tank status
+  server.sim("RaiseTankAlarm", {{"Tank", 1}, {"Mask", 4}});  // log event
+  server.sim("ReadCard", {{"Pump", 2}, {"CardType", 4}, {"Tag", 77}});
+  server.sim("Advance", {{"Milliseconds", 60000}});  // radio network status
+
+  const std::set<int16_t> expected{1, 2, 3, 4, 9, 13, 22, 23, 24};
+  std::set<int16_t> fetched;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::includes(fetched.begin(), fetched.end(), expected.begin(), expected.end()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(lib.ProcessEvents(), 0);
+    int16_t type = 0;
+    while (lib.GetNextEventType(&type) == 0 && type != 0) {
+      const int32_t res = fetchHead(lib, type);
+      EXPECT_EQ(res, 0) << "event type " << type;
+      if (res == 0) fetched.insert(type);
+    }
+  }
+  EXPECT_TRUE(std::includes(fetched.begin(), fetched.end(), expected.begin(), expected.end()));
+}
+
+TEST_F(RealServerTest, AuthoriseAndCancelAnIdlePump) {
+  ASSERT_EQ(logonHere(kPollingClient), 0);
+  ASSERT_EQ(lib.Authorise(103), 0);
+  BStr states, hoses, deliveries;
+  ASSERT_EQ(lib.GetAllPumpStatuses(states.out(), hoses.out(), deliveries.out()), 0);
+  EXPECT_EQ(states.toQString()[2].unicode() - 48, 5) << "authorised";
+  ASSERT_EQ(lib.CancelAuthorise(103), 0);
+  ASSERT_EQ(lib.GetAllPumpStatuses(states.out(), hoses.out(), deliveries.out()), 0);
+  EXPECT_EQ(states.toQString()[2].unicode() - 48, 3) << "idle again";
 }
 
 // ---- Card reads -------------------------------------------------------------------

@@ -32,3 +32,79 @@ TEST(TextConversion, OleTextBecomesUtf8) {
 
 }  // namespace
 }  // namespace pomra::library
+
+// The event path's JSON reader: strict, and never past its input.
+#include "JsonScanner.h"
+
+namespace pomra::library {
+namespace {
+
+bool isValidJson(std::string_view text) {
+  JsonScanner scanner(text);
+  return scanner.skipValue() && scanner.atEnd();
+}
+
+struct JsonCase {
+  const char* text;
+  bool valid;
+};
+
+class JsonScannerValidity : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(JsonScannerValidity, AcceptsExactlyWellFormedJson) {
+  EXPECT_EQ(isValidJson(GetParam().text), GetParam().valid) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonScannerValidity,
+    ::testing::Values(JsonCase{R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})", true},
+                      JsonCase{R"( { "a" : -0.5e+3 , "b" : 0 } )", true}, JsonCase{R"("\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")", true},
+                      JsonCase{"[]", true}, JsonCase{"{}", true}, JsonCase{"1E-2", true},
+                      JsonCase{"", false}, JsonCase{"{", false}, JsonCase{R"({"a":1,})", false}, JsonCase{"[1,]", false},
+                      JsonCase{R"({,"a":1})", false}, JsonCase{R"({"a" 1})", false}, JsonCase{R"({"a":01})", false},
+                      JsonCase{"1.", false}, JsonCase{".5", false}, JsonCase{"+1", false}, JsonCase{"-", false},
+                      JsonCase{"tru", false}, JsonCase{"nul", false}, JsonCase{R"("abc)", false},
+                      JsonCase{"\"a\nb\"", false}, JsonCase{R"("\x")", false}, JsonCase{R"("\ud83d")", false},
+                      JsonCase{R"("\ude00")", false}, JsonCase{R"("\u12")", false}, JsonCase{"{} {}", false},
+                      JsonCase{R"({"a":1}})", false}));
+
+TEST(JsonScanner, NestingIsBounded) {
+  EXPECT_TRUE(isValidJson(std::string(JsonScanner::kMaxDepth, '[') + std::string(JsonScanner::kMaxDepth, ']')));
+  EXPECT_FALSE(isValidJson(std::string(JsonScanner::kMaxDepth + 1, '[') + std::string(JsonScanner::kMaxDepth + 1, ']')));
+  EXPECT_FALSE(isValidJson(std::string(100000, '[')));
+}
+
+TEST(JsonScanner, ReadsMembersAndScalars) {
+  JsonScanner scanner(R"({"n":-12,"big":18446744073709551615,"x":2.5,"s":"Jo\u00e3o","t":true,"z":null,"o":{"k":[1]}})");
+  ASSERT_TRUE(scanner.beginObject());
+  std::string key;
+  JsonScalar value;
+  ASSERT_TRUE(scanner.nextMember(key));
+  ASSERT_TRUE(scanner.readScalar(value));
+  EXPECT_EQ(key, "n");
+  EXPECT_EQ(value.kind, JsonKind::Integer);
+  EXPECT_EQ(value.integer, -12);
+  ASSERT_TRUE(scanner.nextMember(key) && scanner.readScalar(value));
+  EXPECT_EQ(value.kind, JsonKind::Unsigned);
+  EXPECT_EQ(value.unsignedValue, UINT64_MAX);
+  ASSERT_TRUE(scanner.nextMember(key) && scanner.readScalar(value));
+  EXPECT_EQ(value.kind, JsonKind::Real);
+  EXPECT_EQ(value.real, 2.5);
+  ASSERT_TRUE(scanner.nextMember(key) && scanner.readScalar(value));
+  EXPECT_EQ(value.text, "João");
+  ASSERT_TRUE(scanner.nextMember(key) && scanner.readScalar(value));
+  EXPECT_TRUE(value.boolean);
+  ASSERT_TRUE(scanner.nextMember(key) && scanner.readScalar(value));
+  EXPECT_EQ(value.kind, JsonKind::Null);
+  ASSERT_TRUE(scanner.nextMember(key));
+  EXPECT_EQ(scanner.peek(), JsonKind::Object);
+  EXPECT_FALSE(scanner.readScalar(value)) << "an object is no scalar";
+  EXPECT_FALSE(scanner.failed());
+  ASSERT_TRUE(scanner.skipValue());
+  EXPECT_FALSE(scanner.nextMember(key));
+  EXPECT_FALSE(scanner.failed());
+  EXPECT_TRUE(scanner.atEnd());
+}
+
+}  // namespace
+}  // namespace pomra::library

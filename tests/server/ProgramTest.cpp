@@ -57,18 +57,15 @@ class Program {
   std::string allStdout() { return readUntil(out_, false); }
   std::string allStderr() { return readUntil(err_, false); }
 
-  // Waits (on the stdout pipe closing) for the program to end; returns its exit status, -1 if it did not.
+  // Waits for the program to end (its stdout closes when it does); returns its exit status,
+  // or -1 when it is still running at the deadline.
   int exitStatus() {
     readUntil(out_, false);
+    if (!outClosed_) return -1;
     int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      poll(nullptr, 0, 50);  // the pipe has closed: the process is ending
-    }
-    return -1;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   void signal(int s) { kill(pid_, s); }
@@ -81,7 +78,10 @@ class Program {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 200) <= 0) continue;
       char c;
-      if (read(fd, &c, 1) != 1) break;
+      if (read(fd, &c, 1) != 1) {
+        if (fd == out_) outClosed_ = true;
+        break;
+      }
       text += c;
       if (oneLine && c == '\n') break;
     }
@@ -91,6 +91,7 @@ class Program {
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  bool outClosed_ = false;
 };
 
 TEST(ProgramTest, HelpNamesEveryOption) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "LineClient.h"
+#include "ServerFixture.h"
 #include "testing/TestServer.h"
 
 namespace pomra::server::tests {
@@ -71,4 +72,26 @@ TEST(TrafficTest, EveryDeliveryOfTheTrafficMovesMetersAndTanksExactly) {
 }
 
 }  // namespace
+}  // namespace pomra::server::tests
+
+namespace pomra::server::tests {
+
+// Load for benchmarks: a batch of mixed kinds, in order, ended by its marker;
+// its card reads are stored like any other read.
+class LoadEvents : public ServerFixture {};
+
+TEST_F(LoadEvents, EmitEventsSendsTheBatchAndItsMarker) {
+  const std::string marker = server.sim("EmitEvents", {{"Count", 16}})["Marker"];
+  std::vector<int> kinds;
+  for (;;) {
+    json e = events->next();
+    if (e["Type"] == 3 && e["Record"]["pEventText"] == marker) break;
+    kinds.push_back(e["Type"]);
+  }
+  EXPECT_EQ(kinds, (std::vector<int>{1, 13, 23, 24, 4, 10, 22, 3, 1, 13, 23, 24, 4, 10, 22, 3}));
+  EXPECT_EQ(state()["CardReads"].size(), 2u);
+  EXPECT_NE(server.sim("EmitEvents", {{"Count", 0}})["Marker"], marker);
+  EXPECT_THROW(server.sim("EmitEvents", {{"Count", 100001}}), std::runtime_error);
+}
+
 }  // namespace pomra::server::tests

@@ -124,6 +124,15 @@ TEST_F(Log, AfterEmptyingTheFirstLineKeepsTheExtentAndTheSecondSetsIt) {
   EXPECT_EQ(form->logScrollExtent(), measuredExtent());
   EXPECT_LT(form->logScrollExtent(), wideExtent);  // it shrank
 
+  // A wide line that was the only one, emptied: it no longer counts.
+  form->btClearMessagesClick();
+  form->AddMessage(wide);
+  form->btClearMessagesClick();
+  form->AddMessage(QStringLiteral("a"));
+  form->AddMessage(QStringLiteral("b"));
+  EXPECT_EQ(form->logScrollExtent(), measuredExtent());
+  EXPECT_LT(form->logScrollExtent(), wideExtent);
+
   // The same after the cap empties the log.
   form->btClearMessagesClick();
   form->AddMessage(wide);

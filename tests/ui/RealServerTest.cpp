@@ -41,10 +41,9 @@ TEST(RealServer, LogonSetsTheClockPollingReportsChangesAndLogoff) {
   EXPECT_FALSE(logLines(*form).first().isEmpty());  // the library's version
   EXPECT_EQ(logLines(*form).last(), "Processando por Polling!");
 
-  // Put the server's clock an hour off, so that the logon visibly sets it.
-  server.sim("Advance", {{"Milliseconds", 3600000}});
+  // The server's manual clock starts far from the PC's, so the logon visibly sets it.
   const double pcNow = pomra::format::oleDate(QDateTime::currentDateTime());
-  ASSERT_GT(server.sim("State")["DateTime"].get<double>() - pcNow, 50 * kOneMinute);
+  ASSERT_GT(std::fabs(server.sim("State")["DateTime"].get<double>() - pcNow), 50 * kOneMinute);
 
   control<QLineEdit>(*form, "edServerAddress")->setText(QStringLiteral("127.0.0.1"));
   int mark = logLines(*form).size();
@@ -80,6 +79,32 @@ TEST(RealServer, LogonSetsTheClockPollingReportsChangesAndLogoff) {
   mark = logLines(*form).size();
   QTest::mouseClick(control<QPushButton>(*form, "btLogon"), Qt::LeftButton);
   EXPECT_EQ(linesFrom(*form, mark), QStringList{"Desconectando do servidor: 127.0.0.1"});
+  EXPECT_EQ(connectionControls(*form), kLoggedOff);
+  EXPECT_TRUE(dialogs.messages.isEmpty());
+}
+
+TEST(RealServer, EventsModeReportsALiftedNozzle) {
+  TestServer server({.traffic = false, .manualClock = true, .seed = 1});
+  RecordingDialogs dialogs;
+  auto form = realWindow(server, dialogs);
+  form->show();
+  loopTimer(*form)->stop();
+  QTest::mouseClick(control<QCheckBox>(*form, "chProcEvents"), Qt::LeftButton);
+  ASSERT_EQ(logLines(*form).last(), "Processando por Evento!");
+  control<QLineEdit>(*form, "edServerAddress")->setText(QStringLiteral("127.0.0.1"));
+  QTest::mouseClick(control<QPushButton>(*form, "btLogon"), Qt::LeftButton);
+  ASSERT_EQ(connectionControls(*form), kLoggedOn);
+  ASSERT_EQ(logLines(*form).last(), "Data e Hora do concentrador atualizada com sucesso");
+
+  server.sim("LiftNozzle", {{"Pump", 2}, {"Hose", 1}});
+  const int mark = logLines(*form).size();
+  // The event travels to the library on its own connection; ticks drain it.
+  QTRY_VERIFY_WITH_TIMEOUT((form->TimerAppLoopTimer(), logLines(*form).size() > mark), 5000);
+  for (const QString& line : linesFrom(*form, mark)) {
+    EXPECT_FALSE(line.startsWith("        *** Error")) << line.toStdString();
+  }
+
+  QTest::mouseClick(control<QPushButton>(*form, "btLogon"), Qt::LeftButton);
   EXPECT_EQ(connectionControls(*form), kLoggedOff);
   EXPECT_TRUE(dialogs.messages.isEmpty());
 }

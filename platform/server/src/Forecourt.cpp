@@ -550,6 +550,50 @@ void Forecourt::serverEvent(int32_t eventId, const std::string& text) {
   emit(EventType::Server, {{"pEventID", eventId}, {"pEventText", text}});
 }
 
+std::string Forecourt::emitLoad(int32_t count) {
+  constexpr int kKinds = 8;
+  for (int32_t i = 0; i < count; ++i) {
+    const auto pi = static_cast<int32_t>((i / kKinds) % static_cast<int32_t>(pumps_.size()));
+    const Pump& pump = pumps_[pi];
+    switch (i % kKinds) {
+      case 0:
+        emit(EventType::Pump, pumpEvent(pi));
+        break;
+      case 1:
+        emit(EventType::TankStatus, tankStatusEvent(tanks_[static_cast<std::size_t>(i / kKinds) % tanks_.size()]));
+        break;
+      case 2:
+        emit(EventType::ZigBeeStatus, {{"pPortID", pump.cfg.portId},
+                                       {"pZBAddress", int64_t{0x0013A20040A10000} + pump.cfg.slotZigBeeId},
+                                       {"pLQI", int16_t{250}},
+                                       {"pRSSI", int16_t{-45}},
+                                       {"pParZBAddress", int64_t{0x0013A20040A10000}},
+                                       {"ZBChannel", int16_t{15}},
+                                       {"pMemBlocks", int16_t{0}},
+                                       {"pMemFree", int16_t{1800}}});
+        break;
+      case 3:
+        logEvent(1, pump.cfg.id, pump.cfg.number, pump.cfg.name, 1, 9, "Evento de carga", nullptr);
+        break;
+      case 4:
+        emit(EventType::Client, {{"pClientID", 0}, {"pEventID", 9}, {"pEventText", "Evento de carga"}});
+        break;
+      case 5:
+        emit(EventType::DeliveryCleared, {{"pDeliveryID", 0}, {"pClearedBy", 0}, {"pClearedDT", now()}});
+        break;
+      case 6:
+        readCard(pump.cfg.number, CardType::UnknownTag, 0x00E2000017221101LL + i, "", 0);
+        break;
+      default:
+        serverEvent(102, "Evento de carga");
+        break;
+    }
+  }
+  const std::string marker = "EmitEvents " + std::to_string(++loadBatches_);
+  serverEvent(101, marker);
+  return marker;
+}
+
 void Forecourt::emitZigBee() {
   // One status report per radio device; the link figures wander a little, drawn from a
   // generator of their own so that they do not disturb the traffic's draws.

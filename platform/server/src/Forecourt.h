@@ -203,6 +203,11 @@ class Forecourt {
   void setPumpOnline(int32_t pumpNumber, bool online);
   void raiseTankAlarm(int32_t tankNumber, int32_t mask);
   void serverEvent(int32_t eventId, const std::string& text);
+  // Load for tests and benchmarks: `count` events of mixed kinds drawn from the
+  // station as it stands (pump, tank, ZigBee, log, client and card read events,
+  // and a kind the demo discards), then one server event whose text, returned
+  // here, marks the end of the batch. The card reads are stored like any other.
+  std::string emitLoad(int32_t count);
 
   // One line for the server's log.
   void note(const std::string& line) const {
@@ -292,6 +297,7 @@ class Forecourt {
   int32_t nextDeliveryId_ = 1;
   int32_t nextCardReadId_ = 1;
   int32_t nextLogEventId_ = 1;
+  int32_t loadBatches_ = 0;
   int64_t nextZigBeeMs_;
   uint64_t zigBeeNoise_;
   std::unique_ptr<Traffic> traffic_;

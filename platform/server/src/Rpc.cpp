@@ -222,6 +222,10 @@ const std::unordered_map<std::string, Handler>& handlers() {
          f.serverEvent(100, p.text("Text", 200));
          return json::object();
        }},
+      {"sim.EmitEvents",
+       [](Forecourt& f, const Params& p, int32_t) {
+         return json{{"Marker", f.emitLoad(static_cast<int32_t>(p.integer("Count", 0, 100000)))}};
+       }},
       {"sim.RaiseTankAlarm",
        [](Forecourt& f, const Params& p, int32_t) {
          f.raiseTankAlarm(p.int32("Tank"), p.int32("Mask"));

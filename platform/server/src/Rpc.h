@@ -15,6 +15,7 @@ constexpr int32_t ParseError = -32700;
 constexpr int32_t InvalidRequest = -32600;
 constexpr int32_t MethodNotFound = -32601;
 constexpr int32_t InvalidParams = -32602;
+constexpr int32_t InternalError = -32603;
 }  // namespace JsonRpc
 
 // Typed access to the "params" object of a request; every failure is an

@@ -316,6 +316,11 @@ struct Server::Impl {
       if (!isQuery(method)) log(who(connection) + method + " " + brief(params) + " -> error " + std::to_string(e.code));
       if (!notification) outcome.reply = toLine(errorReply(id, e.code, e.message));
       result = nullptr;
+    } catch (const std::exception& e) {
+      // A fault of the server's own must not end it for every client.
+      log(who(connection) + method + ": internal error: " + e.what());
+      if (!notification) outcome.reply = toLine(errorReply(id, JsonRpc::InternalError, "Internal error"));
+      result = nullptr;
     }
     outcome.closeAfterReply = method == "ClientLogoff" && result.is_object();
     if (notification) {
@@ -324,7 +329,10 @@ struct Server::Impl {
     }
     if (!outcome.reply) outcome.reply = toLine({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
     if (!simulation) {
-      if (takeFault(FaultKind::DropReplies, client)) return Outcome{};
+      if (takeFault(FaultKind::DropReplies, client)) {
+        outcome.reply.reset();
+        return outcome;
+      }
       if (takeFault(FaultKind::MalformedReply, client)) outcome.reply = "{\"jsonrpc\":\"2.0\",\"id\":" + id.dump() + ",\"resu\n";
       if (takeFault(FaultKind::OversizedReply, client)) outcome.reply = oversizedLine();
       if (const Fault* delay = findFault(FaultKind::DelayReplies, client)) {
@@ -363,7 +371,7 @@ struct Server::Impl {
     if (method.rfind("sim.", 0) == 0) return callForecourt(forecourt, method, params, -1);
     if (method != "ClientLogoff" && method != "TestConnection" && !isForecourtMethod(method))
       throw RpcError{JsonRpc::MethodNotFound, "Method not found: " + method};
-    if (!connection.session) refuse(Result::NotConnected, "log on with ClientLogonEx first");
+    if (!connection.session || connection.session->ended) refuse(Result::NotConnected, "log on with ClientLogonEx first");
     if (method == "ClientLogoff") {
       endSession(connection.session, "logged off", false);
       return json::object();
