@@ -1,10 +1,11 @@
 // The client library's speed, through its real shared object:
 //  - one small call (GetPumpsCount) against the in-process server, beside a
 //    raw loopback TCP ping-pong of the same size in the same run;
-//  - draining queued events (ProcessEvents, GetNextEventType, fetch).
-// The server has no method that emits events in bulk, so the drain uses a
-// small feeder that speaks the protocol (logon, subscribe, event lines) and
-// replays pump and delivery records captured from the real server.
+//  - draining queued events (ProcessEvents, GetNextEventType, fetch): from the
+//    real server's sim.EmitEvents (its mix of kinds, in batches that stay under
+//    its backlog limit), and from a small feeder that speaks the protocol and
+//    replays pump and delivery records captured from the real server, which
+//    shows the library's own rate apart from the server's.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -15,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,6 +49,14 @@ struct Library {
     bind(GetNextEventType, "GetNextEventType");
     bind(GetNextPumpEventEx3, "GetNextPumpEventEx3");
     bind(GetNextDeliveryEventEx4, "GetNextDeliveryEventEx4");
+    bind(GetNextServerEvent, "GetNextServerEvent");
+    bind(GetNextClientEvent, "GetNextClientEvent");
+    bind(GetNextDBHoseETotalsEventEx, "GetNextDBHoseETotalsEventEx");
+    bind(GetNextDBTankStatusEventEx2, "GetNextDBTankStatusEventEx2");
+    bind(GetNextCardReadEvent, "GetNextCardReadEvent");
+    bind(GetNextZB2GStatusEvent, "GetNextZB2GStatusEvent");
+    bind(GetNextLogEventEvent, "GetNextLogEventEvent");
+    bind(DiscardNextEvent, "DiscardNextEvent");
   }
   template <typename Fn>
   void bind(Fn& slot, const char* name) {
@@ -68,6 +79,32 @@ struct Library {
   api::GetNextEventType_fn GetNextEventType = nullptr;
   api::GetNextPumpEventEx3_fn GetNextPumpEventEx3 = nullptr;
   api::GetNextDeliveryEventEx4_fn GetNextDeliveryEventEx4 = nullptr;
+  api::GetNextServerEvent_fn GetNextServerEvent = nullptr;
+  api::GetNextClientEvent_fn GetNextClientEvent = nullptr;
+  api::GetNextDBHoseETotalsEventEx_fn GetNextDBHoseETotalsEventEx = nullptr;
+  api::GetNextDBTankStatusEventEx2_fn GetNextDBTankStatusEventEx2 = nullptr;
+  api::GetNextCardReadEvent_fn GetNextCardReadEvent = nullptr;
+  api::GetNextZB2GStatusEvent_fn GetNextZB2GStatusEvent = nullptr;
+  api::GetNextLogEventEvent_fn GetNextLogEventEvent = nullptr;
+  api::DiscardNextEvent_fn DiscardNextEvent = nullptr;
+};
+
+// The output variables of one fetch operation, reused from event to event as
+// the demo does; texts left in them are released at the end.
+template <typename Fn>
+struct Reused;
+template <typename... Outs>
+struct Reused<int32_t (*)(Outs...)> {
+  std::tuple<std::remove_pointer_t<Outs>...> values{};
+  int32_t call(int32_t (*fn)(Outs...)) {
+    return std::apply([&](auto&... v) { return fn(&v...); }, values);
+  }
+  ~Reused() {
+    std::apply([](auto&... v) { (release(v), ...); }, values);
+  }
+  static void release(BSTR& text) { SysFreeString(text); }
+  template <typename T>
+  static void release(T&) {}
 };
 
 Library& library() {
@@ -347,10 +384,73 @@ void BM_DrainEvents(benchmark::State& state) {
   state.counters["bytes_per_event"] = static_cast<double>(bytesPerBatch) / static_cast<double>(perBatch);
 }
 
+
+void BM_DrainServerEvents(benchmark::State& state) {
+  const int64_t perBatch = state.range(0);
+  pomra::server::testing::TestServer server({.traffic = false, .manualClock = true, .seed = 1, .stationFile = {}});
+  Library& lib = library();
+  if (lib.logon(server.callPort(), server.eventsPort(), 7) != 0) {
+    state.SkipWithError("logon failed");
+    return;
+  }
+  Reused<api::GetNextPumpEventEx3_fn> pump;
+  Reused<api::GetNextDeliveryEventEx4_fn> delivery;
+  Reused<api::GetNextServerEvent_fn> serverEvent;
+  Reused<api::GetNextClientEvent_fn> clientEvent;
+  Reused<api::GetNextDBHoseETotalsEventEx_fn> totals;
+  Reused<api::GetNextDBTankStatusEventEx2_fn> tank;
+  Reused<api::GetNextCardReadEvent_fn> card;
+  Reused<api::GetNextZB2GStatusEvent_fn> zigBee;
+  Reused<api::GetNextLogEventEvent_fn> logEvent;
+  int64_t drained = 0;
+  for (auto _ : state) {
+    // The batch ends with a server event whose text is the marker.
+    const std::string marker = server.sim("EmitEvents", {{"Count", perBatch}}).at("Marker");
+    const std::u16string wanted(marker.begin(), marker.end());
+    bool done = false;
+    while (!done) {
+      if (lib.ProcessEvents() != 0) {
+        state.SkipWithError("ProcessEvents failed");
+        break;
+      }
+      int16_t type = 0;
+      while (!done && lib.GetNextEventType(&type) == 0 && type != 0) {
+        int32_t res = 0;
+        switch (type) {
+          case 1: res = pump.call(lib.GetNextPumpEventEx3); break;
+          case 2: res = delivery.call(lib.GetNextDeliveryEventEx4); break;
+          case 3: {
+            res = serverEvent.call(lib.GetNextServerEvent);
+            const BSTR text = std::get<1>(serverEvent.values);
+            done = res == 0 && text != nullptr && std::u16string(text, SysStringLen(text)) == wanted;
+            break;
+          }
+          case 4: res = clientEvent.call(lib.GetNextClientEvent); break;
+          case 9: res = totals.call(lib.GetNextDBHoseETotalsEventEx); break;
+          case 13: res = tank.call(lib.GetNextDBTankStatusEventEx2); break;
+          case 22: res = card.call(lib.GetNextCardReadEvent); break;
+          case 23: res = zigBee.call(lib.GetNextZB2GStatusEvent); break;
+          case 24: res = logEvent.call(lib.GetNextLogEventEvent); break;
+          default: res = lib.DiscardNextEvent(); break;
+        }
+        if (res != 0) {
+          std::fprintf(stderr, "event type %d: %d\n", type, res);
+          state.SkipWithError("fetch failed");
+          done = true;
+        }
+        ++drained;
+      }
+    }
+  }
+  lib.ClientLogoff();
+  state.SetItemsProcessed(drained);
+}
+
 }  // namespace
 
 BENCHMARK(BM_LibraryGetPumpsCount)->Repetitions(7)->ReportAggregatesOnly(true)->MinTime(0.5);
 BENCHMARK(BM_RawLoopbackPingPong)->Repetitions(7)->ReportAggregatesOnly(true)->MinTime(0.5);
+BENCHMARK(BM_DrainServerEvents)->Arg(1000)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrainEvents)->Arg(10000)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -41,12 +42,35 @@ constexpr int kLogTop = 190;
 constexpr int kLogRightMargin = 752 - (8 + 744);
 constexpr int kLogBottomMargin = 511 - (190 + 325);  // -4: the list reaches below the client area
 
+// Tahoma 8 pt as designed; where it is not installed, Liberation Sans, whose
+// widths come closest, and otherwise the platform's sans-serif.
 QFont windowFont() {
-  if (QFontDatabase::families().contains(QStringLiteral("Tahoma"))) return QFont(QStringLiteral("Tahoma"), 8);
+  const QStringList families = QFontDatabase::families();
+  for (const char* family : {"Tahoma", "Liberation Sans"}) {
+    if (families.contains(QLatin1String(family))) return QFont(QLatin1String(family), 8);
+  }
   QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
   font.setStyleHint(QFont::SansSerif);
   font.setPointSize(8);
   return font;
+}
+
+// A static text grows to show its whole caption when the font in use is wider
+// than the one the form was drawn with, keeping the edge its alignment holds.
+void fitStaticText(QLabel* label) {
+  const int needed = label->fontMetrics().horizontalAdvance(label->text()) + 2;
+  QRect box = label->geometry();
+  if (needed <= box.width()) return;
+  const int grow = needed - box.width();
+  if (label->alignment() & Qt::AlignRight) {
+    box.setLeft(box.left() - grow);
+  } else if (label->alignment() & Qt::AlignHCenter) {
+    box.setLeft(box.left() - grow / 2);
+    box.setWidth(needed);
+  } else {
+    box.setWidth(needed);
+  }
+  label->setGeometry(box);
 }
 
 }  // namespace
@@ -66,6 +90,8 @@ TForm1::TForm1(Options options, QWidget* parent)
   registerResources();
   ui->setupUi(this);
   setFont(windowFont());
+  for (QLabel* label : {ui->staticServer, ui->staticPump, ui->staticHose, ui->StaticText1, ui->StaticText2})
+    fitStaticText(label);
   setWindowIcon(QIcon(QStringLiteral(":/icons/pomra-demo.png")));
   move(1045, 366);
   for (QComboBox* combo : {ui->cbPump, ui->cbHose, ui->cbPresetType}) keepSelectionWithTypedText(combo);

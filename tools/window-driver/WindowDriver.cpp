@@ -78,9 +78,13 @@ bool waitUntil(const std::function<bool()>& done, int milliseconds) {
 
 bool screenshot(QWidget* window, const QString& path) {
   QPixmap picture;
-  if (QScreen* screen = window->screen(); screen != nullptr && window->windowHandle() != nullptr &&
-                                          QGuiApplication::platformName() != QLatin1String("offscreen")) {
-    picture = screen->grabWindow(window->winId());
+  QWindow* handle = window->windowHandle();
+  if (handle != nullptr && QGuiApplication::platformName() != QLatin1String("offscreen") &&
+      QTest::qWaitForWindowExposed(handle, 5000)) {
+    // Let the window finish painting what it has, then take it from the screen.
+    window->repaint();
+    QCoreApplication::processEvents();
+    picture = window->screen()->grabWindow(window->winId());
   }
   if (picture.isNull()) picture = window->grab();
   return picture.save(path, "PNG");
