@@ -2,6 +2,9 @@
 // selectors, and the window without a library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFontDatabase>
@@ -80,7 +83,23 @@ TEST(Window, HoldsTheDesignedControlsInOrder) {
     SCOPED_TRACE(c.name);
     QWidget* widget = control<QWidget>(*form, c.name);
     EXPECT_STREQ(widget->metaObject()->className(), c.className);
-    EXPECT_EQ(widget->geometry(), c.geometry);
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+      // A static text keeps its designed box, or grows about the edge its
+      // alignment holds until the font in use shows the whole caption.
+      const QRect box = widget->geometry();
+      EXPECT_EQ(box.top(), c.geometry.top());
+      EXPECT_EQ(box.height(), c.geometry.height());
+      EXPECT_GE(box.width(), std::max(c.geometry.width(), label->fontMetrics().horizontalAdvance(label->text())));
+      if (label->alignment() & Qt::AlignRight) {
+        EXPECT_EQ(box.right(), c.geometry.right());
+      } else if (label->alignment() & Qt::AlignHCenter) {
+        EXPECT_LE(std::abs(box.center().x() - c.geometry.center().x()), 1);
+      } else {
+        EXPECT_EQ(box.left(), c.geometry.left());
+      }
+    } else {
+      EXPECT_EQ(widget->geometry(), c.geometry);
+    }
     if (c.caption) {
       EXPECT_EQ(captionOf(widget), QString::fromUtf8(c.caption));
     }
