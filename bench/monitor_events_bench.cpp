@@ -1,6 +1,6 @@
 // Events mode under load: one tick drains 10 000 queued events of mixed kinds
-// from the real client library, connected to the real server, into a message
-// log held by a QListWidget. Prints events per second, log included, and the
+// from the real client library, connected to the real server, into the
+// window's message log. Prints events per second, log included, and the
 // same figure with a log that keeps nothing, to show the log's share.
 //
 //   monitor_events_bench [events]      (default 10000)
@@ -14,8 +14,8 @@
 
 #include <QApplication>
 #include <QFontMetrics>
-#include <QListWidget>
-#include <QScrollBar>
+#include "MainForm.h"
+#include "ScriptedLibrary.h"
 
 #include "BStr.h"
 #include "EventProcessor.h"
@@ -28,28 +28,20 @@ namespace {
 using pomra::server::testing::TestServer;
 using Clock = std::chrono::steady_clock;
 
-// The window's log, as AddMessage keeps it: at most 10001 lines (emptied
-// before the next one), the horizontal extent of the widest line, the caret on
-// the new last line.
-class ListWidgetLog final : public MessageLog {
+// The window's own log: every line goes through TForm1::AddMessage (the
+// 10001-line cap, the horizontal extent, the caret). The window's ticks answer
+// to a scripted library that reports nothing, so only the drained events write.
+class WindowLog final : public MessageLog {
  public:
-  ListWidgetLog() { list_.setSelectionMode(QAbstractItemView::ExtendedSelection); }
+  explicit WindowLog(TForm1& window) : window_(window) {}
   void AddMessage(const QString& text) override {
     ++lines;
-    if (list_.count() > 10000) {
-      list_.clear();
-      widest_ = 0;
-    }
-    list_.addItem(text);
-    widest_ = std::max(widest_, list_.fontMetrics().horizontalAdvance(text));
-    list_.horizontalScrollBar()->setRange(0, widest_);
-    list_.setCurrentRow(list_.count() - 1, QItemSelectionModel::NoUpdate);
+    window_.AddMessage(text);
   }
   long lines = 0;
 
  private:
-  QListWidget list_;
-  int widest_ = 0;
+  TForm1& window_;
 };
 
 class CountingLog final : public MessageLog {
@@ -147,20 +139,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  pomra::testing::ScriptedLibrary quiet;
+  TForm1::Options options;
+  options.symbols = &quiet;
+  options.settings = pomra::format::RegionalSettings::brazilian();
+  TForm1 window(options);
+
   // Three rounds each, on a machine that others share: the median counts.
   std::printf("One events-mode tick, real library and server, mixed kinds (target >= 10000 events/s)\n");
   std::vector<Figures> withList;
   std::vector<Figures> withoutLog;
   for (int round = 0; round < 3; ++round) {
-    ListWidgetLog listLog;
+    WindowLog listLog(window);
     withList.push_back(drainOnce(server, lib, listLog, [&] { return listLog.lines; }, target));
-    print("log in a QListWidget:", withList.back());
+    print("log of the window:", withList.back());
     CountingLog countingLog;
     withoutLog.push_back(drainOnce(server, lib, countingLog, [&] { return countingLog.lines; }, target));
     print("log that keeps nothing:", withoutLog.back());
   }
   lib.ClientLogoff();
-  print("median, QListWidget log:", median(withList));
+  print("median, window's log:", median(withList));
   print("median, no log:", median(withoutLog));
   return 0;
 }

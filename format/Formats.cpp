@@ -341,9 +341,13 @@ double parseDecimal(const QString& text, const RegionalSettings& settings) {
   if (i != n) throw ConversionError(text);
 
   // Plain digits with a point: from_chars reads them whatever the C locale.
-  if (number.empty()) number = "0";
-  number += '.';
-  number += fraction.empty() ? std::string("0") : fraction;
+  if (number.empty()) number.push_back('0');
+  number.push_back('.');
+  if (fraction.empty()) {
+    number.push_back('0');
+  } else {
+    number.append(fraction);
+  }
   double value = 0;
   const auto parsed = std::from_chars(number.data(), number.data() + number.size(), value, std::chars_format::fixed);
   if (parsed.ec == std::errc::result_out_of_range) {

@@ -26,8 +26,10 @@ bool consumesHeadEvent(const char* name) {
 }
 
 std::string describe(BSTR text) {
-  if (text == nullptr) return "\"\"";
-  return "\"" + BStr::toQString(text).toStdString() + "\"";
+  std::string quoted(1, '"');
+  if (text != nullptr) quoted.append(BStr::toQString(text).toStdString());
+  quoted.push_back('"');
+  return quoted;
 }
 std::string describe(double value) {
   char buffer[64];
