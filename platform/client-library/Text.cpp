@@ -16,6 +16,8 @@ void appendUtf16(std::u16string& out, char32_t cp) {
   }
 }
 
+}  // namespace
+
 void appendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -33,7 +35,6 @@ void appendUtf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-}  // namespace
 
 std::u16string utf8ToUtf16(std::string_view utf8) {
   std::u16string out;

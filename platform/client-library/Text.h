@@ -8,6 +8,8 @@
 
 namespace pomra::library {
 
+// Appends one code point to UTF-8 text.
+void appendUtf8(std::string& out, char32_t cp);
 // UTF-8 to UTF-16; a malformed sequence becomes U+FFFD.
 std::u16string utf8ToUtf16(std::string_view utf8);
 // An OLE text (null is the empty text) to UTF-8; an unpaired surrogate becomes U+FFFD.
