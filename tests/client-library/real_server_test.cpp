@@ -345,12 +345,16 @@ TEST_F(DeliveryLifeTest, LiftAuthorisePresetDeliverHangUpLockAndClear) {
     ASSERT_EQ(waitForEvents(0), 0);
     takeEvents(1, seen);
   }
-  ASSERT_TRUE(delivery.has_value()) << "the preset ended the delivery";
+  // Events of the last steps may still be on their way.
+  while (!delivery) {
+    ASSERT_EQ(waitForEvents(1), 0) << "the preset did not end the delivery";
+    takeEvents(1, seen);
+  }
   server.sim("HangNozzle", {{"Pump", 1}});
   server.sim("Advance", {{"Milliseconds", 1000}});
   // The pump is idle again once its last event (state 3) has come.
-  for (int round = 0; round < 1000 && (seen.empty() || seen.back().pumpState != 3); ++round) {
-    ASSERT_EQ(waitForEvents(0), 0);
+  while (seen.empty() || seen.back().pumpState != 3) {
+    ASSERT_EQ(waitForEvents(1), 0) << "no further event within ten seconds";
     takeEvents(1, seen);
   }
 
