@@ -25,25 +25,48 @@ namespace {
 
 const fs::path kFixedPath = kLibraryPath;
 
-// Puts the library we built at the fixed path the window loads it from. The
-// new file replaces the old one by a rename, so that a program that has the
-// old one loaded keeps working.
-bool installBuiltLibrary(std::string& why) {
-  std::error_code error;
-  fs::create_directories(kFixedPath.parent_path(), error);
-  const fs::path staging = kFixedPath.parent_path() / ("PomraClient.dll.e2e-" + std::to_string(getpid()));
-  if (error || !fs::copy_file(POMRA_TEST_LIBRARY_PATH, staging, fs::copy_options::overwrite_existing, error)) {
-    why = "cannot write " + kFixedPath.parent_path().string() + " (" + error.message() +
-          "): the end-to-end tests load the library from its fixed path and need root there";
-    return false;
+// Puts the library we built at the fixed path the window loads it from, and
+// puts back what was there when the test ends. Files change by renames, so a
+// program that has the old library loaded keeps working.
+class FixedPathLibrary {
+ public:
+  bool install(std::string& why) {
+    std::error_code error;
+    fs::create_directories(kFixedPath.parent_path(), error);
+    const std::string suffix = std::to_string(getpid());
+    const fs::path staging = kFixedPath.string() + ".e2e-" + suffix;
+    if (error || !fs::copy_file(POMRA_TEST_LIBRARY_PATH, staging, fs::copy_options::overwrite_existing, error)) {
+      why = "cannot write " + kFixedPath.parent_path().string() + " (" + error.message() +
+            "): the end-to-end tests load the library from its fixed path and need root there";
+      return false;
+    }
+    if (fs::exists(kFixedPath)) {
+      backup_ = kFixedPath.string() + ".before-e2e-" + suffix;
+      fs::rename(kFixedPath, backup_, error);
+    }
+    if (!error) fs::rename(staging, kFixedPath, error);
+    if (error) {
+      why = "cannot place " + kFixedPath.string() + ": " + error.message();
+      return false;
+    }
+    installed_ = true;
+    return true;
   }
-  fs::rename(staging, kFixedPath, error);
-  if (error) {
-    why = "cannot place " + kFixedPath.string() + ": " + error.message();
-    return false;
+
+  ~FixedPathLibrary() {
+    if (!installed_) return;
+    std::error_code ignored;
+    if (backup_.empty()) {
+      fs::remove(kFixedPath, ignored);
+    } else {
+      fs::rename(backup_, kFixedPath, ignored);
+    }
   }
-  return true;
-}
+
+ private:
+  bool installed_ = false;
+  fs::path backup_;
+};
 
 class RecordingDialogs final : public Dialogs {
  public:
@@ -55,7 +78,7 @@ class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!installBuiltLibrary(why)) GTEST_SKIP() << why;
+    if (!library.install(why)) GTEST_SKIP() << why;
     server = std::make_unique<ServerProcess>(loopbackAddressForThisProcess());
     TForm1::Options options;  // the fixed library path and the fixed ports
     options.dialogs = &dialogs;
@@ -98,6 +121,7 @@ class EndToEnd : public ::testing::Test {
 
   std::string transcript() { return d::logLines(w()).join(QLatin1Char('\n')).toStdString(); }
 
+  FixedPathLibrary library;
   RecordingDialogs dialogs;
   std::unique_ptr<ServerProcess> server;
   std::unique_ptr<TForm1> form;
