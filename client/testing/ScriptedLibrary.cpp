@@ -13,6 +13,11 @@ namespace {
 
 ScriptedLibrary* current = nullptr;
 
+QString defaultResultText(int32_t res) {
+  const char* known = pomra::resultText(res);
+  return known ? QString::fromUtf8(known) : QStringLiteral("codigo %1").arg(res);
+}
+
 bool consumesHeadEvent(const char* name) {
   static const char* const kConsumers[] = {
       "DiscardNextEvent",       "GetNextPumpEventEx3",   "GetNextDeliveryEventEx4",
@@ -117,10 +122,7 @@ ScriptedLibrary::ScriptedLibrary() {
     putText(name, QStringLiteral("ScriptedLibrary 1.0"));
     return 0;
   };
-  on.ResultString = [](BSTR* text, int32_t res) {
-    const char* known = pomra::resultText(res);
-    putText(text, known ? QString::fromUtf8(known) : QStringLiteral("codigo %1").arg(res));
-  };
+  on.ResultString = [](BSTR* text, int32_t res) { putText(text, defaultResultText(res)); };
 }
 
 ScriptedLibrary::~ScriptedLibrary() { current = nullptr; }
@@ -176,6 +178,8 @@ int ScriptedLibrary::count(const std::string& name) const {
   for (const auto& call : calls) n += call.name == name;
   return n;
 }
+
+QString errorLineFor(int32_t code) { return errorLine(code, defaultResultText(code)); }
 
 void putText(BSTR* variable, const QString& text) {
   SysFreeString(*variable);

@@ -98,6 +98,10 @@ class ScriptedLibrary final : public SymbolSource {
 // as the library does with its out text parameters.
 void putText(BSTR* variable, const QString& text);
 
+// The error line that GoodResult writes for `code` while ResultString keeps
+// its default answer.
+QString errorLineFor(int32_t code);
+
 // A message log that keeps the lines it is given.
 class RecordingLog final : public MessageLog {
  public:

@@ -14,13 +14,12 @@
 using pomra::format::ConversionError;
 using pomra::format::RegionalSettings;
 using pomra::testing::putText;
+using pomra::testing::errorLineFor;
 using pomra::testing::RecordingLog;
 using pomra::testing::ScriptedLibrary;
 using namespace pomra::commands;
 
 namespace {
-
-QString err(int32_t code) { return errorLine(code, QString::fromUtf8(pomra::resultText(code))); }
 
 using Names = std::vector<std::string>;
 
@@ -76,7 +75,7 @@ TEST_P(PumpCommand, NoPumpSelectedPassesOrdinalZeroAndReliesOnTheLibrary) {
   fake.on.GetPumpByOrdinal = [](int32_t index, int32_t*) { return index == 0 ? 10 : 0; };
   c.run(*lib, log, 0);
   EXPECT_EQ(texts(), (std::vector<std::string>{"TestConnection()", "GetPumpByOrdinal(0, out)", "ResultString(out, 10)"}));
-  EXPECT_EQ(log.lines, QStringList{err(10)});
+  EXPECT_EQ(log.lines, QStringList{errorLineFor(10)});
 }
 
 TEST_P(PumpCommand, FirstFailingCallEndsTheClickWithItsErrorLineOnly) {
@@ -97,7 +96,7 @@ TEST_P(PumpCommand, FirstFailingCallEndsTheClickWithItsErrorLineOnly) {
     Names expected(steps.begin(), steps.begin() + static_cast<long>(failing) + 1);
     expected.push_back("ResultString");
     EXPECT_EQ(fake.callNames(), expected);
-    EXPECT_EQ(log.lines, QStringList{err(failing == 0 ? 5 : failing == 1 ? 10 : 11)});
+    EXPECT_EQ(log.lines, QStringList{errorLineFor(failing == 0 ? 5 : failing == 1 ? 10 : 11)});
   }
 }
 
@@ -340,7 +339,7 @@ TEST_F(PriceChangeTest, FailingCountIsTheOnlyLine) {
   fake.on.GetHosesCount = [](int32_t*) { return 1; };
   ChangeHosePrices(*lib, log, settings, 2, 1, QStringLiteral("5,499"), QStringLiteral("5,399"));
   EXPECT_EQ(fake.callNames(), (Names{"GetHosesCount", "ResultString"}));
-  EXPECT_EQ(log.lines, QStringList{err(1)});
+  EXPECT_EQ(log.lines, QStringList{errorLineFor(1)});
 }
 
 TEST_F(PriceChangeTest, FailingOrdinalLookupEndsTheClickWithoutRequestOrPrices) {
@@ -350,7 +349,7 @@ TEST_F(PriceChangeTest, FailingOrdinalLookupEndsTheClickWithoutRequestOrPrices) 
     return index == 2 ? 10 : 0;
   };
   ChangeHosePrices(*lib, log, settings, 2, 1, QStringLiteral("5,499"), QStringLiteral("5,399"));
-  EXPECT_EQ(log.lines, QStringList{err(10)});
+  EXPECT_EQ(log.lines, QStringList{errorLineFor(10)});
   EXPECT_EQ(fake.count("SetHosePrices"), 0);
   EXPECT_EQ(walked(), (std::vector<std::string>{"1", "2"}));
 }
@@ -362,7 +361,7 @@ TEST_F(PriceChangeTest, FailingSummarySkipsThatHoseAndTheWalkGoesOn) {
     return id == 1001 ? 10 : serve(id, outs...);
   };
   ChangeHosePrices(*lib, log, settings, 2, 1, QStringLiteral("5,499"), QStringLiteral("5,399"));
-  EXPECT_EQ(log.lines, QStringList({err(10), kRequest21}));
+  EXPECT_EQ(log.lines, QStringList({errorLineFor(10), kRequest21}));
   EXPECT_EQ(fake.calls.back().text(), "SetHosePrices(1002, 2, 1, 5.499, 5.399)");
 }
 
@@ -370,7 +369,7 @@ TEST_F(PriceChangeTest, FailingSetHosePricesFollowsTheRequestLine) {
   hoses = {{2, 1}};
   fake.on.SetHosePrices = [](int32_t, int16_t, int16_t, double, double) { return 11; };
   ChangeHosePrices(*lib, log, settings, 2, 1, QStringLiteral("5,499"), QStringLiteral("5,399"));
-  EXPECT_EQ(log.lines, QStringList({kRequest21, err(11)}));
+  EXPECT_EQ(log.lines, QStringList({kRequest21, errorLineFor(11)}));
   EXPECT_EQ(fake.count("SetHosePrices"), 1);
 }
 

@@ -14,13 +14,12 @@
 using pomra::format::RegionalSettings;
 using pomra::listings::HoseProperties;
 using pomra::testing::putText;
+using pomra::testing::errorLineFor;
 using pomra::testing::RecordingLog;
 using pomra::testing::ScriptedLibrary;
 using namespace pomra::commands;
 
 namespace {
-
-QString err(int32_t code) { return errorLine(code, QString::fromUtf8(pomra::resultText(code))); }
 
 using Names = std::vector<std::string>;
 
@@ -103,7 +102,7 @@ TEST_F(TotalsTest, FirstFailingCallEndsTheClickWithItsErrorLineOnly) {
     Names expected(steps.begin(), steps.begin() + static_cast<long>(failing) + 1);
     expected.push_back("ResultString");
     EXPECT_EQ(fake.callNames(), expected);
-    EXPECT_EQ(log.lines, QStringList{err(failing == 0 ? 1 : 10)});
+    EXPECT_EQ(log.lines, QStringList{errorLineFor(failing == 0 ? 1 : 10)});
   }
 }
 
@@ -230,7 +229,7 @@ TEST_F(CardReadsTest, FailingConnectionTestIsTheOnlyCall) {
   store(77, card(7, 255));
   ReadCardReads(*lib, log, settings);
   EXPECT_EQ(fake.callNames(), (Names{"TestConnection", "ResultString"}));
-  EXPECT_EQ(log.lines, QStringList{err(1)});
+  EXPECT_EQ(log.lines, QStringList{errorLineFor(1)});
 }
 
 TEST_F(CardReadsTest, FailingPropertyReadEndsTheClick) {
@@ -238,7 +237,7 @@ TEST_F(CardReadsTest, FailingPropertyReadEndsTheClick) {
   fake.on.GetCardReadProperties = [](int32_t, auto...) -> int32_t { return 10; };
   ReadCardReads(*lib, log, settings);
   EXPECT_EQ(fake.callNames(), (Names{"TestConnection", "GetCardReadByOrdinal", "GetCardReadProperties", "ResultString"}));
-  EXPECT_EQ(log.lines, QStringList{err(10)});
+  EXPECT_EQ(log.lines, QStringList{errorLineFor(10)});
 }
 
 TEST_F(CardReadsTest, FailingTagAuthoriseEndsTheClickAndKeepsTheRead) {
@@ -249,7 +248,7 @@ TEST_F(CardReadsTest, FailingTagAuthoriseEndsTheClickAndKeepsTheRead) {
   EXPECT_EQ(fake.count("DeleteCardRead"), 0);
   EXPECT_EQ(fake.count("GetCardReadByOrdinal"), 1);
   ASSERT_EQ(log.lines.size(), 2);
-  EXPECT_EQ(log.lines[1], err(11));
+  EXPECT_EQ(log.lines[1], errorLineFor(11));
   EXPECT_EQ(order.size(), 2u);
 }
 
@@ -262,7 +261,7 @@ TEST_F(CardReadsTest, FailingDeleteEndsTheClickAfterTheAuthorisation) {
   EXPECT_EQ(fake.count("GetCardReadByOrdinal"), 1);
   ASSERT_EQ(log.lines.size(), 3);
   EXPECT_EQ(log.lines[1], QStringLiteral(" --- Bomba 7Autorizada com Cartao 255"));
-  EXPECT_EQ(log.lines[2], err(10));
+  EXPECT_EQ(log.lines[2], errorLineFor(10));
 }
 
 TEST_F(CardReadsTest, ReadOfferedAgainAfterItsDeleteEndsTheClick) {

@@ -11,13 +11,12 @@
 #include "pomra_codes.h"
 
 using pomra::format::RegionalSettings;
+using pomra::testing::errorLineFor;
 using pomra::testing::RecordingLog;
 using pomra::testing::ScriptedLibrary;
 using namespace pomra::listings;
 
 namespace {
-
-QString err(int32_t code) { return errorLine(code, QString::fromUtf8(pomra::resultText(code))); }
 
 using Names = std::vector<std::string>;
 
@@ -149,7 +148,7 @@ TEST_F(DeliveriesTest, CountOfZeroWritesTheHeaderAndTheCountLineOnly) {
 TEST_F(DeliveriesTest, FailingCountWritesTheHeaderAndTheErrorLineWithoutACountLine) {
   fake.on.GetDeliveriesCount = [](int32_t*) { return 1; };
   ListDeliveries(*lib, log, settings);
-  EXPECT_EQ(log.lines, QStringList({deliveriesHeader(), err(1)}));
+  EXPECT_EQ(log.lines, QStringList({deliveriesHeader(), errorLineFor(1)}));
 }
 
 TEST_F(DeliveriesTest, OrdinalsAreWalkedFromTheCountDownToOne) {
@@ -207,7 +206,7 @@ TEST_F(DeliveriesTest, FailingPropertyReadSkipsThatDeliveryWithoutLockingIt) {
   EXPECT_EQ(actions(), (std::vector<std::string>{"LockDelivery(5003)", "ClearDelivery(5003, 1)", "LockDelivery(5001)",
                                                  "ClearDelivery(5001, 1)"}));
   ASSERT_EQ(log.lines.size(), 5);
-  EXPECT_EQ(log.lines[3], err(10));
+  EXPECT_EQ(log.lines[3], errorLineFor(10));
 }
 
 TEST_F(DeliveriesTest, FailingLockSkipsTheClearAndTheListingGoesOn) {
@@ -216,7 +215,7 @@ TEST_F(DeliveriesTest, FailingLockSkipsTheClearAndTheListingGoesOn) {
   ListDeliveries(*lib, log, settings);
   EXPECT_EQ(actions(), (std::vector<std::string>{"LockDelivery(5002)", "LockDelivery(5001)", "ClearDelivery(5001, 1)"}));
   ASSERT_EQ(log.lines.size(), 5);
-  EXPECT_EQ(log.lines[3], err(12));
+  EXPECT_EQ(log.lines[3], errorLineFor(12));
   EXPECT_TRUE(log.lines[4].startsWith(QStringLiteral("      Abastecimento: 5001, ")));
 }
 
@@ -227,7 +226,7 @@ TEST_F(DeliveriesTest, FailingClearWritesItsErrorLineAndTheListingGoesOn) {
   EXPECT_EQ(actions(), (std::vector<std::string>{"LockDelivery(5002)", "ClearDelivery(5002, 1)", "LockDelivery(5001)",
                                                  "ClearDelivery(5001, 1)"}));
   ASSERT_EQ(log.lines.size(), 5);
-  EXPECT_EQ(log.lines[3], err(15));
+  EXPECT_EQ(log.lines[3], errorLineFor(15));
 }
 
 TEST_F(DeliveriesTest, FailingOrdinalLookupEndsTheListing) {
@@ -239,7 +238,7 @@ TEST_F(DeliveriesTest, FailingOrdinalLookupEndsTheListing) {
   ListDeliveries(*lib, log, settings);
   EXPECT_EQ(fake.count("GetDeliveryByOrdinal"), 2);
   ASSERT_EQ(log.lines.size(), 4);
-  EXPECT_EQ(log.lines[3], err(10));
+  EXPECT_EQ(log.lines[3], errorLineFor(10));
 }
 
 }  // namespace

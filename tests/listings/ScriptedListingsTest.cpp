@@ -12,13 +12,12 @@
 
 using pomra::format::RegionalSettings;
 using pomra::testing::putText;
+using pomra::testing::errorLineFor;
 using pomra::testing::RecordingLog;
 using pomra::testing::ScriptedLibrary;
 using namespace pomra::listings;
 
 namespace {
-
-QString err(int32_t code) { return errorLine(code, QString::fromUtf8(pomra::resultText(code))); }
 
 using Names = std::vector<std::string>;
 
@@ -199,8 +198,8 @@ void showConfiguration(TPomraClient& lib, MessageLog& log, const RegionalSetting
 TEST_F(ListingsTest, EveryCountFailingGivesFourHeadersEachWithItsErrorLine) {
   fake.defaultResult = 1;
   showConfiguration(*lib, log, settings);
-  EXPECT_EQ(log.lines, QStringList({gradesHeader(), err(1), tanksHeader(), err(1), pumpsHeader(), err(1),
-                                    hosesHeader(), err(1)}));
+  EXPECT_EQ(log.lines, QStringList({gradesHeader(), errorLineFor(1), tanksHeader(), errorLineFor(1), pumpsHeader(), errorLineFor(1),
+                                    hosesHeader(), errorLineFor(1)}));
   EXPECT_EQ(fake.callNames(), (Names{"GetGradesCount", "ResultString", "GetTanksCount", "ResultString",
                                      "GetPumpsCount", "ResultString", "GetHosesCount", "ResultString"}));
 }
@@ -240,7 +239,7 @@ TEST_P(EachList, FailingPropertyReadSkipsThatItemOnly) {
   list.show(*lib, log, settings);
 
   ASSERT_EQ(log.lines.size(), 4) << log.lines.join(QLatin1Char('\n')).toStdString();
-  EXPECT_EQ(log.lines[2], err(10));
+  EXPECT_EQ(log.lines[2], errorLineFor(10));
   EXPECT_EQ(log.lines[1], log.lines[3]);  // items 1 and 3 are written, both with the untouched outputs
   EXPECT_EQ(fake.callNames(), (Names{list.count, list.byOrdinal, list.properties, list.byOrdinal, list.properties,
                                      "ResultString", list.byOrdinal, list.properties}));
@@ -267,7 +266,7 @@ TEST_P(EachList, FailingOrdinalLookupEndsTheList) {
   list.show(*lib, log, settings);
 
   ASSERT_EQ(log.lines.size(), 3);
-  EXPECT_EQ(log.lines[2], err(10));
+  EXPECT_EQ(log.lines[2], errorLineFor(10));
   EXPECT_EQ(fake.callNames(),
             (Names{list.count, list.byOrdinal, list.properties, list.byOrdinal, "ResultString"}));
 }
@@ -286,7 +285,7 @@ TEST_F(ListingsTest, EachListFollowsWhateverHappenedToTheOneBefore) {
   fake.on.GetTankByOrdinal = [](int32_t, int32_t*) { return 5; };
   fake.on.GetPumpPropertiesEx = [](int32_t, auto...) -> int32_t { return 6; };
   showConfiguration(*lib, log, settings);
-  EXPECT_EQ(log.lines, QStringList({gradesHeader(), err(4), tanksHeader(), err(5), pumpsHeader(), err(6),
+  EXPECT_EQ(log.lines, QStringList({gradesHeader(), errorLineFor(4), tanksHeader(), errorLineFor(5), pumpsHeader(), errorLineFor(6),
                                     hosesHeader(), hoseLine(HoseProperties{}, settings)}));
 }
 

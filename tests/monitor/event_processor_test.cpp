@@ -15,6 +15,7 @@ namespace pomra::monitor {
 namespace {
 
 using namespace pomra::monitor::testing;
+using pomra::testing::errorLineFor;
 using pomra::testing::RecordingLog;
 using pomra::testing::ScriptedEvent;
 using pomra::testing::ScriptedLibrary;
@@ -24,8 +25,6 @@ using Names = std::vector<std::string>;
 const RegionalSettings kBrazil = RegionalSettings::brazilian();
 
 // The error line GoodResult writes for a code of the result table.
-QString errorFor(int32_t code) { return errorLine(code, QString::fromUtf8(pomra::resultText(code))); }
-
 class EventTick : public ::testing::Test {
  protected:
   EventTick() { scriptEventFetches(fake); }
@@ -103,7 +102,7 @@ TEST_F(EventTick, FailingProcessEventsWritesItsErrorAndEndsTheTick) {
   fake.on.ProcessEvents = [&] { return kFailure; };
   fake.events = {queued(3, sampleServerEvent())};
   tick();
-  EXPECT_THAT(log.lines, ElementsAre(errorFor(kFailure)));
+  EXPECT_THAT(log.lines, ElementsAre(errorLineFor(kFailure)));
   EXPECT_EQ(fake.callNames(), (Names{"TestConnection", "ProcessEvents", "ResultString"}));
 }
 
@@ -114,7 +113,7 @@ TEST_F(EventTick, FailingEventsCountEndsTheTickBeforeAnyEventIsRead) {
   };
   fake.events = {queued(3, sampleServerEvent())};
   tick();
-  EXPECT_THAT(log.lines, ElementsAre(errorFor(kFailure)));
+  EXPECT_THAT(log.lines, ElementsAre(errorLineFor(kFailure)));
   EXPECT_EQ(fake.count("GetNextEventType"), 0);
   EXPECT_EQ(fake.events.size(), 1u);
 }
@@ -128,7 +127,7 @@ TEST_F(EventTick, FailingNextEventTypeWritesItsErrorAndEndsTheTick) {
     return 0;
   };
   tick();
-  EXPECT_THAT(log.lines, ElementsAre(kServerEventLine, errorFor(kFailure)));
+  EXPECT_THAT(log.lines, ElementsAre(kServerEventLine, errorLineFor(kFailure)));
   EXPECT_EQ(fake.events.size(), 1u);
 }
 
@@ -139,7 +138,7 @@ TEST_F(EventTick, FailedFetchWritesOnlyItsErrorAndTheLoopGoesOn) {
                  queued(4, sampleClientEvent())};
   tick();
   EXPECT_THAT(log.lines,
-              ElementsAre(errorFor(code), errorFor(code), kServerEventLine, errorFor(code), kClientEventLine));
+              ElementsAre(errorLineFor(code), errorLineFor(code), kServerEventLine, errorLineFor(code), kClientEventLine));
   // Nothing is locked, cleared or deleted for an event that was not fetched.
   EXPECT_EQ(fake.count("LockDelivery"), 0);
   EXPECT_EQ(fake.count("ClearDelivery"), 0);
@@ -151,7 +150,7 @@ TEST_F(EventTick, FailedFetchOfEachOneLineKindWritesOnlyItsError) {
   for (int16_t type : {3, 4, 9, 13, 23, 24}) {
     fake.events.push_back(bare(type, kFailure));
     fake.events.push_back(queued(4, sampleClientEvent()));
-    expected << errorFor(kFailure) << kClientEventLine;
+    expected << errorLineFor(kFailure) << kClientEventLine;
   }
   tick();
   EXPECT_EQ(log.lines, expected);
@@ -160,7 +159,7 @@ TEST_F(EventTick, FailedFetchOfEachOneLineKindWritesOnlyItsError) {
 TEST_F(EventTick, FailedDiscardWritesItsErrorAndTheLoopGoesOn) {
   fake.events = {bare(7, kFailure), queued(3, sampleServerEvent())};
   tick();
-  EXPECT_THAT(log.lines, ElementsAre(errorFor(kFailure), kServerEventLine));
+  EXPECT_THAT(log.lines, ElementsAre(errorLineFor(kFailure), kServerEventLine));
 }
 
 // A library that leaves a failed event at the head of its queue.
@@ -168,7 +167,7 @@ TEST_F(EventTick, EventStuckAtTheHeadEndsTheTickAfterABoundedNumberOfErrors) {
   fake.keepFailedEvents = true;
   fake.events = {queued(1, samplePumpEvent(), kFailure), queued(3, sampleServerEvent())};
   tick();
-  EXPECT_EQ(log.lines, QStringList(kMaxFailedReadsInARow, errorFor(kFailure)));
+  EXPECT_EQ(log.lines, QStringList(kMaxFailedReadsInARow, errorLineFor(kFailure)));
   EXPECT_EQ(fake.count("GetNextPumpEventEx3"), kMaxFailedReadsInARow);
   EXPECT_EQ(fake.events.size(), 2u);
 }
@@ -185,7 +184,7 @@ TEST_F(EventTick, FailuresShortOfTheGuardDoNotEndTheTick) {
   // Two events that fail in a row, each removed by the library, then a good one.
   fake.events = {bare(3, kFailure), bare(7, kFailure), queued(3, sampleServerEvent())};
   tick();
-  EXPECT_THAT(log.lines, ElementsAre(errorFor(kFailure), errorFor(kFailure), kServerEventLine));
+  EXPECT_THAT(log.lines, ElementsAre(errorLineFor(kFailure), errorLineFor(kFailure), kServerEventLine));
 }
 
 TEST_F(EventTick, SuccessBetweenFailuresStartsTheCountAgain) {
@@ -201,9 +200,9 @@ TEST_F(EventTick, SuccessBetweenFailuresStartsTheCountAgain) {
   fake.on.DiscardNextEvent = [&] { return ++discards <= failuresEach ? kFailure : 0; };
   fake.events = {queued(3, sampleServerEvent()), bare(7), queued(4, sampleClientEvent())};
   tick();
-  QStringList expected(failuresEach, errorFor(kFailure));
+  QStringList expected(failuresEach, errorLineFor(kFailure));
   expected << kServerEventLine;
-  expected << QStringList(failuresEach, errorFor(kFailure));
+  expected << QStringList(failuresEach, errorLineFor(kFailure));
   expected << kClientEventLine;
   EXPECT_EQ(log.lines, expected) << fake.transcript();
   EXPECT_TRUE(fake.events.empty());
@@ -289,7 +288,7 @@ TEST_F(EventTick, FailedLockDoesNotEndTheTick) {
   fake.on.LockDelivery = [&](int32_t) { return kFailure; };
   fake.events = {queued(2, sampleDeliveryEvent()), queued(3, sampleServerEvent())};
   tick();
-  EXPECT_THAT(log.lines, ElementsAre(kDeliveryEventLine, kDeliveryNozzleLine, errorFor(kFailure), kServerEventLine));
+  EXPECT_THAT(log.lines, ElementsAre(kDeliveryEventLine, kDeliveryNozzleLine, errorLineFor(kFailure), kServerEventLine));
 }
 
 // ---- Card reads -------------------------------------------------------------
@@ -316,7 +315,7 @@ TEST_F(EventTick, FailedCardReadDeletionWritesItsErrorAndTheLoopGoesOn) {
   fake.events = {queued(22, sampleCardReadEvent()), queued(3, sampleServerEvent())};
   tick();
   EXPECT_THAT(log.lines, ElementsAre(kCardReadLine, QStringLiteral("               Attendant: ANA, tag255"),
-                                     errorFor(kFailure), kServerEventLine));
+                                     errorLineFor(kFailure), kServerEventLine));
 }
 
 }  // namespace
