@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "LineClient.h"
-#include "testing/TestServer.h"
+#include "TestServer.h"
 
 namespace pomra::server::tests {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "LineClient.h"
-#include "testing/TestServer.h"
+#include "TestServer.h"
 
 namespace pomra::server::tests {
 

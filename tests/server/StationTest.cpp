@@ -6,7 +6,7 @@
 
 #include "LineClient.h"
 #include "Station.h"
-#include "testing/TestServer.h"
+#include "TestServer.h"
 
 namespace pomra::server::tests {
 namespace {

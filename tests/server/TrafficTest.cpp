@@ -3,7 +3,7 @@
 
 #include "LineClient.h"
 #include "ServerFixture.h"
-#include "testing/TestServer.h"
+#include "TestServer.h"
 
 namespace pomra::server::tests {
 namespace {

@@ -1,0 +1,137 @@
+#include "TestServer.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <asio.hpp>
+
+#include "Server.h"
+#include "Station.h"
+
+namespace pomra::server::testing {
+
+namespace {
+
+constexpr int32_t kTestClientId = 999999;  // the client that call() logs on as
+constexpr auto kReplyDeadline = std::chrono::seconds(20);
+
+}  // namespace
+
+struct TestServer::Impl {
+  asio::io_context io;
+  std::unique_ptr<Server> server;
+  std::thread thread;
+
+  // call()'s own connection, opened and logged on when first needed.
+  std::mutex callMutex;
+  asio::io_context clientIo;
+  std::unique_ptr<asio::ip::tcp::socket> socket;
+  std::string buffered;
+  bool loggedOn = false;
+  int64_t nextId = 1;
+
+  void connect() {
+    socket = std::make_unique<asio::ip::tcp::socket>(clientIo);
+    socket->connect({asio::ip::make_address("127.0.0.1"), server->callPort()});
+    socket->set_option(asio::ip::tcp::no_delay(true));
+    buffered.clear();
+    loggedOn = false;
+  }
+
+  std::string readLine() {
+    const auto deadline = std::chrono::steady_clock::now() + kReplyDeadline;
+    for (;;) {
+      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
+        std::string line = buffered.substr(0, nl);
+        buffered.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw std::runtime_error("TestServer: no reply within the deadline");
+      pollfd fd{socket->native_handle(), POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      std::error_code ec;
+      const size_t n = socket->read_some(asio::buffer(chunk), ec);
+      if (ec) throw std::runtime_error("TestServer: connection closed: " + ec.message());
+      buffered.append(chunk, n);
+    }
+  }
+
+  nlohmann::json exchange(const std::string& method, const nlohmann::json& params) {
+    const int64_t id = nextId++;
+    const std::string line =
+        nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+    asio::write(*socket, asio::buffer(line));
+    for (;;) {
+      const nlohmann::json reply = nlohmann::json::parse(readLine(), nullptr, false);
+      if (reply.is_discarded() || !reply.is_object()) throw std::runtime_error("TestServer: malformed reply");
+      if (reply.value("id", nlohmann::json()) != id) continue;
+      if (reply.contains("error")) {
+        const auto& e = reply["error"];
+        throw CallError(e.value("code", 0), e.value("message", std::string()));
+      }
+      return reply.value("result", nlohmann::json());
+    }
+  }
+};
+
+TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>()) {
+  ServerOptions o;
+  o.callPort = 0;
+  o.eventsPort = 0;
+  o.traffic = options.traffic;
+  o.seed = options.seed;
+  o.manualClock = options.manualClock;
+  // A fixed start keeps the date-times of a manual-clock run the same from run to run.
+  if (options.manualClock) o.startDateTime = 45658.0 + 8.0 / 24.0;  // 1 January 2025, 08:00
+  if (std::getenv("POMRA_TEST_SERVER_LOG"))
+    o.log = [](const std::string& line) { std::cerr << "[pomra-server] " << line << std::endl; };
+  Station station = options.stationFile.empty() ? builtInStation() : loadStationFile(options.stationFile);
+  impl_->server = std::make_unique<Server>(impl_->io, o, std::move(station));
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+TestServer::~TestServer() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->callMutex);
+    if (impl_->socket) {
+      std::error_code ignored;
+      impl_->socket->close(ignored);
+    }
+  }
+  asio::post(impl_->io, [this] { impl_->server->stop(); });
+  impl_->thread.join();
+  impl_->server.reset();
+}
+
+uint16_t TestServer::callPort() const { return impl_->server->callPort(); }
+uint16_t TestServer::eventsPort() const { return impl_->server->eventsPort(); }
+
+nlohmann::json TestServer::call(const std::string& method, const nlohmann::json& params) {
+  std::lock_guard<std::mutex> lock(impl_->callMutex);
+  if (!impl_->socket || !impl_->socket->is_open()) impl_->connect();
+  const bool simulation = method.rfind("sim.", 0) == 0;
+  try {
+    if (!simulation && !impl_->loggedOn && method != "ClientLogonEx") {
+      impl_->exchange("ClientLogonEx", {{"ClientID", kTestClientId}, {"ClientType", 1}});
+      impl_->loggedOn = true;
+    }
+    nlohmann::json result = impl_->exchange(method, params);
+    if (method == "ClientLogonEx") impl_->loggedOn = true;
+    if (method == "ClientLogoff") impl_->socket.reset();  // the server closes the connection after a logoff
+    return result;
+  } catch (const CallError&) {
+    throw;
+  } catch (...) {
+    impl_->socket.reset();  // a broken connection is opened afresh by the next call
+    throw;
+  }
+}
+
+}  // namespace pomra::server::testing
