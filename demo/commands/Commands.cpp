@@ -1,10 +1,7 @@
 #include "Commands.h"
 
-#include <utility>
-
-#include "BStr.h"
-
 using pomra::format::RegionalSettings;
+using namespace pomra::records;
 
 namespace pomra::commands {
 namespace {
@@ -16,34 +13,6 @@ QString num(int64_t value) { return pomra::format::integer(value); }
 int16_t presetHoseMask(int32_t hoseNumber) {
   if (hoseNumber < 1 || hoseNumber > 16) return 0;
   return static_cast<int16_t>(static_cast<uint16_t>(1u << (hoseNumber - 1)));
-}
-
-int32_t fetchHoseSummary(TPomraClient& lib, int32_t id, HoseSummary& record) {
-  HoseSummary r;
-  BStr pumpName, tankName, gradeName, gradeShortName, gradeCode;
-  const int32_t res = lib.GetHoseSummaryEx(
-      id, &r.number, &r.physicalNumber, &r.pumpID, &r.pumpNumber, pumpName.out(), &r.tankID, &r.tankNumber,
-      tankName.out(), &r.gradeID, &r.gradeNumber, gradeName.out(), gradeShortName.out(), gradeCode.out(),
-      &r.mtrTheoValue, &r.mtrTheoVolume, &r.mtrElecValue, &r.mtrElecVolume, &r.price1, &r.price2, &r.enabled);
-  if (res != 0) return res;
-  r.pumpName = pumpName.toQString();
-  r.tankName = tankName.toQString();
-  r.gradeName = gradeName.toQString();
-  r.gradeShortName = gradeShortName.toQString();
-  r.gradeCode = gradeCode.toQString();
-  record = std::move(r);
-  return 0;
-}
-
-int32_t fetchCardRead(TPomraClient& lib, int32_t id, CardRead& record) {
-  CardRead r;
-  BStr name;
-  const int32_t res =
-      lib.GetCardReadProperties(id, &r.number, name.out(), &r.pumpID, &r.cardType, &r.parentID, &r.tag, &r.timeStamp);
-  if (res != 0) return res;
-  r.name = name.toQString();
-  record = std::move(r);
-  return 0;
 }
 
 QString authorisedLine(int32_t pumpOrdinal) {
@@ -74,7 +43,7 @@ QString hoseNotFoundLine(int32_t pumpNumber, int32_t hoseNumber) {
          num(hoseNumber) + QStringLiteral(" nao encontrado");
 }
 
-QString totalsLine(int32_t pumpOrdinal, int32_t hoseNumber, const pomra::listings::HoseProperties& h,
+QString totalsLine(int32_t pumpOrdinal, int32_t hoseNumber, const pomra::records::HoseProperties& h,
                    const RegionalSettings& s) {
   using pomra::format::real;
   return QStringLiteral(" --- Encerrantes:  Bomba= ") + num(pumpOrdinal) + QStringLiteral(", Bico= ") +
@@ -190,8 +159,8 @@ void ReadHoseTotals(TPomraClient& lib, MessageLog& log, const RegionalSettings& 
   if (!GoodResult(lib, log, lib.GetPumpByOrdinal(pumpOrdinal, &pumpID))) return;
   int32_t hoseID = 0;
   if (!GoodResult(lib, log, lib.GetPumpHoseByNumber(pumpID, hoseNumber, &hoseID))) return;
-  pomra::listings::HoseProperties hose;
-  if (!GoodResult(lib, log, pomra::listings::fetchHose(lib, hoseID, hose))) return;
+  HoseProperties hose;
+  if (!GoodResult(lib, log, fetchHose(lib, hoseID, hose))) return;
   log.AddMessage(totalsLine(pumpOrdinal, hoseNumber, hose, settings));
 }
 

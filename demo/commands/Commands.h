@@ -10,7 +10,7 @@
 #include "Formats.h"
 #include "MessageLog.h"
 #include "PomraClient.h"
-#include "Records.h"
+#include "PropertyRecords.h"
 
 void AuthorisePump(TPomraClient& lib, MessageLog& log, int32_t pumpOrdinal);
 void StopPump(TPomraClient& lib, MessageLog& log, int32_t pumpOrdinal);
@@ -45,45 +45,6 @@ inline constexpr int16_t kCardPriceLevel = 1;
 // bit in the 16-bit mask, so it gives 0 (no hose selected gives 0 too).
 int16_t presetHoseMask(int32_t hoseNumber);
 
-// GetHoseSummaryEx
-struct HoseSummary {
-  int32_t number = 0;
-  int32_t physicalNumber = 0;
-  int32_t pumpID = 0;
-  int32_t pumpNumber = 0;
-  QString pumpName;
-  int32_t tankID = 0;
-  int32_t tankNumber = 0;
-  QString tankName;
-  int32_t gradeID = 0;
-  int32_t gradeNumber = 0;
-  QString gradeName;
-  QString gradeShortName;
-  QString gradeCode;
-  double mtrTheoValue = 0;
-  double mtrTheoVolume = 0;
-  double mtrElecValue = 0;
-  double mtrElecVolume = 0;
-  double price1 = 0;
-  double price2 = 0;
-  int16_t enabled = 0;
-};
-
-// GetCardReadProperties
-struct CardRead {
-  int32_t number = 0;
-  QString name;
-  int32_t pumpID = 0;
-  int16_t cardType = 0;
-  int32_t parentID = 0;
-  int64_t tag = 0;
-  double timeStamp = 0;
-};
-
-// Each returns the library's result code; the record is filled only on 0.
-int32_t fetchHoseSummary(TPomraClient& lib, int32_t id, HoseSummary& record);
-int32_t fetchCardRead(TPomraClient& lib, int32_t id, CardRead& record);
-
 // The lines the commands write.
 QString authorisedLine(int32_t pumpOrdinal);
 QString deauthorisedLine(int32_t pumpOrdinal);
@@ -94,11 +55,12 @@ QString priceRequestLine(int32_t pumpNumber, int32_t hoseNumber, double price1, 
 // Follows the request line when no hose of the server has that pump and hose
 // number, so that a price never sent does not read like one that was.
 QString hoseNotFoundLine(int32_t pumpNumber, int32_t hoseNumber);
-QString totalsLine(int32_t pumpOrdinal, int32_t hoseNumber, const pomra::listings::HoseProperties& hose,
+QString totalsLine(int32_t pumpOrdinal, int32_t hoseNumber, const pomra::records::HoseProperties& hose,
                    const pomra::format::RegionalSettings& settings);
 // The tag as its 64 bits unsigned, upper-case hexadecimal, at least 10 digits.
 QString cardTagHex(int64_t tag);
-QString cardReadLine(int32_t cardReadID, const CardRead& card, const pomra::format::RegionalSettings& settings);
+QString cardReadLine(int32_t cardReadID, const pomra::records::CardRead& card,
+                     const pomra::format::RegionalSettings& settings);
 QString cardAuthorisedLine(int32_t pumpID, int64_t tag);
 // Ends the card-read loop when the library offers again the card read that
 // this click has just deleted.

@@ -290,11 +290,18 @@ QString renderPattern(const QString& pattern, const QDate& date, const QTime& ti
 }
 
 QString dateTime(double value, const RegionalSettings& settings) {
-  // Whole milliseconds first, so a time that rounds up to midnight moves the day.
   if (!std::isfinite(value) || std::fabs(value) > static_cast<double>(kLastOleDay + 2)) return real(value, settings);
-  const int64_t total = std::llround(value * static_cast<double>(kMillisecondsPerDay));
-  const int64_t days = total / kMillisecondsPerDay;  // toward zero: the whole part counts days
-  const int64_t milliseconds = std::llabs(total) % kMillisecondsPerDay;  // the fraction's magnitude
+  // As OLE dates are read: the whole part, toward zero, counts the days and the
+  // fraction's magnitude is the time of that day, even before 30/12/1899.
+  double whole = 0;
+  const double fraction = std::modf(value, &whole);
+  int64_t days = static_cast<int64_t>(whole);
+  int64_t milliseconds = std::llround(std::fabs(fraction) * static_cast<double>(kMillisecondsPerDay));
+  // A time that rounds up to midnight is the start of the next day.
+  if (milliseconds == kMillisecondsPerDay) {
+    ++days;
+    milliseconds = 0;
+  }
   if (days < kFirstOleDay || days > kLastOleDay) return real(value, settings);
 
   const QDate date = oleEpoch().addDays(days);

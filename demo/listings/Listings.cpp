@@ -1,6 +1,6 @@
 #include "Listings.h"
 
-#include "BStr.h"
+#include "DeliveryRules.h"
 
 using pomra::format::RegionalSettings;
 
@@ -150,15 +150,13 @@ void ListDeliveries(TPomraClient& lib, MessageLog& log, const RegionalSettings& 
   if (!GoodResult(lib, log, lib.GetDeliveriesCount(&count))) return;
   log.AddMessage(deliveryCountLine(count));
   // Newest ordinal first; a failed lookup ends the listing, a failed property
-  // read or lock only ends the handling of that one delivery.
+  // read, lock or clear only ends the handling of that one delivery.
   for (int32_t ordinal = count; ordinal >= 1; --ordinal) {
     int32_t id = 0;
     if (!GoodResult(lib, log, lib.GetDeliveryByOrdinal(ordinal, &id))) return;
     DeliveryProperties delivery;
     if (!GoodResult(lib, log, fetchDelivery(lib, id, delivery))) continue;
     log.AddMessage(deliveryLine(id, delivery, settings));
-    if (!isUnlocked(delivery.lockedBy)) continue;
-    if (!GoodResult(lib, log, lib.LockDelivery(id))) continue;
-    if (clearsAfterLock(delivery.state)) GoodResult(lib, log, lib.ClearDelivery(id, delivery.type));
+    lockAndClearDelivery(lib, log, id, delivery.lockedBy, delivery.state, delivery.type);
   }
 }

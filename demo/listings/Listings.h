@@ -1,5 +1,5 @@
 // The configuration listing (grades, tanks, pumps, hoses) and the delivery
-// listing with its lock-and-clear rule.
+// listing, which locks and clears as events mode does (DeliveryRules.h).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include "Formats.h"
 #include "MessageLog.h"
 #include "PomraClient.h"
-#include "Records.h"
+#include "PropertyRecords.h"
 
 void ShowGrades(TPomraClient& lib, MessageLog& log, const pomra::format::RegionalSettings& settings);
 void ShowTanks(TPomraClient& lib, MessageLog& log, const pomra::format::RegionalSettings& settings);
@@ -21,6 +21,8 @@ void ShowHoses(TPomraClient& lib, MessageLog& log, const pomra::format::Regional
 void ListDeliveries(TPomraClient& lib, MessageLog& log, const pomra::format::RegionalSettings& settings);
 
 namespace pomra::listings {
+
+using namespace pomra::records;
 
 // Header lines: the bracketed list name followed by 51 hyphens.
 QString gradesHeader();
@@ -40,10 +42,5 @@ QString deliveryCountLine(int32_t count);
 // The delivery as it was read, before any lock or clear.
 QString deliveryLine(int32_t deliveryID, const DeliveryProperties& delivery,
                      const pomra::format::RegionalSettings& settings);
-
-// A delivery that no client holds (LockedBy -1) is locked; once locked it is
-// cleared unless the low byte of its state is 3.
-inline bool isUnlocked(int32_t lockedBy) { return lockedBy == -1; }
-inline bool clearsAfterLock(int16_t state) { return (static_cast<uint16_t>(state) & 0xFFu) != 3u; }
 
 }  // namespace pomra::listings

@@ -2,8 +2,6 @@
 
 #include <QStringView>
 
-#include "EventProcessor.h"
-
 namespace pomra::monitor {
 namespace {
 
@@ -286,3 +284,16 @@ QString tankStatusLine(const TankStatusEvent& e, const RegionalSettings& setting
 }
 
 }  // namespace pomra::monitor
+
+QString CompanyID(int16_t HoseNumber, int16_t PumpNumber) {
+  int32_t base = 4;
+  switch (HoseNumber) {
+    case 2: base = 68; break;
+    case 3: base = 132; break;
+    case 4: base = 196; break;
+    default: break;
+  }
+  const int32_t code = static_cast<int32_t>(PumpNumber) - 1 + base;
+  // A negative code is written as its 32-bit two's complement.
+  return QString::number(static_cast<uint32_t>(code), 16).toUpper().rightJustified(2, QLatin1Char('0'));
+}

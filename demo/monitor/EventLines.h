@@ -2,14 +2,20 @@
 // window, no library. Values are written with the value formats of format/.
 #pragma once
 
+#include <cstdint>
+
 #include <QString>
 
 #include "EventRecords.h"
 #include "Formats.h"
 
+// The equivalent nozzle code of a pump's hose: upper-case hexadecimal, at least two digits.
+QString CompanyID(int16_t HoseNumber, int16_t PumpNumber);
+
 namespace pomra::monitor {
 
 using pomra::format::RegionalSettings;
+using namespace pomra::records;
 
 // Pump event: every field, then the equivalent nozzle code (13 blanks before "Bico").
 QString pumpEventLine(const PumpEvent& event, const RegionalSettings& settings);

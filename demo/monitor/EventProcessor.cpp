@@ -1,5 +1,6 @@
 #include "EventProcessor.h"
 
+#include "DeliveryRules.h"
 #include "EventFetch.h"
 #include "EventLines.h"
 
@@ -44,14 +45,6 @@ bool reportCardReadEvent(TPomraClient& lib, MessageLog& log, const RegionalSetti
 }
 
 }  // namespace
-
-void lockAndClearDelivery(TPomraClient& lib, MessageLog& log, int32_t deliveryID, int32_t lockedBy, int16_t state,
-                          int16_t deliveryType) {
-  if (lockedBy != -1) return;
-  if (!GoodResult(lib, log, lib.LockDelivery(deliveryID))) return;
-  if (static_cast<uint8_t>(state) == 3) return;
-  GoodResult(lib, log, lib.ClearDelivery(deliveryID, deliveryType));
-}
 
 bool reportNextEvent(TPomraClient& lib, MessageLog& log, const RegionalSettings& settings, uint8_t kind) {
   switch (kind) {
@@ -103,17 +96,4 @@ void ProcessServerEvents(TPomraClient& lib, MessageLog& log, const pomra::format
       return;
     }
   }
-}
-
-QString CompanyID(int16_t HoseNumber, int16_t PumpNumber) {
-  int32_t base = 4;
-  switch (HoseNumber) {
-    case 2: base = 68; break;
-    case 3: base = 132; break;
-    case 4: base = 196; break;
-    default: break;
-  }
-  const int32_t code = static_cast<int32_t>(PumpNumber) - 1 + base;
-  // A negative code is written as its 32-bit two's complement.
-  return QString::number(static_cast<uint32_t>(code), 16).toUpper().rightJustified(2, QLatin1Char('0'));
 }

@@ -4,17 +4,12 @@
 
 #include <cstdint>
 
-#include <QString>
-
 #include "Formats.h"
 #include "MessageLog.h"
 #include "PomraClient.h"
 
 // One tick of events mode.
 void ProcessServerEvents(TPomraClient& lib, MessageLog& log, const pomra::format::RegionalSettings& settings);
-
-// The equivalent nozzle code of a pump's hose: upper-case hexadecimal, at least two digits.
-QString CompanyID(int16_t HoseNumber, int16_t PumpNumber);
 
 namespace pomra::monitor {
 
@@ -31,11 +26,5 @@ inline constexpr int kMaxFailedReadsInARow = 3;
 // fetch or discard succeeded.
 bool reportNextEvent(TPomraClient& lib, MessageLog& log, const pomra::format::RegionalSettings& settings,
                      uint8_t kind);
-
-// The lock-and-clear rule for one delivery: a delivery that no client holds
-// (`lockedBy` -1) is locked; when that succeeded and the low-order byte of its
-// state is not 3, it is cleared with its own delivery type.
-void lockAndClearDelivery(TPomraClient& lib, MessageLog& log, int32_t deliveryID, int32_t lockedBy, int16_t state,
-                          int16_t deliveryType);
 
 }  // namespace pomra::monitor

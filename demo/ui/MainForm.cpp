@@ -18,6 +18,7 @@
 
 #include "BStr.h"
 #include "Commands.h"
+#include "EventLines.h"
 #include "EventProcessor.h"
 #include "Listings.h"
 #include "StatusPoller.h"

@@ -12,14 +12,15 @@
 #include <QMessageBox>
 #include <QTimer>
 
-#include "Dialogs.h"
 #include "Formats.h"
 #include "MainForm.h"
+#include "RecordingDialogs.h"
 #include "ServerProcess.h"
 #include "WindowDriver.h"
 
 namespace fs = std::filesystem;
 namespace d = pomra::driver;
+using pomra::driver::RecordingDialogs;
 
 namespace {
 
@@ -66,12 +67,6 @@ class FixedPathLibrary {
  private:
   bool installed_ = false;
   fs::path backup_;
-};
-
-class RecordingDialogs final : public Dialogs {
- public:
-  void showMessage(const QString& text) override { shown.append(text); }
-  QStringList shown;
 };
 
 class EndToEnd : public ::testing::Test {
@@ -132,7 +127,7 @@ TEST_F(EndToEnd, StartupWritesTheLibraryVersionThenThePollingLine) {
   ASSERT_GE(lines.size(), 2);
   EXPECT_TRUE(lines[0].startsWith(QStringLiteral("PomraClient"))) << lines[0].toStdString();
   EXPECT_EQ(lines[1], QStringLiteral("Processando por Polling!"));
-  EXPECT_TRUE(dialogs.shown.isEmpty());
+  EXPECT_TRUE(dialogs.messages.isEmpty());
 }
 
 TEST_F(EndToEnd, EventsModeReportsADeliveryAndClearsItOnTheServer) {

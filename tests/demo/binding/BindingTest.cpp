@@ -2,6 +2,8 @@
 // when it cannot.
 #include <gtest/gtest.h>
 
+#include "TestNames.h"
+
 #include <QStringList>
 #include <string>
 #include <vector>
@@ -9,6 +11,8 @@
 #include "PomraClient.h"
 
 namespace {
+
+using pomra::testing::PrintTo;
 
 struct Prompt {
   QStringList shown;
@@ -34,7 +38,7 @@ int indexOf(const char* name) {
 }
 
 struct LoadCase {
-  const char* label;
+  const char* name;
   const char* path;
   bool loads;
 };
@@ -59,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"not_a_library", NOT_A_LIBRARY_FILE, false},
                       LoadCase{"no_file", NO_SUCH_FILE, false},
                       LoadCase{"our_real_library", POMRA_TEST_LIBRARY_PATH, true}),
-    [](const auto& info) { return std::string(info.param.label); });
+    pomra::testing::PrintedName{});
 
 TEST(Binding, CompleteLibraryFillsEverySlotWithItsEntryPoint) {
   TPomraClient lib(ShowMessage{}, FAKE_COMPLETE_LIBRARY);

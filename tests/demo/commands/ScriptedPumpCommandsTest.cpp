@@ -1,6 +1,8 @@
 // Authorise, stop, preset and price change against the scripted library.
 #include <gtest/gtest.h>
 
+#include "TestNames.h"
+
 #include <charconv>
 #include <optional>
 #include <string>
@@ -8,20 +10,17 @@
 #include <vector>
 
 #include "Commands.h"
-#include "ScriptedLibrary.h"
+#include "ScriptedTest.h"
 #include "pomra_codes.h"
 
 using pomra::format::ConversionError;
 using pomra::format::RegionalSettings;
-using pomra::testing::putText;
-using pomra::testing::errorLineFor;
-using pomra::testing::RecordingLog;
-using pomra::testing::ScriptedLibrary;
 using namespace pomra::commands;
+using namespace pomra::testing;
 
 namespace {
 
-using Names = std::vector<std::string>;
+using pomra::testing::PrintTo;
 
 RegionalSettings commaSettings() { return RegionalSettings::brazilian(); }
 RegionalSettings pointSettings() {
@@ -30,7 +29,7 @@ RegionalSettings pointSettings() {
   return s;
 }
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public ScriptedTest {
  protected:
   void SetUp() override {
     // The pump at ordinal i has ID 100 + i.
@@ -39,16 +38,6 @@ class CommandsTest : public ::testing::Test {
       return 0;
     };
   }
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    for (const auto& call : fake.calls) out.push_back(call.text());
-    return out;
-  }
-
-  ScriptedLibrary fake;
-  std::unique_ptr<TPomraClient> lib = fake.makeClient();
-  RecordingLog log;
-  RegionalSettings settings = commaSettings();
 };
 
 // ---- Authorise and stop ----------------------------------------------------
@@ -65,7 +54,7 @@ class PumpCommand : public CommandsTest, public ::testing::WithParamInterface<Pu
 TEST_P(PumpCommand, LooksUpThePumpByOrdinalAndConfirmsWithTheOrdinal) {
   const auto& c = GetParam();
   c.run(*lib, log, 3);
-  EXPECT_EQ(texts(), (std::vector<std::string>{"TestConnection()", "GetPumpByOrdinal(3, out)",
+  EXPECT_EQ(callTexts(), (std::vector<std::string>{"TestConnection()", "GetPumpByOrdinal(3, out)",
                                                std::string(c.operation) + "(103)"}));
   EXPECT_EQ(log.lines, QStringList{QString::fromUtf8(c.confirmation)});
 }
@@ -74,7 +63,7 @@ TEST_P(PumpCommand, NoPumpSelectedPassesOrdinalZeroAndReliesOnTheLibrary) {
   const auto& c = GetParam();
   fake.on.GetPumpByOrdinal = [](int32_t index, int32_t*) { return index == 0 ? 10 : 0; };
   c.run(*lib, log, 0);
-  EXPECT_EQ(texts(), (std::vector<std::string>{"TestConnection()", "GetPumpByOrdinal(0, out)", "ResultString(out, 10)"}));
+  EXPECT_EQ(callTexts(), (std::vector<std::string>{"TestConnection()", "GetPumpByOrdinal(0, out)", "ResultString(out, 10)"}));
   EXPECT_EQ(log.lines, QStringList{errorLineFor(10)});
 }
 
@@ -112,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(AuthoriseAndStop, PumpCommand,
                          ::testing::Values(PumpCommandCase{"Authorise", AuthorisePump, "Authorise", "Bomba 3 Autorizada!"},
                                            PumpCommandCase{"Stop", StopPump, "CancelAuthorise",
                                                            "Bomba 3 Desautorizada!"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         pomra::testing::PrintedName{});
 
 // The confirmation for ordinal 1 (first test used 3; this one fixes the words).
 TEST(PumpCommandLines, NameTheOrdinal) {
@@ -157,7 +146,7 @@ TEST_F(CommandsTest, PresetSendsLimitTypeValueHoseMaskAndPriceLevelOne) {
     fake.calls.clear();
     log.lines.clear();
     SendPreset(*lib, log, settings, c.pump, c.hose, c.limitType, QString::fromUtf8(c.text));
-    EXPECT_EQ(texts(), (std::vector<std::string>{"TestConnection()",
+    EXPECT_EQ(callTexts(), (std::vector<std::string>{"TestConnection()",
                                                  "GetPumpByOrdinal(" + std::to_string(c.pump) + ", out)",
                                                  c.loadPreset}));
     EXPECT_EQ(log.lines, QStringList{QString::fromUtf8(c.line)});

@@ -8,22 +8,16 @@
 #include <vector>
 
 #include "Commands.h"
-#include "ScriptedLibrary.h"
+#include "ScriptedTest.h"
 #include "pomra_codes.h"
 
-using pomra::format::RegionalSettings;
-using pomra::listings::HoseProperties;
-using pomra::testing::putText;
-using pomra::testing::errorLineFor;
-using pomra::testing::RecordingLog;
-using pomra::testing::ScriptedLibrary;
 using namespace pomra::commands;
+using namespace pomra::records;
+using namespace pomra::testing;
 
 namespace {
 
-using Names = std::vector<std::string>;
-
-class TotalsTest : public ::testing::Test {
+class TotalsTest : public ScriptedTest {
  protected:
   void SetUp() override {
     fake.on.GetPumpByOrdinal = [](int32_t index, int32_t* id) {
@@ -51,18 +45,11 @@ class TotalsTest : public ::testing::Test {
       *enabled = 1;
       return 0;
     };
-  }
-  ScriptedLibrary fake;
-  std::unique_ptr<TPomraClient> lib = fake.makeClient();
-  RecordingLog log;
-  RegionalSettings settings = RegionalSettings::brazilian();
-};
+  }};
 
 TEST_F(TotalsTest, LineShowsTheSelectionThenTheHoseRecord) {
   ReadHoseTotals(*lib, log, settings, 3, 2);
-  std::vector<std::string> texts;
-  for (const auto& call : fake.calls) texts.push_back(call.text());
-  EXPECT_EQ(texts, (std::vector<std::string>{"TestConnection()", "GetPumpByOrdinal(3, out)",
+  EXPECT_EQ(callTexts(), (std::vector<std::string>{"TestConnection()", "GetPumpByOrdinal(3, out)",
                                              "GetPumpHoseByNumber(103, 2, out)",
                                              "GetHosePropertiesEx2(1032, out, out, out, out, out, out, out, out, "
                                              "out, out, out, out)"}));
@@ -108,7 +95,7 @@ TEST_F(TotalsTest, FirstFailingCallEndsTheClickWithItsErrorLineOnly) {
 
 // ---- Card reads ----------------------------------------------------------------
 
-class CardReadsTest : public ::testing::Test {
+class CardReadsTest : public ScriptedTest {
  protected:
   // The server's stored card reads, front first, by ID.
   std::deque<int32_t> order;
@@ -161,11 +148,6 @@ class CardReadsTest : public ::testing::Test {
     c.timeStamp = 46006;  // midnight
     return c;
   }
-
-  ScriptedLibrary fake;
-  std::unique_ptr<TPomraClient> lib = fake.makeClient();
-  RecordingLog log;
-  RegionalSettings settings = RegionalSettings::brazilian();
 };
 
 TEST_F(CardReadsTest, NoStoredCardReadLogsNothing) {

@@ -4,26 +4,19 @@
 #include <cmath>
 
 #include "Commands.h"
-#include "Listings.h"
 #include "RealForecourt.h"
-#include "ScriptedLibrary.h"  // RecordingLog
 
-using pomra::format::RegionalSettings;
-using pomra::testing::RealForecourt;
-using pomra::testing::RecordingLog;
+using pomra::testing::RealForecourtTest;
 using namespace pomra::commands;
+using namespace pomra::records;
 
 namespace {
 
 constexpr int kStateIdle = 3;
 constexpr int kStateAuthorised = 5;
 
-class ServerCommands : public ::testing::Test {
+class ServerCommands : public RealForecourtTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(forecourt.lib.IsLoaded());
-    ASSERT_EQ(forecourt.logon(), 0);
-  }
   int32_t pumpID(int32_t ordinal) {
     int32_t id = 0;
     EXPECT_EQ(lib.GetPumpByOrdinal(ordinal, &id), 0);
@@ -39,11 +32,6 @@ class ServerCommands : public ::testing::Test {
     }
     return false;
   }
-
-  RealForecourt forecourt;
-  TPomraClient& lib = forecourt.lib;
-  RecordingLog log;
-  RegionalSettings settings = RegionalSettings::brazilian();
 };
 
 TEST_F(ServerCommands, AuthoriseThenStopAPump) {
@@ -93,8 +81,8 @@ TEST_F(ServerCommands, VolumePresetEndsTheDeliveryAtTheLimit) {
   // And the library reports the same delivery.
   int32_t deliveryID = 0;
   ASSERT_EQ(lib.GetDeliveryByOrdinal(1, &deliveryID), 0);
-  pomra::listings::DeliveryProperties properties;
-  ASSERT_EQ(pomra::listings::fetchDelivery(lib, deliveryID, properties), 0);
+  DeliveryProperties properties;
+  ASSERT_EQ(fetchDelivery(lib, deliveryID, properties), 0);
   EXPECT_DOUBLE_EQ(properties.volume, 5.0);
 }
 

@@ -10,10 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "Formats.h"
+#include "TestNames.h"
 
 using namespace pomra::format;
+using pomra::testing::PrintedName;
 
 namespace {
+
+using pomra::testing::PrintTo;
 
 RegionalSettings comma() { return RegionalSettings::brazilian(); }
 RegionalSettings point() {
@@ -22,10 +26,13 @@ RegionalSettings point() {
   return settings;
 }
 
+// Each row is named by the literal it formats.
 struct RealCase {
+  const char* name;
   double value;
   const char* underComma;
 };
+#define REAL_ROW(value, underComma) RealCase{#value, value, underComma}
 
 class RealFormat : public ::testing::TestWithParam<RealCase> {};
 
@@ -40,23 +47,24 @@ TEST_P(RealFormat, WritesGeneralFormatUnderCommaAndPoint) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RealFormat,
     ::testing::Values(
-        RealCase{0.0, "0"}, RealCase{-0.0, "0"}, RealCase{1.0, "1"}, RealCase{-1.0, "-1"},
-        RealCase{12.5, "12,5"}, RealCase{12.50, "12,5"}, RealCase{0.5, "0,5"}, RealCase{-0.5, "-0,5"},
-        RealCase{100.0, "100"}, RealCase{4.799, "4,799"}, RealCase{1234567.125, "1234567,125"},
-        RealCase{0.1 + 0.2, "0,3"},  // 15 digits hide the binary tail
-        RealCase{1.0 / 3.0, "0,333333333333333"}, RealCase{2.0 / 3.0, "0,666666666666667"},
-        RealCase{123456789012345678.0, "1,23456789012346E17"},
+        REAL_ROW(0.0, "0"), REAL_ROW(-0.0, "0"), REAL_ROW(1.0, "1"), REAL_ROW(-1.0, "-1"),
+        REAL_ROW(12.5, "12,5"), REAL_ROW(12.50, "12,5"), REAL_ROW(0.5, "0,5"), REAL_ROW(-0.5, "-0,5"),
+        REAL_ROW(100.0, "100"), REAL_ROW(4.799, "4,799"), REAL_ROW(1234567.125, "1234567,125"),
+        REAL_ROW(0.1 + 0.2, "0,3"),  // 15 digits hide the binary tail
+        REAL_ROW(1.0 / 3.0, "0,333333333333333"), REAL_ROW(2.0 / 3.0, "0,666666666666667"),
+        REAL_ROW(123456789012345678.0, "1,23456789012346E17"),
         // notation boundaries
-        RealCase{0.0001, "0,0001"}, RealCase{0.00009999, "9,999E-5"}, RealCase{0.001234, "0,001234"},
-        RealCase{-0.0001, "-0,0001"}, RealCase{1.5e-5, "1,5E-5"}, RealCase{1e-5, "1E-5"},
-        RealCase{999999999999999.0, "999999999999999"}, RealCase{1e15, "1E15"}, RealCase{-1e15, "-1E15"},
-        RealCase{1.5e15, "1,5E15"}, RealCase{-2.5e20, "-2,5E20"}, RealCase{1e100, "1E100"},
-        RealCase{1e-100, "1E-100"}, RealCase{123456789012345.0, "123456789012345"},
-        RealCase{12345678901234.5, "12345678901234,5"},
+        REAL_ROW(0.0001, "0,0001"), REAL_ROW(0.00009999, "9,999E-5"), REAL_ROW(0.001234, "0,001234"),
+        REAL_ROW(-0.0001, "-0,0001"), REAL_ROW(1.5e-5, "1,5E-5"), REAL_ROW(1e-5, "1E-5"),
+        REAL_ROW(999999999999999.0, "999999999999999"), REAL_ROW(1e15, "1E15"), REAL_ROW(-1e15, "-1E15"),
+        REAL_ROW(1.5e15, "1,5E15"), REAL_ROW(-2.5e20, "-2,5E20"), REAL_ROW(1e100, "1E100"),
+        REAL_ROW(1e-100, "1E-100"), REAL_ROW(123456789012345.0, "123456789012345"),
+        REAL_ROW(12345678901234.5, "12345678901234,5"),
         // rounding to 15 digits that carries into a new digit
-        RealCase{999999999999999.9, "1E15"}, RealCase{0.00009999999999999999, "0,0001"},
-        RealCase{9.999999999999998, "10"}, RealCase{0.9999999999999999, "1"},
-        RealCase{5e-324, "4,94065645841247E-324"}, RealCase{1.7976931348623157e308, "1,79769313486232E308"}));
+        REAL_ROW(999999999999999.9, "1E15"), REAL_ROW(0.00009999999999999999, "0,0001"),
+        REAL_ROW(9.999999999999998, "10"), REAL_ROW(0.9999999999999999, "1"),
+        REAL_ROW(5e-324, "4,94065645841247E-324"), REAL_ROW(1.7976931348623157e308, "1,79769313486232E308")),
+    PrintedName{});
 
 TEST(RealFormat, NotANumberAndInfinities) {
   EXPECT_EQ(real(std::numeric_limits<double>::quiet_NaN(), comma()), "NAN");
@@ -75,10 +83,13 @@ TEST(IntegerFormat, SignedDecimalWithoutPadding) {
   EXPECT_EQ(integer(1234567890123LL), "1234567890123");
 }
 
+// Each row is named by the literal it formats.
 struct DateCase {
+  const char* name;
   double value;
   const char* brazilian;
 };
+#define DATE_ROW(value, brazilian) DateCase{#value, value, brazilian}
 
 class DateTimeFormat : public ::testing::TestWithParam<DateCase> {};
 
@@ -88,18 +99,29 @@ TEST_P(DateTimeFormat, ShortDateThenLongTimeUnlessMidnight) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DateTimeFormat,
-    ::testing::Values(DateCase{0.0, "30/12/1899"}, DateCase{1.0, "31/12/1899"}, DateCase{2.0, "01/01/1900"},
-                      DateCase{46006.0, "15/12/2025"},                      // midnight: date alone
-                      DateCase{46006.5, "15/12/2025 12:00:00"},
-                      DateCase{46006.0 + (14 * 3600 + 5 * 60 + 9) / 86400.0, "15/12/2025 14:05:09"},
-                      DateCase{46006.0 + 0.5 / 86400.0, "15/12/2025"},      // half a second: no h, m or s
-                      DateCase{46006.0 + 1.0 / 86400.0, "15/12/2025 00:00:01"},
-                      DateCase{46006.99999999999, "16/12/2025"},           // rounds up to the next midnight
-                      DateCase{0.25, "30/12/1899 06:00:00"},
-                      DateCase{-1.25, "29/12/1899 06:00:00"},              // whole part days back, fraction the time
-                      DateCase{-0.5, "30/12/1899 12:00:00"}, DateCase{-1.0, "29/12/1899"},
-                      DateCase{-657434.0, "01/01/100"}, DateCase{2958465.0, "31/12/9999"},
-                      DateCase{2958466.0, "2958466"}, DateCase{-657435.0, "-657435"}));
+    ::testing::Values(DATE_ROW(0.0, "30/12/1899"), DATE_ROW(1.0, "31/12/1899"), DATE_ROW(2.0, "01/01/1900"),
+                      DATE_ROW(46006.0, "15/12/2025"),                      // midnight: date alone
+                      DATE_ROW(46006.5, "15/12/2025 12:00:00"),
+                      DATE_ROW(46006.0 + (14 * 3600 + 5 * 60 + 9) / 86400.0, "15/12/2025 14:05:09"),
+                      DATE_ROW(46006.0 + 0.5 / 86400.0, "15/12/2025"),      // half a second: no h, m or s
+                      DATE_ROW(46006.0 + 1.0 / 86400.0, "15/12/2025 00:00:01"),
+                      DATE_ROW(46006.99999999999, "16/12/2025"),           // rounds up to the next midnight
+                      DATE_ROW(0.25, "30/12/1899 06:00:00"),
+                      DATE_ROW(-1.25, "29/12/1899 06:00:00"),              // whole part days back, fraction the time
+                      DATE_ROW(-0.5, "30/12/1899 12:00:00"), DATE_ROW(-1.0, "29/12/1899"),
+                      DATE_ROW(-657434.0, "01/01/100"), DATE_ROW(2958465.0, "31/12/9999"),
+                      DATE_ROW(2958466.0, "2958466"), DATE_ROW(-657435.0, "-657435"),
+                      // Before 30/12/1899 the whole part counts days back and the time still
+                      // runs forward from that day's midnight. -0.99999999999 is 30/12/1899 at
+                      // 23:59:59.999999, which to the millisecond is the next midnight: the
+                      // date alone, 31/12/1899. Rounding the whole value first and dividing
+                      // toward zero gave 29/12/1899, two days early.
+                      DATE_ROW(-0.99999999999, "31/12/1899"),
+                      DATE_ROW(-1.9999999999, "30/12/1899"),    // 29/12/1899 23:59:59.99999
+                      DATE_ROW(-2.99999999999, "29/12/1899"),   // 28/12/1899 23:59:59.999999
+                      DATE_ROW(-(86399.0 / 86400.0), "30/12/1899 23:59:59"),  // a second short stays on its day
+                      DATE_ROW(-1.5, "29/12/1899 12:00:00")),
+    PrintedName{});
 
 TEST(DateTimeFormat, NotANumberIsWrittenAsAReal) {
   EXPECT_EQ(dateTime(std::numeric_limits<double>::quiet_NaN(), comma()), "NAN");
@@ -132,10 +154,12 @@ TEST(OleDate, EncodesLocalDateAndTime) {
   EXPECT_EQ(dateTime(oleDate(QDateTime(QDate(2026, 3, 1), QTime(23, 59, 58))), comma()), "01/03/2026 23:59:58");
 }
 
+// Each row is named by the text it reads.
 struct ParseCase {
   const char* text;
   bool valid;
   double value;
+  friend void PrintTo(const ParseCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
 };
 
 class DecimalInput : public ::testing::TestWithParam<ParseCase> {};
@@ -170,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"-", false, 0}, ParseCase{"+", false, 0}, ParseCase{"1.234,5", false, 0},
                       ParseCase{"12.5", false, 0}, ParseCase{"1e5", false, 0}, ParseCase{"\t1,5", false, 0},
                       ParseCase{"1,5\t", false, 0}, ParseCase{"--1", false, 0}, ParseCase{"1,2,3", false, 0},
-                      ParseCase{"٣,5", false, 0}));      // only ASCII digits
+                      ParseCase{"٣,5", false, 0}),       // only ASCII digits
+    PrintedName{});
 
 TEST(DecimalInput, PointSeparatorRejectsEveryMaskText) {
   for (const char* text : {"  ,   ", " ,   ", "12,500", " 7,   ", "-5,000"}) {

@@ -7,25 +7,16 @@
 #include <vector>
 
 #include "Listings.h"
-#include "ScriptedLibrary.h"
+#include "ScriptedTest.h"
 #include "pomra_codes.h"
 
-using pomra::format::RegionalSettings;
-using pomra::testing::errorLineFor;
-using pomra::testing::RecordingLog;
-using pomra::testing::ScriptedLibrary;
 using namespace pomra::listings;
+using namespace pomra::testing;
 
 namespace {
 
-using Names = std::vector<std::string>;
-
-class DeliveriesTest : public ::testing::Test {
+class DeliveriesTest : public ScriptedTest {
  protected:
-  ScriptedLibrary fake;
-  std::unique_ptr<TPomraClient> lib = fake.makeClient();
-  RecordingLog log;
-  RegionalSettings settings = RegionalSettings::brazilian();
   // The stored deliveries by ordinal; the ID of ordinal i is 5000 + i.
   std::map<int32_t, DeliveryProperties> stored;
 

@@ -3,31 +3,24 @@
 // cannot be made to show.
 #include <gtest/gtest.h>
 
+#include "TestNames.h"
+
 #include <string>
 #include <vector>
 
 #include "Listings.h"
-#include "ScriptedLibrary.h"
+#include "ScriptedTest.h"
 #include "pomra_codes.h"
 
-using pomra::format::RegionalSettings;
-using pomra::testing::putText;
-using pomra::testing::errorLineFor;
-using pomra::testing::RecordingLog;
-using pomra::testing::ScriptedLibrary;
 using namespace pomra::listings;
+using namespace pomra::testing;
 
 namespace {
 
-using Names = std::vector<std::string>;
+using pomra::testing::PrintTo;
 
-class ListingsTest : public ::testing::Test {
+class ListingsTest : public ScriptedTest {
  protected:
-  ScriptedLibrary fake;
-  std::unique_ptr<TPomraClient> lib = fake.makeClient();
-  RecordingLog log;
-  RegionalSettings settings = RegionalSettings::brazilian();
-
   // Every list holds `count` items whose IDs are 100 + ordinal.
   void listsOf(int32_t count) {
     auto counter = [count](int32_t* n) { *n = count; return 0; };
@@ -42,13 +35,6 @@ class ListingsTest : public ::testing::Test {
     fake.on.GetPumpByOrdinal = byOrdinal;
     fake.on.GetHoseByOrdinal = byOrdinal;
     fake.on.GetDeliveryByOrdinal = byOrdinal;
-  }
-
-  std::vector<std::string> argsOf(const std::string& name) const {
-    std::vector<std::string> out;
-    for (const auto& call : fake.calls)
-      if (call.name == name) out.push_back(call.text());
-    return out;
   }
 };
 
@@ -277,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ListCase{"Tanks", ShowTanks, "GetTanksCount", "GetTankByOrdinal", "GetTankPropertiesEx"},
                       ListCase{"Pumps", ShowPumps, "GetPumpsCount", "GetPumpByOrdinal", "GetPumpPropertiesEx"},
                       ListCase{"Hoses", ShowHoses, "GetHosesCount", "GetHoseByOrdinal", "GetHosePropertiesEx2"}),
-    [](const ::testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
+    pomra::testing::PrintedName{});
 
 TEST_F(ListingsTest, EachListFollowsWhateverHappenedToTheOneBefore) {
   listsOf(1);

@@ -3,11 +3,8 @@
 
 #include "Listings.h"
 #include "RealForecourt.h"
-#include "ScriptedLibrary.h"  // RecordingLog
 
-using pomra::format::RegionalSettings;
-using pomra::testing::RealForecourt;
-using pomra::testing::RecordingLog;
+using pomra::testing::RealForecourtTest;
 using namespace pomra::listings;
 
 namespace {
@@ -20,22 +17,13 @@ bool hasErrorLine(const QStringList& lines) {
   return false;
 }
 
-class ServerListings : public ::testing::Test {
+class ServerListings : public RealForecourtTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(forecourt.lib.IsLoaded());
-    ASSERT_EQ(forecourt.logon(), 0);
-  }
   int32_t countOf(int32_t (*counter)(int32_t*)) {
     int32_t n = -1;
     EXPECT_EQ(counter(&n), 0);
     return n;
   }
-
-  RealForecourt forecourt;
-  TPomraClient& lib = forecourt.lib;
-  RecordingLog log;
-  RegionalSettings settings = RegionalSettings::brazilian();
 };
 
 TEST_F(ServerListings, ConfigurationListsTheWholeStation) {

@@ -4,13 +4,14 @@
 #include "QtPrinting.h"
 
 #include "EventLines.h"
-#include "EventProcessor.h"
 #include "EventSamples.h"
+#include "TestNames.h"
 
 namespace pomra::monitor {
 namespace {
 
 using namespace pomra::monitor::testing;
+using pomra::testing::PrintedName;
 
 const RegionalSettings kBrazil = RegionalSettings::brazilian();
 
@@ -80,6 +81,7 @@ struct NozzleCase {
   int16_t pump;
   int16_t hose;
   const char* code;
+  friend void PrintTo(const NozzleCase& c, std::ostream* out) { *out << "pump " << c.pump << " hose " << c.hose; }
 };
 
 class CompanyIDTable : public ::testing::TestWithParam<NozzleCase> {};
@@ -95,13 +97,17 @@ INSTANTIATE_TEST_SUITE_P(Examples, CompanyIDTable,
                                            NozzleCase{60, 4, "FF"}, NozzleCase{61, 4, "100"},
                                            NozzleCase{1, 5, "04"}, NozzleCase{0, 0, "03"},
                                            NozzleCase{-4, 1, "FFFFFFFF"}, NozzleCase{3, 2, "46"},
-                                           NozzleCase{2, -1, "05"}));
+                                           NozzleCase{2, -1, "05"}),
+                         PrintedName{});
 
 struct CardTypeCase {
   int16_t type;
   QString name;
   int64_t tag;
   QString secondLine;
+  friend void PrintTo(const CardTypeCase& c, std::ostream* out) {
+    *out << "type " << c.type << ' ' << c.name.toStdString();
+  }
 };
 
 class CardTypeTable : public ::testing::TestWithParam<CardTypeCase> {};
@@ -130,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         CardTypeCase{257, "ANA", 20, "               Attendant: ANA, tag20"},
         CardTypeCase{-1, "ANA", 21, "         Unknown tag type: -1, tag21"},
         CardTypeCase{1, "", 22, "               Attendant: , tag22"},
-        CardTypeCase{4, "X", -9000000000, "                  Client: X, tag-9000000000"}));
+        CardTypeCase{4, "X", -9000000000, "                  Client: X, tag-9000000000"}),
+    PrintedName{});
 
 TEST(EventLines, CardReadLineShowsTheWholeCardTypeAndANegativeTag) {
   CardReadEvent e = sampleCardReadEvent();

@@ -3,37 +3,37 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "TestNames.h"
+
 #include "QtPrinting.h"
 
 #include "EventLines.h"
 #include "EventProcessor.h"
 #include "EventSamples.h"
 #include "ScriptedEvents.h"
+#include "ScriptedTest.h"
 #include "pomra_codes.h"
 
 namespace pomra::monitor {
 namespace {
 
+using pomra::testing::PrintTo;
+
 using namespace pomra::monitor::testing;
 using pomra::testing::errorLineFor;
-using pomra::testing::RecordingLog;
+using pomra::testing::Names;
 using pomra::testing::ScriptedEvent;
-using pomra::testing::ScriptedLibrary;
+using pomra::testing::ScriptedTest;
 using ::testing::ElementsAre;
-using Names = std::vector<std::string>;
 
 const RegionalSettings kBrazil = RegionalSettings::brazilian();
 
-// The error line GoodResult writes for a code of the result table.
-class EventTick : public ::testing::Test {
+class EventTick : public ScriptedTest {
  protected:
   EventTick() { scriptEventFetches(fake); }
 
-  void tick() { ProcessServerEvents(*client, log, kBrazil); }
+  void tick() { ProcessServerEvents(*lib, log, kBrazil); }
 
-  ScriptedLibrary fake;
-  std::unique_ptr<TPomraClient> client = fake.makeClient();
-  RecordingLog log;
   const int32_t kFailure = pomra::code(pomra::Result::NotConnected);
 };
 
@@ -44,7 +44,7 @@ TEST_F(EventTick, EmptyQueueWritesNothing) {
 }
 
 TEST_F(EventTick, PumpEventThenUnknownKindThenServerEvent) {
-  fake.events = {queued(1, samplePumpEvent()), bare(7), queued(3, sampleServerEvent())};
+  fake.events = {queued(kPumpEvent, samplePumpEvent()), bare(7), queued(kServerEvent, sampleServerEvent())};
   tick();
   EXPECT_THAT(log.lines, ElementsAre(kPumpEventLine, kPumpNozzleLine, kServerEventLine));
   EXPECT_EQ(fake.callNames(),
@@ -57,11 +57,15 @@ TEST_F(EventTick, PumpEventThenUnknownKindThenServerEvent) {
 TEST_F(EventTick, EveryReportedKindWritesItsLines) {
   DeliveryEvent heldDelivery = sampleDeliveryEvent();
   heldDelivery.pLockedBy = 5;
-  fake.events = {queued(1, samplePumpEvent()),         queued(2, heldDelivery),
-                 queued(3, sampleServerEvent()),       queued(4, sampleClientEvent()),
-                 queued(9, sampleHoseTotalsEvent()),   queued(13, sampleTankStatusEvent()),
-                 queued(22, sampleCardReadEvent()),    queued(23, sampleZigBeeEvent()),
-                 queued(24, sampleLogEvent())};
+  fake.events = {queued(kPumpEvent, samplePumpEvent()),
+                 queued(kDeliveryEvent, heldDelivery),
+                 queued(kServerEvent, sampleServerEvent()),
+                 queued(kClientEvent, sampleClientEvent()),
+                 queued(kHoseTotalsEvent, sampleHoseTotalsEvent()),
+                 queued(kTankStatusEvent, sampleTankStatusEvent()),
+                 queued(kCardReadEvent, sampleCardReadEvent()),
+                 queued(kZigBeeEvent, sampleZigBeeEvent()),
+                 queued(kLogEvent, sampleLogEvent())};
   tick();
   EXPECT_THAT(log.lines, ElementsAre(kPumpEventLine, kPumpNozzleLine, deliveryEventLine(heldDelivery, kBrazil),
                                      kDeliveryNozzleLine, kServerEventLine, kClientEventLine, kHoseTotalsLine,
@@ -81,7 +85,7 @@ TEST_F(EventTick, EveryOtherKindIsDiscardedUnread) {
 }
 
 TEST_F(EventTick, TypeCodeIsReadOnItsLowOrderByte) {
-  fake.events = {queued(257, samplePumpEvent()), bare(256), queued(3, sampleServerEvent())};
+  fake.events = {queued(257, samplePumpEvent()), bare(256), queued(kServerEvent, sampleServerEvent())};
   tick();
   EXPECT_THAT(log.lines, ElementsAre(kPumpEventLine, kPumpNozzleLine));
   // 256 ends the tick like 0; both events behind it stay queued.
@@ -91,7 +95,7 @@ TEST_F(EventTick, TypeCodeIsReadOnItsLowOrderByte) {
 
 TEST_F(EventTick, FailingConnectionTestEndsTheTickSilently) {
   fake.on.TestConnection = [&] { return kFailure; };
-  fake.events = {queued(3, sampleServerEvent())};
+  fake.events = {queued(kServerEvent, sampleServerEvent())};
   tick();
   EXPECT_TRUE(log.lines.isEmpty());
   EXPECT_EQ(fake.callNames(), (Names{"TestConnection"}));
@@ -100,7 +104,7 @@ TEST_F(EventTick, FailingConnectionTestEndsTheTickSilently) {
 
 TEST_F(EventTick, FailingProcessEventsWritesItsErrorAndEndsTheTick) {
   fake.on.ProcessEvents = [&] { return kFailure; };
-  fake.events = {queued(3, sampleServerEvent())};
+  fake.events = {queued(kServerEvent, sampleServerEvent())};
   tick();
   EXPECT_THAT(log.lines, ElementsAre(errorLineFor(kFailure)));
   EXPECT_EQ(fake.callNames(), (Names{"TestConnection", "ProcessEvents", "ResultString"}));
@@ -111,7 +115,7 @@ TEST_F(EventTick, FailingEventsCountEndsTheTickBeforeAnyEventIsRead) {
     *count = 1;
     return kFailure;
   };
-  fake.events = {queued(3, sampleServerEvent())};
+  fake.events = {queued(kServerEvent, sampleServerEvent())};
   tick();
   EXPECT_THAT(log.lines, ElementsAre(errorLineFor(kFailure)));
   EXPECT_EQ(fake.count("GetNextEventType"), 0);
@@ -119,7 +123,7 @@ TEST_F(EventTick, FailingEventsCountEndsTheTickBeforeAnyEventIsRead) {
 }
 
 TEST_F(EventTick, FailingNextEventTypeWritesItsErrorAndEndsTheTick) {
-  fake.events = {queued(3, sampleServerEvent()), queued(4, sampleClientEvent())};
+  fake.events = {queued(kServerEvent, sampleServerEvent()), queued(kClientEvent, sampleClientEvent())};
   int asked = 0;
   fake.on.GetNextEventType = [&](int16_t* type) {
     if (++asked == 2) return kFailure;
@@ -133,9 +137,9 @@ TEST_F(EventTick, FailingNextEventTypeWritesItsErrorAndEndsTheTick) {
 
 TEST_F(EventTick, FailedFetchWritesOnlyItsErrorAndTheLoopGoesOn) {
   const int32_t code = pomra::code(pomra::Result::EventQueueEmpty);
-  fake.events = {queued(1, samplePumpEvent(), code), queued(2, sampleDeliveryEvent(), code),
-                 queued(3, sampleServerEvent()), queued(22, sampleCardReadEvent(), code),
-                 queued(4, sampleClientEvent())};
+  fake.events = {queued(kPumpEvent, samplePumpEvent(), code), queued(kDeliveryEvent, sampleDeliveryEvent(), code),
+                 queued(kServerEvent, sampleServerEvent()), queued(kCardReadEvent, sampleCardReadEvent(), code),
+                 queued(kClientEvent, sampleClientEvent())};
   tick();
   EXPECT_THAT(log.lines,
               ElementsAre(errorLineFor(code), errorLineFor(code), kServerEventLine, errorLineFor(code), kClientEventLine));
@@ -149,7 +153,7 @@ TEST_F(EventTick, FailedFetchOfEachOneLineKindWritesOnlyItsError) {
   QStringList expected;
   for (int16_t type : {3, 4, 9, 13, 23, 24}) {
     fake.events.push_back(bare(type, kFailure));
-    fake.events.push_back(queued(4, sampleClientEvent()));
+    fake.events.push_back(queued(kClientEvent, sampleClientEvent()));
     expected << errorLineFor(kFailure) << kClientEventLine;
   }
   tick();
@@ -157,7 +161,7 @@ TEST_F(EventTick, FailedFetchOfEachOneLineKindWritesOnlyItsError) {
 }
 
 TEST_F(EventTick, FailedDiscardWritesItsErrorAndTheLoopGoesOn) {
-  fake.events = {bare(7, kFailure), queued(3, sampleServerEvent())};
+  fake.events = {bare(7, kFailure), queued(kServerEvent, sampleServerEvent())};
   tick();
   EXPECT_THAT(log.lines, ElementsAre(errorLineFor(kFailure), kServerEventLine));
 }
@@ -165,7 +169,7 @@ TEST_F(EventTick, FailedDiscardWritesItsErrorAndTheLoopGoesOn) {
 // A library that leaves a failed event at the head of its queue.
 TEST_F(EventTick, EventStuckAtTheHeadEndsTheTickAfterABoundedNumberOfErrors) {
   fake.keepFailedEvents = true;
-  fake.events = {queued(1, samplePumpEvent(), kFailure), queued(3, sampleServerEvent())};
+  fake.events = {queued(kPumpEvent, samplePumpEvent(), kFailure), queued(kServerEvent, sampleServerEvent())};
   tick();
   EXPECT_EQ(log.lines, QStringList(kMaxFailedReadsInARow, errorLineFor(kFailure)));
   EXPECT_EQ(fake.count("GetNextPumpEventEx3"), kMaxFailedReadsInARow);
@@ -182,7 +186,7 @@ TEST_F(EventTick, DiscardStuckAtTheHeadEndsTheTickAfterABoundedNumberOfErrors) {
 
 TEST_F(EventTick, FailuresShortOfTheGuardDoNotEndTheTick) {
   // Two events that fail in a row, each removed by the library, then a good one.
-  fake.events = {bare(3, kFailure), bare(7, kFailure), queued(3, sampleServerEvent())};
+  fake.events = {bare(kServerEvent, kFailure), bare(7, kFailure), queued(kServerEvent, sampleServerEvent())};
   tick();
   EXPECT_THAT(log.lines, ElementsAre(errorLineFor(kFailure), errorLineFor(kFailure), kServerEventLine));
 }
@@ -198,7 +202,7 @@ TEST_F(EventTick, SuccessBetweenFailuresStartsTheCountAgain) {
   };
   int discards = 0;
   fake.on.DiscardNextEvent = [&] { return ++discards <= failuresEach ? kFailure : 0; };
-  fake.events = {queued(3, sampleServerEvent()), bare(7), queued(4, sampleClientEvent())};
+  fake.events = {queued(kServerEvent, sampleServerEvent()), bare(7), queued(kClientEvent, sampleClientEvent())};
   tick();
   QStringList expected(failuresEach, errorLineFor(kFailure));
   expected << kServerEventLine;
@@ -211,10 +215,14 @@ TEST_F(EventTick, SuccessBetweenFailuresStartsTheCountAgain) {
 TEST_F(EventTick, EveryTextIsReleasedWhenAFetchFailsAfterStoringIt) {
   // The scripted fetches store every text even when they fail; the sanitizer
   // build reports any text that is not released.
-  fake.events = {queued(1, samplePumpEvent(), kFailure),       queued(2, sampleDeliveryEvent(), kFailure),
-                 queued(3, sampleServerEvent()),               queued(9, sampleHoseTotalsEvent(), kFailure),
-                 queued(13, sampleTankStatusEvent(), kFailure), queued(3, sampleServerEvent()),
-                 queued(24, sampleLogEvent(), kFailure),       queued(22, sampleCardReadEvent(), kFailure)};
+  fake.events = {queued(kPumpEvent, samplePumpEvent(), kFailure),
+                 queued(kDeliveryEvent, sampleDeliveryEvent(), kFailure),
+                 queued(kServerEvent, sampleServerEvent()),
+                 queued(kHoseTotalsEvent, sampleHoseTotalsEvent(), kFailure),
+                 queued(kTankStatusEvent, sampleTankStatusEvent(), kFailure),
+                 queued(kServerEvent, sampleServerEvent()),
+                 queued(kLogEvent, sampleLogEvent(), kFailure),
+                 queued(kCardReadEvent, sampleCardReadEvent(), kFailure)};
   tick();
   EXPECT_EQ(log.lines.size(), 8);
   EXPECT_TRUE(fake.events.empty());
@@ -228,6 +236,8 @@ TEST_F(EventTick, UnboundLibraryIsNeverCalled) {
 }
 
 // ---- Deliveries: the lock-and-clear rule --------------------------------------
+
+const int32_t kLockedByOther = pomra::code(pomra::Result::LockedByOtherClient);
 
 struct LockCase {
   const char* name;
@@ -252,7 +262,7 @@ TEST_P(DeliveryLockAndClear, FollowsTheRule) {
   d.pDeliveryType = c.type;
   fake.on.LockDelivery = [&](int32_t) { return c.lockResult; };
   fake.on.ClearDelivery = [&](int32_t, int16_t) { return c.clearResult; };
-  fake.events = {queued(2, d)};
+  fake.events = {queued(kDeliveryEvent, d)};
   tick();
 
   std::vector<std::string> after;
@@ -277,16 +287,17 @@ INSTANTIATE_TEST_SUITE_P(
         LockCase{"StateThreeOnTheLowByte", 5001, -1, 0x0103, 6, 0, 0, {"LockDelivery(5001)"}, 2},
         LockCase{"StateTwoIsClearedWithItsOwnType", 5001, -1, 2, 6, 0, 0,
                  {"LockDelivery(5001)", "ClearDelivery(5001, 6)"}, 2},
-        LockCase{"FailedLockIsNotCleared", 5001, -1, 2, 6, 12, 0, {"LockDelivery(5001)", "ResultString(out, 12)"}, 3},
-        LockCase{"FailedClearWritesItsError", 5001, -1, 2, -7, 0, 12,
+        LockCase{"FailedLockIsNotCleared", 5001, -1, 2, 6, kLockedByOther, 0,
+                 {"LockDelivery(5001)", "ResultString(out, 12)"}, 3},
+        LockCase{"FailedClearWritesItsError", 5001, -1, 2, -7, 0, kLockedByOther,
                  {"LockDelivery(5001)", "ClearDelivery(5001, -7)", "ResultString(out, 12)"}, 3},
         LockCase{"DeliveryIDZeroIsIgnored", 0, -1, 2, 6, 0, 0, {}, 0},
         LockCase{"NegativeDeliveryIDIsIgnored", -5, -1, 2, 6, 0, 0, {}, 0}),
-    [](const ::testing::TestParamInfo<LockCase>& info) { return std::string(info.param.name); });
+    pomra::testing::PrintedName{});
 
 TEST_F(EventTick, FailedLockDoesNotEndTheTick) {
   fake.on.LockDelivery = [&](int32_t) { return kFailure; };
-  fake.events = {queued(2, sampleDeliveryEvent()), queued(3, sampleServerEvent())};
+  fake.events = {queued(kDeliveryEvent, sampleDeliveryEvent()), queued(kServerEvent, sampleServerEvent())};
   tick();
   EXPECT_THAT(log.lines, ElementsAre(kDeliveryEventLine, kDeliveryNozzleLine, errorLineFor(kFailure), kServerEventLine));
 }
@@ -298,7 +309,7 @@ class CardReadDeletion : public EventTick, public ::testing::WithParamInterface<
 TEST_P(CardReadDeletion, EveryFetchedReadIsDeleted) {
   CardReadEvent read = sampleCardReadEvent();
   read.pCardType = GetParam();
-  fake.events = {queued(22, read)};
+  fake.events = {queued(kCardReadEvent, read)};
   tick();
   ASSERT_EQ(log.lines.size(), 2);
   EXPECT_EQ(log.lines[0], cardReadLine(read, kBrazil));
@@ -312,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(Types, CardReadDeletion, ::testing::Values(0, 1, 2, 3, 
 
 TEST_F(EventTick, FailedCardReadDeletionWritesItsErrorAndTheLoopGoesOn) {
   fake.on.DeleteCardRead = [&](int32_t) { return kFailure; };
-  fake.events = {queued(22, sampleCardReadEvent()), queued(3, sampleServerEvent())};
+  fake.events = {queued(kCardReadEvent, sampleCardReadEvent()), queued(kServerEvent, sampleServerEvent())};
   tick();
   EXPECT_THAT(log.lines, ElementsAre(kCardReadLine, QStringLiteral("               Attendant: ANA, tag255"),
                                      errorLineFor(kFailure), kServerEventLine));

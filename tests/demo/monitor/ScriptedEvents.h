@@ -1,5 +1,5 @@
 // Lets the scripted library deliver event records: each queued ScriptedEvent
-// may carry a record of pomra::monitor (EventRecords.h) as its payload, and
+// may carry a record of pomra::records (EventRecords.h) as its payload, and
 // the fetch operations write that record's fields to their outputs, in the
 // operation's parameter order, then return the event's result. Texts are
 // stored even when the result is a failure, as a careless library might, so

@@ -3,46 +3,49 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "TestNames.h"
+
 #include "QtPrinting.h"
 
-#include "ScriptedLibrary.h"
+#include "ScriptedTest.h"
 #include "StatusPoller.h"
 #include "pomra_codes.h"
 
 namespace pomra::monitor {
 namespace {
 
+using pomra::testing::PrintTo;
+
 using pomra::testing::putText;
-using pomra::testing::RecordingLog;
-using pomra::testing::ScriptedLibrary;
+using pomra::testing::ScriptedTest;
 using ::testing::ElementsAre;
 
 const QString kFiftyZeros(50, QLatin1Char('0'));
 
 TEST(PumpStateText, NamesEveryStateOfTheTable) {
-  const char* const expected[] = {
-      "estado invalido.",
-      "nao instalada.",
-      "Bomba nao responde.",
-      "em espera (desocupada).",
-      "troca de preco.",
-      "Bomba Autorizada",
-      "esperando autorizacao.",
-      "abastecimeneto iniciando.",
-      "abastecendo.",
-      "parada temporaria (no meio de uma abastecimento) (STOP).",
-      "abastecimento finalizando (fluxo de produto diminuindo).",
-      "abastecimento finalizado (parou de sair combustivel).",
-      "abastecimento excedeu tempo maximo.",
-      "bico fora do guarda-bico (CALL).",
-      "prazo de pre-determinacao esgotado.",
-      "abastecimento terminado (EOT)",
-      "Erro (resposta de erro da bomba).",
-      "PomraID nao responde.",
-      "Ultimo estado da bomba?",
+  const std::pair<int, const char*> expected[] = {
+      {0, "estado invalido."},
+      {1, "nao instalada."},
+      {2, "Bomba nao responde."},
+      {3, "em espera (desocupada)."},
+      {4, "troca de preco."},
+      {5, "Bomba Autorizada"},
+      {6, "esperando autorizacao."},
+      {7, "abastecimeneto iniciando."},
+      {8, "abastecendo."},
+      {9, "parada temporaria (no meio de uma abastecimento) (STOP)."},
+      {10, "abastecimento finalizando (fluxo de produto diminuindo)."},
+      {11, "abastecimento finalizado (parou de sair combustivel)."},
+      {12, "abastecimento excedeu tempo maximo."},
+      {13, "bico fora do guarda-bico (CALL)."},
+      {14, "prazo de pre-determinacao esgotado."},
+      {15, "abastecimento terminado (EOT)"},
+      {16, "Erro (resposta de erro da bomba)."},
+      {17, "PomraID nao responde."},
+      {18, "Ultimo estado da bomba?"},
   };
-  for (int state = 0; state <= 18; ++state) {
-    EXPECT_EQ(pumpStateText(state), QString::fromLatin1(expected[state])) << "state " << state;
+  for (const auto& [state, text] : expected) {
+    EXPECT_EQ(pumpStateText(state), QString::fromLatin1(text)) << "state " << state;
   }
 }
 
@@ -134,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{3, "555", "111", "", {}}},
                  kFiftyZeros},
         ScanCase{"EmptyTexts", {{3, "", "", "", {}}}, kFiftyZeros}),
-    [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
+    pomra::testing::PrintedName{});
 
 TEST(PumpStatusScan, PositionsAboveFiftyAreNeitherReportedNorStored) {
   QString lastStatus = kFiftyZeros;
@@ -161,9 +164,9 @@ TEST(PumpStatusScan, ComparesWholeSixteenBitCodes) {
 
 // ---- One poll against the scripted library ------------------------------------
 
-class Poll : public ::testing::Test {
+class Poll : public ScriptedTest {
  protected:
-  void poll() { PollPumpStatuses(*client, log, lastStatus); }
+  void poll() { PollPumpStatuses(*lib, log, lastStatus); }
   void reply(int32_t count, const QString& states, const QString& hoses, const QString& pending) {
     fake.on.GetPumpsCount = [count](int32_t* n) {
       *n = count;
@@ -177,9 +180,6 @@ class Poll : public ::testing::Test {
     };
   }
 
-  ScriptedLibrary fake;
-  std::unique_ptr<TPomraClient> client = fake.makeClient();
-  RecordingLog log;
   QString lastStatus = kFiftyZeros;
   const int32_t kFailure = pomra::code(pomra::Result::NotConnected);
   const QString kFailureLine = errorLine(kFailure, QString::fromUtf8(pomra::resultText(kFailure)));

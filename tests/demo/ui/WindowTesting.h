@@ -13,22 +13,13 @@
 #include <QStringList>
 #include <QTimer>
 
-#include "Dialogs.h"
 #include "LogListWidget.h"
 #include "MainForm.h"
+#include "RecordingDialogs.h"
 
 namespace pomra::ui_testing {
 
-// Records each message box instead of showing it; `onShow` may act meanwhile.
-class RecordingDialogs final : public Dialogs {
- public:
-  void showMessage(const QString& text) override {
-    messages.append(text);
-    if (onShow) onShow(text);
-  }
-  QStringList messages;
-  std::function<void(const QString&)> onShow;
-};
+using pomra::driver::RecordingDialogs;
 
 inline pomra::format::RegionalSettings commaSettings() { return pomra::format::RegionalSettings::brazilian(); }
 

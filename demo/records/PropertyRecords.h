@@ -1,6 +1,7 @@
-// The property records that the listings read, as plain values, and the
-// fetches that fill them. Each fetch owns the texts the library hands out and
-// releases them on every path, so a record never holds a library text.
+// The property records that the listings and the commands read, as plain
+// values, and the fetches that fill them. Each fetch owns the texts the library
+// hands out and releases them on every path, so a record never holds a library
+// text.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 #include "PomraClient.h"
 
-namespace pomra::listings {
+namespace pomra::records {
 
 // GetGradePropertiesEx
 struct GradeProperties {
@@ -110,11 +111,48 @@ struct DeliveryProperties {
   double peakFlowRate = 0;
 };
 
+// GetHoseSummaryEx
+struct HoseSummary {
+  int32_t number = 0;
+  int32_t physicalNumber = 0;
+  int32_t pumpID = 0;
+  int32_t pumpNumber = 0;
+  QString pumpName;
+  int32_t tankID = 0;
+  int32_t tankNumber = 0;
+  QString tankName;
+  int32_t gradeID = 0;
+  int32_t gradeNumber = 0;
+  QString gradeName;
+  QString gradeShortName;
+  QString gradeCode;
+  double mtrTheoValue = 0;
+  double mtrTheoVolume = 0;
+  double mtrElecValue = 0;
+  double mtrElecVolume = 0;
+  double price1 = 0;
+  double price2 = 0;
+  int16_t enabled = 0;
+};
+
+// GetCardReadProperties
+struct CardRead {
+  int32_t number = 0;
+  QString name;
+  int32_t pumpID = 0;
+  int16_t cardType = 0;
+  int32_t parentID = 0;
+  int64_t tag = 0;
+  double timeStamp = 0;
+};
+
 // Each returns the library's result code; the record is filled only on 0.
 int32_t fetchGrade(TPomraClient& lib, int32_t id, GradeProperties& record);
 int32_t fetchTank(TPomraClient& lib, int32_t id, TankProperties& record);
 int32_t fetchPump(TPomraClient& lib, int32_t id, PumpProperties& record);
 int32_t fetchHose(TPomraClient& lib, int32_t id, HoseProperties& record);
 int32_t fetchDelivery(TPomraClient& lib, int32_t id, DeliveryProperties& record);
+int32_t fetchHoseSummary(TPomraClient& lib, int32_t id, HoseSummary& record);
+int32_t fetchCardRead(TPomraClient& lib, int32_t id, CardRead& record);
 
-}  // namespace pomra::listings
+}  // namespace pomra::records

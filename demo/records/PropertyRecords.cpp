@@ -1,10 +1,10 @@
-#include "Records.h"
+#include "PropertyRecords.h"
 
 #include <utility>
 
 #include "BStr.h"
 
-namespace pomra::listings {
+namespace pomra::records {
 
 int32_t fetchGrade(TPomraClient& lib, int32_t id, GradeProperties& record) {
   GradeProperties r;
@@ -68,4 +68,32 @@ int32_t fetchDelivery(TPomraClient& lib, int32_t id, DeliveryProperties& record)
   return 0;
 }
 
-}  // namespace pomra::listings
+int32_t fetchHoseSummary(TPomraClient& lib, int32_t id, HoseSummary& record) {
+  HoseSummary r;
+  BStr pumpName, tankName, gradeName, gradeShortName, gradeCode;
+  const int32_t res = lib.GetHoseSummaryEx(
+      id, &r.number, &r.physicalNumber, &r.pumpID, &r.pumpNumber, pumpName.out(), &r.tankID, &r.tankNumber,
+      tankName.out(), &r.gradeID, &r.gradeNumber, gradeName.out(), gradeShortName.out(), gradeCode.out(),
+      &r.mtrTheoValue, &r.mtrTheoVolume, &r.mtrElecValue, &r.mtrElecVolume, &r.price1, &r.price2, &r.enabled);
+  if (res != 0) return res;
+  r.pumpName = pumpName.toQString();
+  r.tankName = tankName.toQString();
+  r.gradeName = gradeName.toQString();
+  r.gradeShortName = gradeShortName.toQString();
+  r.gradeCode = gradeCode.toQString();
+  record = std::move(r);
+  return 0;
+}
+
+int32_t fetchCardRead(TPomraClient& lib, int32_t id, CardRead& record) {
+  CardRead r;
+  BStr name;
+  const int32_t res =
+      lib.GetCardReadProperties(id, &r.number, name.out(), &r.pumpID, &r.cardType, &r.parentID, &r.tag, &r.timeStamp);
+  if (res != 0) return res;
+  r.name = name.toQString();
+  record = std::move(r);
+  return 0;
+}
+
+}  // namespace pomra::records

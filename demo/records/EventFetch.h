@@ -8,7 +8,7 @@
 #include "EventRecords.h"
 #include "PomraClient.h"
 
-namespace pomra::monitor {
+namespace pomra::records {
 
 int32_t fetchEvent(TPomraClient& lib, PumpEvent& event);
 int32_t fetchEvent(TPomraClient& lib, DeliveryEvent& event);
@@ -20,4 +20,4 @@ int32_t fetchEvent(TPomraClient& lib, ZigBeeEvent& event);
 int32_t fetchEvent(TPomraClient& lib, LogEvent& event);
 int32_t fetchEvent(TPomraClient& lib, TankStatusEvent& event);
 
-}  // namespace pomra::monitor
+}  // namespace pomra::records

@@ -2,7 +2,7 @@
 
 #include "BStr.h"
 
-namespace pomra::monitor {
+namespace pomra::records {
 
 // Every fetch fills a fresh record (zeros, empty texts) and hands it over only
 // when the operation succeeded; the BStr variables release whatever texts the
@@ -137,4 +137,4 @@ int32_t fetchEvent(TPomraClient& lib, TankStatusEvent& event) {
   return res;
 }
 
-}  // namespace pomra::monitor
+}  // namespace pomra::records

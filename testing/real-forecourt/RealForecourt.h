@@ -6,10 +6,13 @@
 #include <functional>
 
 #include <QString>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "BStr.h"
+#include "Formats.h"
 #include "PomraClient.h"
+#include "ScriptedLibrary.h"  // RecordingLog
 #include "TestServer.h"
 
 namespace pomra::testing {
@@ -82,6 +85,21 @@ class RealForecourt {
 
  private:
   bool loggedOn_ = false;
+};
+
+// The fixture of the demo's tests on the real forecourt: logged on before
+// each test, with a log that keeps its lines and the Brazilian settings.
+class RealForecourtTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(forecourt.lib.IsLoaded());
+    ASSERT_EQ(forecourt.logon(), 0);
+  }
+
+  RealForecourt forecourt;
+  TPomraClient& lib = forecourt.lib;
+  RecordingLog log;
+  pomra::format::RegionalSettings settings = pomra::format::RegionalSettings::brazilian();
 };
 
 }  // namespace pomra::testing

@@ -8,7 +8,7 @@
 
 #include <QString>
 
-namespace pomra::monitor {
+namespace pomra::records {
 
 // Event kinds, by the low-order byte of GetNextEventType's code.
 enum EventKind : uint8_t {
@@ -220,4 +220,4 @@ struct TankStatusEvent {
   int32_t pAlarmsMask = 0;
 };
 
-}  // namespace pomra::monitor
+}  // namespace pomra::records
