@@ -1,6 +1,7 @@
 // pomra-server: a simulated forecourt controller server.
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <iomanip>
 #include <iostream>
@@ -10,6 +11,7 @@
 
 #include <asio.hpp>
 
+#include "ControlToken.h"
 #include "Server.h"
 #include "Station.h"
 
@@ -30,11 +32,21 @@ Options:
   --rate <n>             customers per minute (default 4)
   --seed <n>             seed of the simulated traffic (default 1)
   --manual-clock         the clock moves only with sim.Advance
+  --control-token-file <file>
+                         the file that holds the control token, which the control
+                         methods (sim.*) need: a token already in it is used, else
+                         a new one is written there. Default: a new token at every
+                         start, in control-token beside the server's state
+                         ($XDG_STATE_HOME/pomra-server, else ~/.local/state/pomra-server)
+  --control-token-group <group>
+                         that group may read the token file as well (mode 0640);
+                         default: its owner only (mode 0600)
   --help                 this text
 
 On start it prints one line to stdout:
   pomra-server listening calls=<port> events=<port>
-and one line per notable happening to stderr. SIGINT or SIGTERM stop it.
+and one line per notable happening to stderr, the first naming the control
+token's file. SIGINT or SIGTERM stop it.
 )";
 
 void logLine(const std::string& line) {
@@ -68,6 +80,8 @@ int main(int argc, char** argv) {
   pomra::server::ServerOptions options;
   options.log = logLine;
   std::string stationFile;
+  std::optional<std::filesystem::path> controlTokenFile;
+  std::optional<std::string> controlTokenGroup;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -99,6 +113,11 @@ int main(int argc, char** argv) {
       options.seed = static_cast<uint32_t>(number(arg, value(), 0, 4294967295LL));
     } else if (arg == "--manual-clock") {
       options.manualClock = true;
+    } else if (arg == "--control-token-file") {
+      controlTokenFile = value();
+      if (controlTokenFile->empty()) usageError("--control-token-file: expected a file name");
+    } else if (arg == "--control-token-group") {
+      controlTokenGroup = value();
     } else {
       usageError("unknown option " + arg);
     }
@@ -112,6 +131,12 @@ int main(int argc, char** argv) {
               << ": any host that can reach this address can command the pumps\n";
 
   try {
+    pomra::server::ControlTokenFileOptions tokenOptions;
+    tokenOptions.file = controlTokenFile ? *controlTokenFile : pomra::server::defaultControlTokenFile();
+    tokenOptions.group = controlTokenGroup;
+    tokenOptions.keepExisting = controlTokenFile.has_value();
+    const pomra::server::ControlToken controlToken = pomra::server::setUpControlToken(tokenOptions);
+    logLine("control token: " + tokenOptions.file.string());
     pomra::server::Station station =
         stationFile.empty() ? pomra::server::builtInStation() : pomra::server::loadStationFile(stationFile);
     asio::io_context io;
@@ -127,6 +152,9 @@ int main(int argc, char** argv) {
             (options.traffic ? "on" : "off") + (options.manualClock ? ", manual clock" : ""));
     io.run();
     logLine("stopped");
+  } catch (const pomra::server::ControlTokenError& e) {
+    std::cerr << "pomra-server: " << e.what() << "\n";
+    return 1;
   } catch (const pomra::server::StationError& e) {
     std::cerr << "pomra-server: station: " << e.what() << "\n";
     return 1;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,6 +21,13 @@ extern char** environ;
 
 namespace pomra::server::tests {
 namespace {
+
+std::string firstLineOf(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
 
 // The program run with its stdout and stderr in pipes.
 class Program {
@@ -98,7 +107,7 @@ TEST(ProgramTest, HelpNamesEveryOption) {
   Program p({"--help"});
   const std::string help = p.allStdout();
   for (const char* option : {"--call-port", "--events-port", "--listen", "--station", "--traffic", "--rate", "--seed",
-                             "--manual-clock"})
+                             "--manual-clock", "--control-token-file", "--control-token-group"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
   EXPECT_EQ(p.exitStatus(), 0);
 }
@@ -127,6 +136,28 @@ TEST(ProgramTest, ListeningBeyondTheLoopbackWarns) {
   EXPECT_NE(p.allStderr().find("any host"), std::string::npos);
 }
 
+TEST(ProgramTest, NamesTheControlTokensFileAndRefusesOneOthersCanRead) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("program-test-token-" + std::to_string(::getpid()));
+  std::filesystem::remove(file);
+  {
+    Program p({"--call-port", "0", "--events-port", "0", "--traffic", "off", "--control-token-file", file.string()});
+    EXPECT_NE(p.stdoutLine().find("listening"), std::string::npos);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.exitStatus(), 0);
+    const std::string log = p.allStderr();
+    EXPECT_NE(log.find("control token: " + file.string()), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(log.find(firstLineOf(file)), std::string::npos) << "the token itself is never logged";
+  }
+  std::filesystem::permissions(file, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+  Program p({"--call-port", "0", "--events-port", "0", "--control-token-file", file.string()});
+  EXPECT_EQ(p.allStdout(), "");
+  EXPECT_EQ(p.exitStatus(), 1);
+  EXPECT_NE(p.allStderr().find("other users can read"), std::string::npos);
+  std::filesystem::remove(file);
+}
+
 class BadArgumentsTest : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(BadArgumentsTest, EndWithAnErrorAndNoPortLine) {
@@ -142,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(Table, BadArgumentsTest,
                                            std::vector<std::string>{"--listen", "not-an-address"},
                                            std::vector<std::string>{"--station", "/nonexistent.json"},
                                            std::vector<std::string>{"--bogus"},
-                                           std::vector<std::string>{"--seed"}));
+                                           std::vector<std::string>{"--seed"},
+                                           std::vector<std::string>{"--control-token-file", ""},
+                                           std::vector<std::string>{"--control-token-group", "no-such-group-for-pomra"}));
 
 }  // namespace
 }  // namespace pomra::server::tests
