@@ -9,15 +9,10 @@
 #include <QApplication>
 #include <QTimer>
 
-#include "Dialogs.h"
 #include "MainForm.h"
+#include "RecordingDialogs.h"
 
 namespace {
-
-class SilentDialogs final : public Dialogs {
- public:
-  void showMessage(const QString&) override {}
-};
 
 QString lineOfAbout700(std::mt19937& random, int number) {
   static const char* const kWords[] = {"Bomba", "Bico", "Abastecimento", "Volume", "Valor", "Preco", "Status:", "Tanque"};
@@ -38,7 +33,7 @@ QString lineOfAbout700(std::mt19937& random, int number) {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
-  SilentDialogs dialogs;
+  pomra::driver::RecordingDialogs dialogs;  // none is expected: the log alone
   TForm1::Options options;
   options.libraryPath = "/nonexistent/PomraClient.dll";  // the log alone: no library, silent ticks
   options.dialogs = &dialogs;

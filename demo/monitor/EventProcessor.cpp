@@ -7,65 +7,52 @@
 namespace pomra::monitor {
 namespace {
 
-// The fetch and report of the kinds that write lines and take no action.
-template <class Record, class LineOf>
-bool reportOneLine(TPomraClient& lib, MessageLog& log, LineOf lineOf) {
+// Fetches the head event into its record; when that succeeded, `report`
+// writes the event's lines and takes its actions.
+template <class Record, class Report>
+bool fetchAndReport(TPomraClient& lib, MessageLog& log, Report report) {
   Record event;
   if (!GoodResult(lib, log, fetchEvent(lib, event))) return false;
-  log.AddMessage(lineOf(event));
-  return true;
-}
-
-bool reportPumpEvent(TPomraClient& lib, MessageLog& log, const RegionalSettings& settings) {
-  PumpEvent event;
-  if (!GoodResult(lib, log, fetchEvent(lib, event))) return false;
-  log.AddMessage(pumpEventLine(event, settings));
-  log.AddMessage(pumpNozzleLine(event));
-  return true;
-}
-
-bool reportDeliveryEvent(TPomraClient& lib, MessageLog& log, const RegionalSettings& settings) {
-  DeliveryEvent event;
-  if (!GoodResult(lib, log, fetchEvent(lib, event))) return false;
-  // A delivery event without a delivery is taken from the queue and nothing more.
-  if (event.pDeliveryID <= 0) return true;
-  log.AddMessage(deliveryEventLine(event, settings));
-  log.AddMessage(deliveryNozzleLine(event));
-  lockAndClearDelivery(lib, log, event.pDeliveryID, event.pLockedBy, event.pDeliveryState, event.pDeliveryType);
-  return true;
-}
-
-bool reportCardReadEvent(TPomraClient& lib, MessageLog& log, const RegionalSettings& settings) {
-  CardReadEvent event;
-  if (!GoodResult(lib, log, fetchEvent(lib, event))) return false;
-  log.AddMessage(cardReadLine(event, settings));
-  log.AddMessage(cardTypeLine(event));
-  GoodResult(lib, log, lib.DeleteCardRead(event.pCardReadID));
+  report(event);
   return true;
 }
 
 }  // namespace
 
 bool reportNextEvent(TPomraClient& lib, MessageLog& log, const RegionalSettings& settings, uint8_t kind) {
+  auto write = [&](const QString& line) { log.AddMessage(line); };
   switch (kind) {
     case kPumpEvent:
-      return reportPumpEvent(lib, log, settings);
+      return fetchAndReport<PumpEvent>(lib, log, [&](const PumpEvent& e) {
+        write(pumpEventLine(e, settings));
+        write(pumpNozzleLine(e));
+      });
     case kDeliveryEvent:
-      return reportDeliveryEvent(lib, log, settings);
+      return fetchAndReport<DeliveryEvent>(lib, log, [&](const DeliveryEvent& e) {
+        // A delivery event without a delivery is taken from the queue and nothing more.
+        if (e.pDeliveryID <= 0) return;
+        write(deliveryEventLine(e, settings));
+        write(deliveryNozzleLine(e));
+        lockAndClearDelivery(lib, log, e.pDeliveryID, e.pLockedBy, e.pDeliveryState, e.pDeliveryType);
+      });
     case kServerEvent:
-      return reportOneLine<ServerEvent>(lib, log, serverEventLine);
+      return fetchAndReport<ServerEvent>(lib, log, [&](const auto& e) { write(serverEventLine(e)); });
     case kClientEvent:
-      return reportOneLine<ClientEvent>(lib, log, clientEventLine);
+      return fetchAndReport<ClientEvent>(lib, log, [&](const auto& e) { write(clientEventLine(e)); });
     case kHoseTotalsEvent:
-      return reportOneLine<HoseTotalsEvent>(lib, log, [&](const auto& e) { return hoseTotalsLine(e, settings); });
+      return fetchAndReport<HoseTotalsEvent>(lib, log, [&](const auto& e) { write(hoseTotalsLine(e, settings)); });
     case kTankStatusEvent:
-      return reportOneLine<TankStatusEvent>(lib, log, [&](const auto& e) { return tankStatusLine(e, settings); });
+      return fetchAndReport<TankStatusEvent>(lib, log, [&](const auto& e) { write(tankStatusLine(e, settings)); });
     case kCardReadEvent:
-      return reportCardReadEvent(lib, log, settings);
+      return fetchAndReport<CardReadEvent>(lib, log, [&](const CardReadEvent& e) {
+        write(cardReadLine(e, settings));
+        write(cardTypeLine(e));
+        GoodResult(lib, log, lib.DeleteCardRead(e.pCardReadID));
+      });
     case kZigBeeEvent:
-      return reportOneLine<ZigBeeEvent>(lib, log, zigBeeLine);
+      return fetchAndReport<ZigBeeEvent>(lib, log, [&](const auto& e) { write(zigBeeLine(e)); });
     case kLogEvent:
-      return reportOneLine<LogEvent>(lib, log, [&](const auto& e) { return logEventLine(e, settings); });
+      return fetchAndReport<LogEvent>(lib, log, [&](const auto& e) { write(logEventLine(e, settings)); });
     default:
       return GoodResult(lib, log, lib.DiscardNextEvent());
   }

@@ -1,11 +1,9 @@
 #include "MainForm.h"
 
-#include <algorithm>
 #include <exception>
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDateTime>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QLabel>
@@ -30,10 +28,6 @@ static void registerResources() { Q_INIT_RESOURCE(resources); }
 
 namespace {
 
-constexpr int32_t kClientId = 25;
-constexpr int16_t kEventsClient = 7;
-constexpr int16_t kPollingClient = 1;
-constexpr int32_t kCallTimeout = 10000;
 constexpr int kTickMilliseconds = 300;
 
 // Where the log's edges sit relative to the window's, as designed: the list
@@ -79,7 +73,10 @@ void fitStaticText(QLabel* label) {
 const QString TForm1::kNoLibraryLine = QStringLiteral("Biblioteca PomraClient.dll nao carregada");
 
 TForm1::TForm1(Options options, QWidget* parent)
-    : QWidget(parent), ui(std::make_unique<Ui::Form1>()), options_(std::move(options)) {
+    : QWidget(parent),
+      ui(std::make_unique<Ui::Form1>()),
+      options_(std::move(options)),
+      logBook_([this](const QString& line) { return QFontMetrics(ui->MsgList->font()).horizontalAdvance(line); }) {
   if (options_.dialogs != nullptr) {
     dialogs_ = options_.dialogs;
   } else {
@@ -194,44 +191,24 @@ void TForm1::FormCreate() {
 
 void TForm1::AddMessage(const QString& text) {
   LogListWidget* list = ui->MsgList;
-  if (list->count() >= kLogLineCap) {
-    list->clear();
-    measureStale_ = true;
-  }
+  const LogBookkeeping::Added added = logBook_.add(text);
+  if (added.emptyFirst) list->clear();
   list->addItem(text);
-  UpdateLogScrollWidth();
+  list->setHorizontalExtent(added.extent);
   // Only the caret moves to the new line; the operator's selection stays. The
   // view is told nothing now and catches up when the event loop next turns.
-  const int last = list->count() - 1;
   {
     const QSignalBlocker quiet(list->selectionModel());
-    list->selectionModel()->setCurrentIndex(list->model()->index(last, 0), QItemSelectionModel::NoUpdate);
+    list->selectionModel()->setCurrentIndex(list->model()->index(added.row, 0), QItemSelectionModel::NoUpdate);
   }
   list->revealCurrentSoon();
-}
-
-void TForm1::UpdateLogScrollWidth() {
-  LogListWidget* list = ui->MsgList;
-  const QFontMetrics metrics(list->font());
-  // Each line is measured once, when it arrives; after lines have left the
-  // list, the widest is found again from the lines that are left.
-  if (measureStale_ || measuredLines_ > list->count()) {
-    widestLine_ = 0;
-    measuredLines_ = 0;
-    measureStale_ = false;
-  }
-  for (; measuredLines_ < list->count(); ++measuredLines_) {
-    widestLine_ = std::max(widestLine_, metrics.horizontalAdvance(list->item(measuredLines_)->text()));
-  }
-  if (list->count() <= 1) return;
-  list->setHorizontalExtent(widestLine_ + metrics.horizontalAdvance(QStringLiteral("W")));
 }
 
 int TForm1::logScrollExtent() const { return ui->MsgList->horizontalExtent(); }
 
 void TForm1::btClearMessagesClick() {
   ui->MsgList->clear();
-  measureStale_ = true;  // the widest line left with the others
+  logBook_.emptied();
 }
 
 bool TForm1::GoodResult(int32_t res) { return ::GoodResult(*PomraInterface, *this, res); }
@@ -246,43 +223,35 @@ bool TForm1::libraryReady() {
 
 // ---- Connection -----------------------------------------------------------
 
+LogonRequest TForm1::logonRequest() const {
+  return {ui->edServerAddress->text(), ui->chProcEvents->isChecked(), options_.callPort, options_.eventsPort};
+}
+
+void TForm1::runConnectionStep(ConnectionStep step) {
+  // The controls show the state the step reached, even when it raised an error.
+  try {
+    step(*PomraInterface, *this, connection_, logonRequest());
+  } catch (...) {
+    showConnection();
+    throw;
+  }
+  showConnection();
+}
+
+void TForm1::showConnection() {
+  ui->edServerAddress->setEnabled(connection_.addressEnabled);
+  ui->chProcEvents->setEnabled(connection_.modeEnabled);
+  ui->btLogon->setText(connection_.showsLogoff ? QStringLiteral("Logoff") : QStringLiteral("Logon"));
+}
+
 void TForm1::btLogonClick() {
   if (!libraryReady()) return;
-  TPomraClient& lib = *PomraInterface;
-  const int16_t clientType = ui->chProcEvents->isChecked() ? kEventsClient : kPollingClient;
-  const QString address = ui->edServerAddress->text();
-  if (ui->edServerAddress->isEnabled()) {
-    AddMessage(QStringLiteral("Conectando no servidor: ") + address);
-    int32_t res = 0;
-    {
-      const BStr serverName(address);  // released right after the call
-      res = lib.ClientLogonEx(kClientId, clientType, serverName.get(), options_.callPort, options_.eventsPort,
-                              kCallTimeout, 0, 0, 0);
-    }
-    if (!GoodResult(res)) return;
-    ui->edServerAddress->setEnabled(false);
-    ui->chProcEvents->setEnabled(false);
-    ui->btLogon->setText(QStringLiteral("Logoff"));
-    if (GoodResult(lib.SetDateTime(pomra::format::oleDate(QDateTime::currentDateTime())))) {
-      AddMessage(QStringLiteral("Data e Hora do concentrador atualizada com sucesso"));
-    }
-  } else {
-    AddMessage(QStringLiteral("Desconectando do servidor: ") + address);
-    GoodResult(lib.ClientLogoff());
-    ui->edServerAddress->setEnabled(true);
-    ui->chProcEvents->setEnabled(true);
-    ui->btLogon->setText(QStringLiteral("Logon"));
-  }
+  runConnectionStep(LogonOrLogoff);
 }
 
 void TForm1::btCheckConnectionClick() {
   if (!libraryReady()) return;
-  if (GoodResult(PomraInterface->TestConnection())) {
-    AddMessage(QStringLiteral("Conexao com PomraServer OK!"));
-    return;
-  }
-  ui->edServerAddress->setEnabled(true);
-  btLogonClick();
+  runConnectionStep(CheckConnection);
 }
 
 // ---- The loop ---------------------------------------------------------------

@@ -1,6 +1,7 @@
 // TForm1: the demo's one window. It holds the controls, the message log, the
 // binding of the client library and the 300 ms loop; the work of each button
-// and tick is done by the subsystems (monitor/, listings/, commands/).
+// and tick is done by the subsystems (connection/, monitor/, listings/,
+// commands/) and the log's bookkeeping by log/.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,10 @@
 #include <QString>
 #include <QWidget>
 
+#include "Connection.h"
 #include "Dialogs.h"
 #include "Formats.h"
+#include "LogBookkeeping.h"
 #include "MessageLog.h"
 #include "PomraClient.h"
 
@@ -75,13 +78,11 @@ class TForm1 : public QWidget, public MessageLog {
 
   // The line written when a button needs the client library and it is not loaded.
   static const QString kNoLibraryLine;
-  static constexpr int kLogLineCap = 10001;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void UpdateLogScrollWidth();
   void ShowGrades();
   void ShowTanks();
   void ShowPumps();
@@ -94,6 +95,13 @@ class TForm1 : public QWidget, public MessageLog {
   void runGuarded(const std::function<void()>& handler);
   // True when the library is bound; otherwise writes kNoLibraryLine.
   bool libraryReady();
+  // What a logon sends, from the controls and the options.
+  LogonRequest logonRequest() const;
+  // Runs logon, logoff or the check on the connection state, then shows it.
+  using ConnectionStep = void (*)(TPomraClient&, MessageLog&, ConnectionState&, const LogonRequest&);
+  void runConnectionStep(ConnectionStep step);
+  // Shows the connection state on the address box, the mode box and the logon button.
+  void showConnection();
   void connectHandlers();
   static void keepSelectionWithTypedText(QComboBox* combo);
 
@@ -107,8 +115,6 @@ class TForm1 : public QWidget, public MessageLog {
   Dialogs* dialogs_ = nullptr;
   bool created_ = false;  // FormCreate has finished: ticks may work
 
-  // The widest line in the log, kept as lines arrive.
-  int widestLine_ = 0;
-  int measuredLines_ = 0;
-  bool measureStale_ = false;
+  ConnectionState connection_;
+  LogBookkeeping logBook_;
 };

@@ -11,23 +11,16 @@
 
 #include "Commands.h"
 #include "ScriptedTest.h"
+#include "TestSettings.h"
 #include "pomra_codes.h"
 
 using pomra::format::ConversionError;
-using pomra::format::RegionalSettings;
 using namespace pomra::commands;
 using namespace pomra::testing;
 
 namespace {
 
 using pomra::testing::PrintTo;
-
-RegionalSettings commaSettings() { return RegionalSettings::brazilian(); }
-RegionalSettings pointSettings() {
-  RegionalSettings s = RegionalSettings::brazilian();
-  s.decimalSeparator = QLatin1Char('.');
-  return s;
-}
 
 class CommandsTest : public ScriptedTest {
  protected:

@@ -11,65 +11,62 @@
 
 #include "Formats.h"
 #include "TestNames.h"
+#include "TestSettings.h"
 
 using namespace pomra::format;
+using pomra::testing::commaSettings;
+using pomra::testing::pointSettings;
 using pomra::testing::PrintedName;
 
 namespace {
 
 using pomra::testing::PrintTo;
 
-RegionalSettings comma() { return RegionalSettings::brazilian(); }
-RegionalSettings point() {
-  RegionalSettings settings = RegionalSettings::brazilian();
-  settings.decimalSeparator = QLatin1Char('.');
-  return settings;
-}
-
-// Each row is named by the literal it formats.
-struct RealCase {
+// A value and its text under the Brazilian settings; each row is named by the
+// literal it formats.
+struct FormatCase {
   const char* name;
   double value;
-  const char* underComma;
+  const char* text;
 };
-#define REAL_ROW(value, underComma) RealCase{#value, value, underComma}
+#define ROW(value, text) FormatCase{#value, value, text}
 
-class RealFormat : public ::testing::TestWithParam<RealCase> {};
+class RealFormat : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(RealFormat, WritesGeneralFormatUnderCommaAndPoint) {
-  const RealCase& c = GetParam();
-  EXPECT_EQ(real(c.value, comma()).toStdString(), c.underComma);
-  QString pointed = QString::fromUtf8(c.underComma);
+  const FormatCase& c = GetParam();
+  EXPECT_EQ(real(c.value, commaSettings()).toStdString(), c.text);
+  QString pointed = QString::fromUtf8(c.text);
   pointed.replace(QLatin1Char(','), QLatin1Char('.'));
-  EXPECT_EQ(real(c.value, point()), pointed);
+  EXPECT_EQ(real(c.value, pointSettings()), pointed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RealFormat,
     ::testing::Values(
-        REAL_ROW(0.0, "0"), REAL_ROW(-0.0, "0"), REAL_ROW(1.0, "1"), REAL_ROW(-1.0, "-1"),
-        REAL_ROW(12.5, "12,5"), REAL_ROW(12.50, "12,5"), REAL_ROW(0.5, "0,5"), REAL_ROW(-0.5, "-0,5"),
-        REAL_ROW(100.0, "100"), REAL_ROW(4.799, "4,799"), REAL_ROW(1234567.125, "1234567,125"),
-        REAL_ROW(0.1 + 0.2, "0,3"),  // 15 digits hide the binary tail
-        REAL_ROW(1.0 / 3.0, "0,333333333333333"), REAL_ROW(2.0 / 3.0, "0,666666666666667"),
-        REAL_ROW(123456789012345678.0, "1,23456789012346E17"),
+        ROW(0.0, "0"), ROW(-0.0, "0"), ROW(1.0, "1"), ROW(-1.0, "-1"),
+        ROW(12.5, "12,5"), ROW(12.50, "12,5"), ROW(0.5, "0,5"), ROW(-0.5, "-0,5"),
+        ROW(100.0, "100"), ROW(4.799, "4,799"), ROW(1234567.125, "1234567,125"),
+        ROW(0.1 + 0.2, "0,3"),  // 15 digits hide the binary tail
+        ROW(1.0 / 3.0, "0,333333333333333"), ROW(2.0 / 3.0, "0,666666666666667"),
+        ROW(123456789012345678.0, "1,23456789012346E17"),
         // notation boundaries
-        REAL_ROW(0.0001, "0,0001"), REAL_ROW(0.00009999, "9,999E-5"), REAL_ROW(0.001234, "0,001234"),
-        REAL_ROW(-0.0001, "-0,0001"), REAL_ROW(1.5e-5, "1,5E-5"), REAL_ROW(1e-5, "1E-5"),
-        REAL_ROW(999999999999999.0, "999999999999999"), REAL_ROW(1e15, "1E15"), REAL_ROW(-1e15, "-1E15"),
-        REAL_ROW(1.5e15, "1,5E15"), REAL_ROW(-2.5e20, "-2,5E20"), REAL_ROW(1e100, "1E100"),
-        REAL_ROW(1e-100, "1E-100"), REAL_ROW(123456789012345.0, "123456789012345"),
-        REAL_ROW(12345678901234.5, "12345678901234,5"),
+        ROW(0.0001, "0,0001"), ROW(0.00009999, "9,999E-5"), ROW(0.001234, "0,001234"),
+        ROW(-0.0001, "-0,0001"), ROW(1.5e-5, "1,5E-5"), ROW(1e-5, "1E-5"),
+        ROW(999999999999999.0, "999999999999999"), ROW(1e15, "1E15"), ROW(-1e15, "-1E15"),
+        ROW(1.5e15, "1,5E15"), ROW(-2.5e20, "-2,5E20"), ROW(1e100, "1E100"),
+        ROW(1e-100, "1E-100"), ROW(123456789012345.0, "123456789012345"),
+        ROW(12345678901234.5, "12345678901234,5"),
         // rounding to 15 digits that carries into a new digit
-        REAL_ROW(999999999999999.9, "1E15"), REAL_ROW(0.00009999999999999999, "0,0001"),
-        REAL_ROW(9.999999999999998, "10"), REAL_ROW(0.9999999999999999, "1"),
-        REAL_ROW(5e-324, "4,94065645841247E-324"), REAL_ROW(1.7976931348623157e308, "1,79769313486232E308")),
+        ROW(999999999999999.9, "1E15"), ROW(0.00009999999999999999, "0,0001"),
+        ROW(9.999999999999998, "10"), ROW(0.9999999999999999, "1"),
+        ROW(5e-324, "4,94065645841247E-324"), ROW(1.7976931348623157e308, "1,79769313486232E308")),
     PrintedName{});
 
 TEST(RealFormat, NotANumberAndInfinities) {
-  EXPECT_EQ(real(std::numeric_limits<double>::quiet_NaN(), comma()), "NAN");
-  EXPECT_EQ(real(std::numeric_limits<double>::infinity(), comma()), "INF");
-  EXPECT_EQ(real(-std::numeric_limits<double>::infinity(), comma()), "-INF");
+  EXPECT_EQ(real(std::numeric_limits<double>::quiet_NaN(), commaSettings()), "NAN");
+  EXPECT_EQ(real(std::numeric_limits<double>::infinity(), commaSettings()), "INF");
+  EXPECT_EQ(real(-std::numeric_limits<double>::infinity(), commaSettings()), "-INF");
 }
 
 TEST(IntegerFormat, SignedDecimalWithoutPadding) {
@@ -83,48 +80,40 @@ TEST(IntegerFormat, SignedDecimalWithoutPadding) {
   EXPECT_EQ(integer(1234567890123LL), "1234567890123");
 }
 
-// Each row is named by the literal it formats.
-struct DateCase {
-  const char* name;
-  double value;
-  const char* brazilian;
-};
-#define DATE_ROW(value, brazilian) DateCase{#value, value, brazilian}
-
-class DateTimeFormat : public ::testing::TestWithParam<DateCase> {};
+class DateTimeFormat : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(DateTimeFormat, ShortDateThenLongTimeUnlessMidnight) {
-  EXPECT_EQ(dateTime(GetParam().value, comma()).toStdString(), GetParam().brazilian);
+  EXPECT_EQ(dateTime(GetParam().value, commaSettings()).toStdString(), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DateTimeFormat,
-    ::testing::Values(DATE_ROW(0.0, "30/12/1899"), DATE_ROW(1.0, "31/12/1899"), DATE_ROW(2.0, "01/01/1900"),
-                      DATE_ROW(46006.0, "15/12/2025"),                      // midnight: date alone
-                      DATE_ROW(46006.5, "15/12/2025 12:00:00"),
-                      DATE_ROW(46006.0 + (14 * 3600 + 5 * 60 + 9) / 86400.0, "15/12/2025 14:05:09"),
-                      DATE_ROW(46006.0 + 0.5 / 86400.0, "15/12/2025"),      // half a second: no h, m or s
-                      DATE_ROW(46006.0 + 1.0 / 86400.0, "15/12/2025 00:00:01"),
-                      DATE_ROW(46006.99999999999, "16/12/2025"),           // rounds up to the next midnight
-                      DATE_ROW(0.25, "30/12/1899 06:00:00"),
-                      DATE_ROW(-1.25, "29/12/1899 06:00:00"),              // whole part days back, fraction the time
-                      DATE_ROW(-0.5, "30/12/1899 12:00:00"), DATE_ROW(-1.0, "29/12/1899"),
-                      DATE_ROW(-657434.0, "01/01/100"), DATE_ROW(2958465.0, "31/12/9999"),
-                      DATE_ROW(2958466.0, "2958466"), DATE_ROW(-657435.0, "-657435"),
+    ::testing::Values(ROW(0.0, "30/12/1899"), ROW(1.0, "31/12/1899"), ROW(2.0, "01/01/1900"),
+                      ROW(46006.0, "15/12/2025"),                      // midnight: date alone
+                      ROW(46006.5, "15/12/2025 12:00:00"),
+                      ROW(46006.0 + (14 * 3600 + 5 * 60 + 9) / 86400.0, "15/12/2025 14:05:09"),
+                      ROW(46006.0 + 0.5 / 86400.0, "15/12/2025"),      // half a second: no h, m or s
+                      ROW(46006.0 + 1.0 / 86400.0, "15/12/2025 00:00:01"),
+                      ROW(46006.99999999999, "16/12/2025"),           // rounds up to the next midnight
+                      ROW(0.25, "30/12/1899 06:00:00"),
+                      ROW(-1.25, "29/12/1899 06:00:00"),              // whole part days back, fraction the time
+                      ROW(-0.5, "30/12/1899 12:00:00"), ROW(-1.0, "29/12/1899"),
+                      ROW(-657434.0, "01/01/100"), ROW(2958465.0, "31/12/9999"),
+                      ROW(2958466.0, "2958466"), ROW(-657435.0, "-657435"),
                       // Before 30/12/1899 the whole part counts days back and the time still
                       // runs forward from that day's midnight. -0.99999999999 is 30/12/1899 at
                       // 23:59:59.999999, which to the millisecond is the next midnight: the
                       // date alone, 31/12/1899. Rounding the whole value first and dividing
                       // toward zero gave 29/12/1899, two days early.
-                      DATE_ROW(-0.99999999999, "31/12/1899"),
-                      DATE_ROW(-1.9999999999, "30/12/1899"),    // 29/12/1899 23:59:59.99999
-                      DATE_ROW(-2.99999999999, "29/12/1899"),   // 28/12/1899 23:59:59.999999
-                      DATE_ROW(-(86399.0 / 86400.0), "30/12/1899 23:59:59"),  // a second short stays on its day
-                      DATE_ROW(-1.5, "29/12/1899 12:00:00")),
+                      ROW(-0.99999999999, "31/12/1899"),
+                      ROW(-1.9999999999, "30/12/1899"),    // 29/12/1899 23:59:59.99999
+                      ROW(-2.99999999999, "29/12/1899"),   // 28/12/1899 23:59:59.999999
+                      ROW(-(86399.0 / 86400.0), "30/12/1899 23:59:59"),  // a second short stays on its day
+                      ROW(-1.5, "29/12/1899 12:00:00")),
     PrintedName{});
 
 TEST(DateTimeFormat, NotANumberIsWrittenAsAReal) {
-  EXPECT_EQ(dateTime(std::numeric_limits<double>::quiet_NaN(), comma()), "NAN");
+  EXPECT_EQ(dateTime(std::numeric_limits<double>::quiet_NaN(), commaSettings()), "NAN");
 }
 
 TEST(DateTimeFormat, OtherPatterns) {
@@ -151,7 +140,7 @@ TEST(OleDate, EncodesLocalDateAndTime) {
   EXPECT_DOUBLE_EQ(oleDate(QDateTime(QDate(2025, 12, 15), QTime(12, 0))), 46006.5);
   EXPECT_DOUBLE_EQ(oleDate(QDateTime(QDate(1899, 12, 29), QTime(6, 0))), -1.25);
   // and back
-  EXPECT_EQ(dateTime(oleDate(QDateTime(QDate(2026, 3, 1), QTime(23, 59, 58))), comma()), "01/03/2026 23:59:58");
+  EXPECT_EQ(dateTime(oleDate(QDateTime(QDate(2026, 3, 1), QTime(23, 59, 58))), commaSettings()), "01/03/2026 23:59:58");
 }
 
 // Each row is named by the text it reads.
@@ -168,10 +157,10 @@ TEST_P(DecimalInput, UnderComma) {
   const ParseCase& c = GetParam();
   const QString text = QString::fromUtf8(c.text);
   if (c.valid) {
-    EXPECT_DOUBLE_EQ(parseDecimal(text, comma()), c.value);
+    EXPECT_DOUBLE_EQ(parseDecimal(text, commaSettings()), c.value);
   } else {
     try {
-      parseDecimal(text, comma());
+      parseDecimal(text, commaSettings());
       FAIL() << "accepted '" << c.text << "'";
     } catch (const ConversionError& error) {
       EXPECT_EQ(error.message(), "'" + text + "' is not a valid floating point value");
@@ -199,19 +188,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DecimalInput, PointSeparatorRejectsEveryMaskText) {
   for (const char* text : {"  ,   ", " ,   ", "12,500", " 7,   ", "-5,000"}) {
-    EXPECT_THROW(parseDecimal(QString::fromUtf8(text), point()), ConversionError) << text;
+    EXPECT_THROW(parseDecimal(QString::fromUtf8(text), pointSettings()), ConversionError) << text;
   }
-  EXPECT_DOUBLE_EQ(parseDecimal(QStringLiteral(" 12.5 "), point()), 12.5);
-  EXPECT_DOUBLE_EQ(parseDecimal(QStringLiteral("-.25"), point()), -0.25);
+  EXPECT_DOUBLE_EQ(parseDecimal(QStringLiteral(" 12.5 "), pointSettings()), 12.5);
+  EXPECT_DOUBLE_EQ(parseDecimal(QStringLiteral("-.25"), pointSettings()), -0.25);
 }
 
 TEST(DecimalInput, NegativeZeroKeepsItsSign) {
-  EXPECT_TRUE(std::signbit(parseDecimal(QStringLiteral("-0,000"), comma())));
+  EXPECT_TRUE(std::signbit(parseDecimal(QStringLiteral("-0,000"), commaSettings())));
 }
 
 TEST(DecimalInput, LongDigitRuns) {
-  EXPECT_DOUBLE_EQ(parseDecimal(QStringLiteral("0,") + QString(400, QLatin1Char('0')) + "1", comma()), 0.0);
-  EXPECT_THROW(parseDecimal(QStringLiteral("1") + QString(400, QLatin1Char('0')), comma()), ConversionError);
+  EXPECT_DOUBLE_EQ(parseDecimal(QStringLiteral("0,") + QString(400, QLatin1Char('0')) + "1", commaSettings()), 0.0);
+  EXPECT_THROW(parseDecimal(QStringLiteral("1") + QString(400, QLatin1Char('0')), commaSettings()), ConversionError);
 }
 
 // Environment variables are restored after each test.

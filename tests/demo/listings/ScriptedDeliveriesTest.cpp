@@ -200,24 +200,35 @@ TEST_F(DeliveriesTest, FailingPropertyReadSkipsThatDeliveryWithoutLockingIt) {
   EXPECT_EQ(log.lines[3], errorLineFor(10));
 }
 
-TEST_F(DeliveriesTest, FailingLockSkipsTheClearAndTheListingGoesOn) {
-  for (int32_t i = 1; i <= 2; ++i) stored[i] = delivery(-1, 2, 1);
-  fake.on.LockDelivery = [](int32_t id) { return id == 5002 ? 12 : 0; };
-  ListDeliveries(*lib, log, settings);
-  EXPECT_EQ(actions(), (std::vector<std::string>{"LockDelivery(5002)", "LockDelivery(5001)", "ClearDelivery(5001, 1)"}));
-  ASSERT_EQ(log.lines.size(), 5);
-  EXPECT_EQ(log.lines[3], errorLineFor(12));
-  EXPECT_TRUE(log.lines[4].startsWith(QStringLiteral("      Abastecimento: 5001, ")));
-}
-
-TEST_F(DeliveriesTest, FailingClearWritesItsErrorLineAndTheListingGoesOn) {
-  for (int32_t i = 1; i <= 2; ++i) stored[i] = delivery(-1, 2, 1);
-  fake.on.ClearDelivery = [](int32_t id, int16_t) { return id == 5002 ? 15 : 0; };
-  ListDeliveries(*lib, log, settings);
-  EXPECT_EQ(actions(), (std::vector<std::string>{"LockDelivery(5002)", "ClearDelivery(5002, 1)", "LockDelivery(5001)",
-                                                 "ClearDelivery(5001, 1)"}));
-  ASSERT_EQ(log.lines.size(), 5);
-  EXPECT_EQ(log.lines[3], errorLineFor(15));
+// The newest of two deliveries fails its lock or its clear: its error line
+// follows its line, and the older one is still listed, locked and cleared.
+TEST_F(DeliveriesTest, FailingLockOrClearWritesItsErrorAndTheListingGoesOn) {
+  const int32_t lockedByOther = pomra::code(pomra::Result::LockedByOtherClient);
+  const int32_t wrongType = pomra::code(pomra::Result::WrongDeliveryType);
+  struct Failure {
+    const char* name;
+    int32_t lockResult;
+    int32_t clearResult;
+    Names actions;  // a failed lock skips the clear
+  };
+  const Failure failures[] = {
+      {"lock", lockedByOther, 0, {"LockDelivery(5002)", "LockDelivery(5001)", "ClearDelivery(5001, 1)"}},
+      {"clear", 0, wrongType,
+       {"LockDelivery(5002)", "ClearDelivery(5002, 1)", "LockDelivery(5001)", "ClearDelivery(5001, 1)"}},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    fake.calls.clear();
+    log.lines.clear();
+    for (int32_t i = 1; i <= 2; ++i) stored[i] = delivery(-1, 2, 1);
+    fake.on.LockDelivery = [&](int32_t id) { return id == 5002 ? f.lockResult : 0; };
+    fake.on.ClearDelivery = [&](int32_t id, int16_t) { return id == 5002 ? f.clearResult : 0; };
+    ListDeliveries(*lib, log, settings);
+    EXPECT_EQ(actions(), f.actions);
+    ASSERT_EQ(log.lines.size(), 5);
+    EXPECT_EQ(log.lines[3], errorLineFor(f.lockResult != 0 ? f.lockResult : f.clearResult));
+    EXPECT_TRUE(log.lines[4].startsWith(QStringLiteral("      Abastecimento: 5001, ")));
+  }
 }
 
 TEST_F(DeliveriesTest, FailingOrdinalLookupEndsTheListing) {

@@ -7,30 +7,27 @@
 #include <QDateTime>
 #include <QTest>
 
-#include "ScriptedLibrary.h"
 #include "WindowTesting.h"
 #include "pomra_codes.h"
 
 using namespace pomra::ui_testing;
-using pomra::testing::ScriptedLibrary;
 
 namespace {
 
-QString errorFor(int32_t code) {
-  const char* text = pomra::resultText(code);
-  return errorLine(code, text ? QString::fromUtf8(text) : QStringLiteral("codigo %1").arg(code));
-}
+const auto errorFor = pomra::testing::errorLineFor;
 
-class Connection : public ::testing::Test {
+class Connection : public ScriptedWindowTest {
  protected:
   void SetUp() override {
-    form = makeWindow(&fake, dialogs);
-    form->show();
-    loopTimer(*form)->stop();  // only the clicks call the library here
-    form->btClearMessagesClick();
-    fake.calls.clear();
+    ScriptedWindowTest::SetUp();
+    quiet();  // only the clicks call the library here
   }
   void click(const char* name) { QTest::mouseClick(control<QPushButton>(*form, name), Qt::LeftButton); }
+  // Logs on, then starts the test's record afresh.
+  void logOn() {
+    click("btLogon");
+    quiet();
+  }
   std::vector<std::string> logonArgs(std::size_t which = 0) const {
     std::size_t seen = 0;
     for (const auto& call : fake.calls) {
@@ -38,10 +35,6 @@ class Connection : public ::testing::Test {
     }
     return {};
   }
-
-  ScriptedLibrary fake;
-  RecordingDialogs dialogs;
-  std::unique_ptr<TForm1> form;
 };
 
 TEST_F(Connection, LogonInPollingModeSetsTheClock) {
@@ -95,9 +88,7 @@ TEST_F(Connection, FailedClockSettingStaysLoggedOn) {
 }
 
 TEST_F(Connection, FailingLogoffStillLogsOff) {
-  click("btLogon");
-  form->btClearMessagesClick();
-  fake.calls.clear();
+  logOn();
   fake.on.ClientLogoff = [] { return int32_t{1}; };
   click("btLogon");
   EXPECT_EQ(fake.callNames(), (std::vector<std::string>{"ClientLogoff", "ResultString"}));
@@ -106,9 +97,7 @@ TEST_F(Connection, FailingLogoffStillLogsOff) {
 }
 
 TEST_F(Connection, CheckOnAWorkingConnection) {
-  click("btLogon");
-  form->btClearMessagesClick();
-  fake.calls.clear();
+  logOn();
   click("btCheckConnection");
   EXPECT_EQ(fake.callNames(), std::vector<std::string>{"TestConnection"});
   EXPECT_EQ(logLines(*form), QStringList{"Conexao com PomraServer OK!"});
@@ -126,9 +115,7 @@ TEST_F(Connection, FailingCheckBeforeLogonLogsOn) {
 }
 
 TEST_F(Connection, FailedReconnectLeavesTheReconnectFailedState) {
-  click("btLogon");
-  form->btClearMessagesClick();
-  fake.calls.clear();
+  logOn();
   fake.on.TestConnection = [] { return int32_t{1}; };
   fake.on.ClientLogonEx = [](auto...) { return int32_t{3}; };
   click("btCheckConnection");

@@ -7,21 +7,17 @@
 #include <QScrollBar>
 #include <QTest>
 
-#include "ScriptedLibrary.h"
 #include "WindowTesting.h"
 
 using namespace pomra::ui_testing;
-using pomra::testing::ScriptedLibrary;
 
 namespace {
 
-class Log : public ::testing::Test {
+class Log : public ScriptedWindowTest {
  protected:
   void SetUp() override {
-    form = makeWindow(&fake, dialogs);
-    form->show();
-    loopTimer(*form)->stop();
-    form->btClearMessagesClick();
+    ScriptedWindowTest::SetUp();
+    quiet();
   }
   int width(const QString& text) const { return QFontMetrics(logList(*form)->font()).horizontalAdvance(text); }
   // What measuring every line of the log gives.
@@ -30,10 +26,6 @@ class Log : public ::testing::Test {
     for (const QString& line : logLines(*form)) widest = std::max(widest, width(line));
     return widest + width(QStringLiteral("W"));
   }
-
-  ScriptedLibrary fake;
-  RecordingDialogs dialogs;
-  std::unique_ptr<TForm1> form;
 };
 
 TEST_F(Log, HoldsAtMost10001Lines) {

@@ -6,24 +6,18 @@
 #include <QElapsedTimer>
 #include <QTest>
 
-#include "ScriptedLibrary.h"
 #include "WindowTesting.h"
 
 using namespace pomra::ui_testing;
-using pomra::testing::ScriptedLibrary;
 
 namespace {
 
-class Loop : public ::testing::Test {
+class Loop : public ScriptedWindowTest {
  protected:
   void SetUp() override {
-    form = makeWindow(&fake, dialogs);
-    form->show();
+    ScriptedWindowTest::SetUp();
     fake.calls.clear();
   }
-  ScriptedLibrary fake;
-  RecordingDialogs dialogs;
-  std::unique_ptr<TForm1> form;
 };
 
 TEST_F(Loop, PollingModeTicksPollThePumps) {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -16,12 +18,14 @@
 #include "LogListWidget.h"
 #include "MainForm.h"
 #include "RecordingDialogs.h"
+#include "ScriptedLibrary.h"
+#include "TestSettings.h"
 
 namespace pomra::ui_testing {
 
 using pomra::driver::RecordingDialogs;
 
-inline pomra::format::RegionalSettings commaSettings() { return pomra::format::RegionalSettings::brazilian(); }
+using pomra::testing::commaSettings;
 
 inline std::unique_ptr<TForm1> makeWindow(SymbolSource* symbols, Dialogs& dialogs,
                                           pomra::format::RegionalSettings settings = commaSettings()) {
@@ -42,6 +46,27 @@ W* control(const TForm1& form, const char* name) {
 
 inline LogListWidget* logList(const TForm1& form) { return control<LogListWidget>(form, "MsgList"); }
 inline QTimer* loopTimer(const TForm1& form) { return control<QTimer>(form, "TimerAppLoop"); }
+
+// The fixture of the window's tests on the scripted library: the window built
+// on it and shown, its message boxes recorded.
+class ScriptedWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    form = makeWindow(&fake, dialogs);
+    form->show();
+  }
+  // Stops the loop and empties the log and the list of calls, so that only
+  // what the test does is called and written.
+  void quiet() {
+    loopTimer(*form)->stop();
+    form->btClearMessagesClick();
+    fake.calls.clear();
+  }
+
+  pomra::testing::ScriptedLibrary fake;
+  RecordingDialogs dialogs;
+  std::unique_ptr<TForm1> form;
+};
 
 inline QStringList logLines(const TForm1& form) {
   QStringList lines;
