@@ -11,7 +11,7 @@
 #include <asio.hpp>
 
 #include "Server.h"
-#include "Station.h"
+#include "StationFile.h"
 
 namespace pomra::server::testing {
 
@@ -88,6 +88,7 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>
   o.traffic = options.traffic;
   o.seed = options.seed;
   o.manualClock = options.manualClock;
+  o.stateFile = options.stateFile;
   // A fixed start keeps the date-times of a manual-clock run the same from run to run.
   if (options.manualClock) o.startDateTime = 45658.0 + 8.0 / 24.0;  // 1 January 2025, 08:00
   if (std::getenv("POMRA_TEST_SERVER_LOG"))

@@ -29,6 +29,7 @@ struct TestServerOptions {
   bool manualClock = true;   // the clock moves only with sim.Advance
   uint32_t seed = 1;         // seed of the simulated traffic
   std::string stationFile = {};  // empty: the built-in station
+  std::string stateFile = ":memory:";  // the state file; ":memory:" keeps nothing
 };
 
 class TestServer {  // the real server, in-process on its own thread, on 127.0.0.1 ports the system picks

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "LineClient.h"
-#include "Station.h"
+#include "StationFile.h"
 #include "TestServer.h"
 
 namespace pomra::server::tests {

@@ -1,12 +1,15 @@
-// The call methods of the forecourt: parameter checks and dispatch to the model.
+// The wire side of a call: JSON-RPC 2.0 requests parsed and checked in one place,
+// typed access to their parameters, and the reply and event lines.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "Forecourt.h"
+#include "Records.h"
+#include "Types.h"
 
 namespace pomra::server {
 
@@ -17,6 +20,27 @@ constexpr int32_t MethodNotFound = -32601;
 constexpr int32_t InvalidParams = -32602;
 constexpr int32_t InternalError = -32603;
 }  // namespace JsonRpc
+
+struct Request {
+  nlohmann::json id;  // null when the request has none
+  bool notification = false;  // no id: no reply
+  std::string method;
+  nlohmann::json params;  // an object, or null when the request has none
+};
+
+// A request that cannot be served: the error reply goes to `id` (null when unknown).
+struct BadRequest {
+  nlohmann::json id;
+  int32_t code;
+  std::string message;
+};
+
+// Parses one line into a request; throws BadRequest.
+Request parseRequest(std::string_view line);
+
+std::string resultLine(const nlohmann::json& id, const nlohmann::json& result);
+std::string errorLine(const nlohmann::json& id, int32_t code, const std::string& message);
+std::string eventLine(int64_t seq, const wire::Record& record);
 
 // Typed access to the "params" object of a request; every failure is an
 // invalid-params error that names the parameter.
@@ -39,15 +63,5 @@ class Params {
 
   const nlohmann::json& params_;
 };
-
-// True for the methods that call() below answers.
-bool isForecourtMethod(const std::string& method);
-
-// Runs one forecourt method for a client (clientId -1 for the sim. methods) and
-// returns its result object; throws RpcError. A method that fails changes nothing.
-nlohmann::json callForecourt(Forecourt& forecourt, const std::string& method, const Params& params, int32_t clientId);
-
-// True when the method only reads: such calls are not written to the log.
-bool isQuery(const std::string& method);
 
 }  // namespace pomra::server

@@ -29,6 +29,10 @@ constexpr KnownCard kCards[] = {
 
 constexpr int64_t kStepMs = Forecourt::kStepMs;
 
+const Forecourt::Pump& pumpAt(const Forecourt& forecourt, int32_t index) {
+  return forecourt.pumps()[static_cast<size_t>(index)];
+}
+
 }  // namespace
 
 Traffic::Traffic(double customersPerMinute, uint32_t seed) : rng_(seed) {
@@ -51,21 +55,21 @@ void Traffic::arrive(Forecourt& forecourt, int64_t nowMs) {
   std::vector<int32_t> free;
   for (int32_t i = 0; i < forecourt.pumpCount(); ++i) {
     const bool busy = std::any_of(customers_.begin(), customers_.end(), [i](const Customer& c) { return c.pumpIndex == i; });
-    if (!busy && forecourt.pumpOnlineAt(i) && forecourt.pumpStateAt(i) == PumpState::Idle && !forecourt.pumpStackFull(i))
+    if (!busy && pumpAt(forecourt, i).online && pumpAt(forecourt, i).state == PumpState::Idle && !forecourt.pumpStackFull(i))
       free.push_back(i);
   }
   const uint32_t draw = rng_();  // drawn even when every pump is busy, so that the sequence does not depend on it
   if (free.empty()) return;
   Customer c;
   c.pumpIndex = free[draw % free.size()];
-  c.hoseNumber = static_cast<int32_t>(below(static_cast<uint32_t>(forecourt.hoseCountAt(c.pumpIndex)))) + 1;
+  c.hoseNumber = static_cast<int32_t>(below(static_cast<uint32_t>(pumpAt(forecourt, c.pumpIndex).hoses.size()))) + 1;
   c.wants = 5000 + static_cast<Millilitres>(below(55000));  // 5 to 60 litres
   const uint32_t kind = below(100);
   if (kind < 25) {
     const KnownCard& card = kCards[below(sizeof kCards / sizeof kCards[0])];
     c.tag = card.tag;
     c.cardType = card.type;
-    forecourt.readCard(forecourt.pumpNumberAt(c.pumpIndex), card.type, card.tag, card.name, card.number);
+    forecourt.readCard(pumpAt(forecourt, c.pumpIndex).cfg.number, card.type, card.tag, card.name, card.number);
     c.phase = Phase::ShowingCard;
     c.dueMs = nowMs + 2000;
   } else {
@@ -84,18 +88,19 @@ void Traffic::arrive(Forecourt& forecourt, int64_t nowMs) {
 
 bool Traffic::act(Forecourt& forecourt, Customer& c, int64_t nowMs) {
   const int32_t pump = c.pumpIndex;
-  if (!forecourt.pumpOnlineAt(pump)) return false;
-  const int16_t state = forecourt.pumpStateAt(pump);
-  const int32_t number = forecourt.pumpNumberAt(pump);
+  if (!pumpAt(forecourt, pump).online) return false;
+  const int16_t state = pumpAt(forecourt, pump).state;
+  const int32_t number = pumpAt(forecourt, pump).cfg.number;
+  auto nozzleUp = [&] { return pumpAt(forecourt, pump).liftedHose != 0; };
   auto hangUp = [&] {
-    if (forecourt.pumpNozzleUp(pump)) forecourt.hangNozzle(number);
+    if (nozzleUp()) forecourt.hangNozzle(number);
   };
   try {
     switch (c.phase) {
       case Phase::ShowingCard:
       case Phase::WaitingToLift:
         if (nowMs < c.dueMs) return true;
-        if (forecourt.pumpNozzleUp(pump)) return false;  // somebody else took the pump
+        if (nozzleUp()) return false;  // somebody else took the pump
         forecourt.liftNozzle(number, c.hoseNumber);
         c.phase = Phase::WaitingForAuthorisation;
         c.dueMs = nowMs + kServerAuthoriseAfterMs;
@@ -106,7 +111,7 @@ bool Traffic::act(Forecourt& forecourt, Customer& c, int64_t nowMs) {
           c.phase = Phase::Fuelling;
           return true;
         }
-        if (!forecourt.pumpNozzleUp(pump)) return false;
+        if (!nozzleUp()) return false;
         if (nowMs >= c.giveUpMs) {
           hangUp();
           return false;
@@ -115,7 +120,7 @@ bool Traffic::act(Forecourt& forecourt, Customer& c, int64_t nowMs) {
             (state == PumpState::Call || state == PumpState::WaitingAuthorisation)) {
           // Nobody authorised the customer: the server does it itself.
           c.serverAuthorised = true;
-          const int32_t id = forecourt.pumpIdAt(pump);
+          const int32_t id = pumpAt(forecourt, pump).cfg.id;
           forecourt.note("traffic: nobody authorised the customer at pump " + std::to_string(number) +
                          "; the server does");
           try {
@@ -126,7 +131,7 @@ bool Traffic::act(Forecourt& forecourt, Customer& c, int64_t nowMs) {
             } else {
               forecourt.authorise(id, -1);
             }
-          } catch (const RpcError& e) {
+          } catch (const Refusal& e) {
             forecourt.note("traffic: the customer at pump " + std::to_string(number) + " drives off: " + e.message);
             hangUp();  // a refused card or a full stack
             return false;
@@ -144,13 +149,13 @@ bool Traffic::act(Forecourt& forecourt, Customer& c, int64_t nowMs) {
           hangUp();
           return false;
         }
-        return forecourt.pumpNozzleUp(pump);
+        return nozzleUp();
       case Phase::HangingUp:
         if (nowMs < c.dueMs) return true;
         hangUp();
         return false;
     }
-  } catch (const RpcError&) {
+  } catch (const Refusal&) {
     return false;  // the pump changed under the customer (a script took it over)
   }
   return false;

@@ -1,4 +1,4 @@
-#include "Station.h"
+#include "StationFile.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,11 @@
-// pomra-server's network side: the calls port, the events port, client logons,
-// event fan-out, fault injection and the clock that drives the forecourt.
+// pomra-server put together: the station's state file, the forecourt, its clock
+// and traffic, the JSON-RPC endpoint and the network, on one io thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio.hpp>
@@ -22,6 +23,7 @@ struct ServerOptions {
   uint32_t seed = 1;
   bool manualClock = false;
   double startDateTime = 0;  // the controller's clock at start (OLE date); 0: the local time now
+  std::string stateFile = ":memory:";  // the state file; ":memory:" keeps nothing across runs
   size_t maxLineBytes = 65536;          // a line, newline included
   size_t maxQueuedBytes = 1 << 20;      // unsent output per connection before the client is dropped
   std::function<void(const std::string&)> log;  // one line per notable happening; empty: silent
@@ -32,8 +34,9 @@ double localOleNow();
 
 class Server {
  public:
-  // Binds both ports at once (throws std::system_error when it cannot); serving
-  // starts when the io_context runs. The io_context must run on one thread only.
+  // Opens the state file (throws StateError), binds both ports at once (throws
+  // std::system_error when it cannot); serving starts when the io_context runs.
+  // The io_context must run on one thread only.
   Server(asio::io_context& io, ServerOptions options, Station station);
   ~Server();
   Server(const Server&) = delete;
@@ -46,10 +49,12 @@ class Server {
   // io_context::run returns once the last handler has run.
   void stop();
 
-  struct Impl;  // defined in Server.cpp; public only so that its connection classes can name it
+  // Why the server stopped on its own (the state file could not be written); none otherwise.
+  std::optional<std::string> failure() const;
 
  private:
-  std::shared_ptr<Impl> impl_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace pomra::server

@@ -18,7 +18,7 @@ class Forecourt;
 class Traffic {
  public:
   Traffic(double customersPerMinute, uint32_t seed);
-  void step(Forecourt& forecourt, int64_t nowMs);  // called once per model step
+  void step(Forecourt& forecourt, int64_t nowMs);  // called by the clock after each model step
 
   static constexpr int64_t kServerAuthoriseAfterMs = 5000;
 

@@ -1,4 +1,6 @@
-#include "Rpc.h"
+#include "Methods.h"
+
+#include "Records.h"
 
 #include <cmath>
 #include <functional>
@@ -10,74 +12,6 @@
 namespace pomra::server {
 
 using nlohmann::json;
-
-namespace {
-const json& emptyObject() {
-  static const json empty = json::object();
-  return empty;
-}
-}  // namespace
-
-Params::Params(const json& params) : params_(params.is_null() ? emptyObject() : params) {
-  if (!params_.is_object()) throw RpcError{JsonRpc::InvalidParams, "params must be an object"};
-}
-
-const json& Params::get(const char* name) const {
-  auto it = params_.find(name);
-  if (it == params_.end()) invalid(name, "missing");
-  return *it;
-}
-
-void Params::invalid(const char* name, const std::string& what) {
-  throw RpcError{JsonRpc::InvalidParams, std::string("Invalid params: ") + name + ": " + what};
-}
-
-int64_t Params::integer(const char* name, int64_t min, int64_t max) const {
-  const json& v = get(name);
-  if (!v.is_number_integer()) invalid(name, "expected an integer");
-  const std::string range = "expected " + std::to_string(min) + " to " + std::to_string(max);
-  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    invalid(name, range);
-  const int64_t n = v.get<int64_t>();
-  if (n < min || n > max) invalid(name, range);
-  return n;
-}
-
-int32_t Params::int32(const char* name) const {
-  return static_cast<int32_t>(integer(name, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-}
-
-int16_t Params::int16(const char* name) const {
-  return static_cast<int16_t>(integer(name, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
-}
-
-int64_t Params::int64(const char* name) const {
-  return integer(name, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
-}
-
-double Params::real(const char* name) const {
-  const json& v = get(name);
-  if (!v.is_number()) invalid(name, "expected a number");
-  const double d = v.get<double>();
-  if (!std::isfinite(d)) invalid(name, "expected a finite number");
-  return d;
-}
-
-bool Params::boolean(const char* name) const {
-  const json& v = get(name);
-  if (!v.is_boolean()) invalid(name, "expected true or false");
-  return v.get<bool>();
-}
-
-std::string Params::text(const char* name, size_t maxBytes) const {
-  const json& v = get(name);
-  if (!v.is_string()) invalid(name, "expected a string");
-  const auto& s = v.get_ref<const std::string&>();
-  if (s.size() > maxBytes) invalid(name, "longer than " + std::to_string(maxBytes) + " bytes");
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) invalid(name, "control characters are not allowed");
-  return s;
-}
 
 namespace {
 
@@ -92,7 +26,7 @@ const std::unordered_map<std::string, Handler>& handlers() {
        [](Forecourt& f, const Params& p, int32_t) {
          const double dt = p.real("DateTime");
          // From 1 January 1900 to 31 December 9999.
-         if (dt < 2.0 || dt >= 2958466.0) throw RpcError{code(Result::InvalidParameter), "DateTime out of range"};
+         if (dt < 2.0 || dt >= 2958466.0) throw Refusal{code(Result::InvalidParameter), "DateTime out of range"};
          f.setDateTime(dt);
          return json::object();
        }},
@@ -104,10 +38,10 @@ const std::unordered_map<std::string, Handler>& handlers() {
          const int32_t i = ordinal(p);
          const auto& grades = f.station().grades;
          if (i < 1 || i > static_cast<int32_t>(grades.size()))
-           throw RpcError{code(Result::NotFound), "no grade at ordinal " + std::to_string(i)};
+           throw Refusal{code(Result::NotFound), "no grade at ordinal " + std::to_string(i)};
          return json{{"pID", grades[i - 1].id}};
        }},
-      {"GetGradePropertiesEx", [](Forecourt& f, const Params& p, int32_t) { return f.gradeProperties(p.int32("ID")); }},
+      {"GetGradePropertiesEx", [](Forecourt& f, const Params& p, int32_t) { return wire::gradeProperties(f, p.int32("ID")); }},
       {"GetTanksCount",
        [](Forecourt& f, const Params&, int32_t) { return json{{"pCount", f.station().tanks.size()}}; }},
       {"GetTankByOrdinal",
@@ -115,28 +49,28 @@ const std::unordered_map<std::string, Handler>& handlers() {
          const int32_t i = ordinal(p);
          const auto& tanks = f.station().tanks;
          if (i < 1 || i > static_cast<int32_t>(tanks.size()))
-           throw RpcError{code(Result::NotFound), "no tank at ordinal " + std::to_string(i)};
+           throw Refusal{code(Result::NotFound), "no tank at ordinal " + std::to_string(i)};
          return json{{"pID", tanks[i - 1].id}};
        }},
-      {"GetTankPropertiesEx", [](Forecourt& f, const Params& p, int32_t) { return f.tankProperties(p.int32("ID")); }},
+      {"GetTankPropertiesEx", [](Forecourt& f, const Params& p, int32_t) { return wire::tankProperties(f, p.int32("ID")); }},
       {"GetPumpsCount", [](Forecourt& f, const Params&, int32_t) { return json{{"pCount", f.pumpCount()}}; }},
       {"GetPumpByOrdinal",
        [](Forecourt& f, const Params& p, int32_t) {
          const int32_t i = ordinal(p);
-         if (i < 1 || i > f.pumpCount()) throw RpcError{code(Result::NotFound), "no pump at ordinal " + std::to_string(i)};
-         return json{{"pID", f.pumpIdAt(i - 1)}};
+         if (i < 1 || i > f.pumpCount()) throw Refusal{code(Result::NotFound), "no pump at ordinal " + std::to_string(i)};
+         return json{{"pID", f.pumps()[static_cast<size_t>(i - 1)].cfg.id}};
        }},
-      {"GetPumpPropertiesEx", [](Forecourt& f, const Params& p, int32_t) { return f.pumpProperties(p.int32("ID")); }},
+      {"GetPumpPropertiesEx", [](Forecourt& f, const Params& p, int32_t) { return wire::pumpProperties(f, p.int32("ID")); }},
       {"GetPumpHoseByNumber",
        [](Forecourt& f, const Params& p, int32_t) {
          return json{{"pHoseID", f.pumpHoseByNumber(p.int32("ID"), p.int32("Number"))}};
        }},
-      {"GetAllPumpStatuses", [](Forecourt& f, const Params&, int32_t) { return f.allPumpStatuses(); }},
+      {"GetAllPumpStatuses", [](Forecourt& f, const Params&, int32_t) { return wire::allPumpStatuses(f); }},
       {"GetHosesCount", [](Forecourt& f, const Params&, int32_t) { return json{{"pCount", f.hoseCount()}}; }},
       {"GetHoseByOrdinal",
        [](Forecourt& f, const Params& p, int32_t) { return json{{"pID", f.hoseIdByOrdinal(ordinal(p))}}; }},
-      {"GetHosePropertiesEx2", [](Forecourt& f, const Params& p, int32_t) { return f.hoseProperties(p.int32("ID")); }},
-      {"GetHoseSummaryEx", [](Forecourt& f, const Params& p, int32_t) { return f.hoseSummary(p.int32("ID")); }},
+      {"GetHosePropertiesEx2", [](Forecourt& f, const Params& p, int32_t) { return wire::hoseProperties(f, p.int32("ID")); }},
+      {"GetHoseSummaryEx", [](Forecourt& f, const Params& p, int32_t) { return wire::hoseSummary(f, p.int32("ID")); }},
       {"SetHosePrices",
        [](Forecourt& f, const Params& p, int32_t) {
          f.setHosePrices(p.int32("ID"), p.int16("DurationType"), p.int16("PriceType"), p.real("Price1"),
@@ -171,7 +105,7 @@ const std::unordered_map<std::string, Handler>& handlers() {
       {"GetDeliveryByOrdinal",
        [](Forecourt& f, const Params& p, int32_t) { return json{{"pID", f.deliveryIdByOrdinal(ordinal(p))}}; }},
       {"GetDeliveryPropertiesEx4",
-       [](Forecourt& f, const Params& p, int32_t) { return f.deliveryProperties(p.int32("ID")); }},
+       [](Forecourt& f, const Params& p, int32_t) { return wire::deliveryProperties(f, p.int32("ID")); }},
       {"LockDelivery",
        [](Forecourt& f, const Params& p, int32_t client) {
          f.lockDelivery(p.int32("ID"), client);
@@ -186,7 +120,7 @@ const std::unordered_map<std::string, Handler>& handlers() {
       {"GetCardReadByOrdinal",
        [](Forecourt& f, const Params& p, int32_t) { return json{{"pID", f.cardReadIdByOrdinal(ordinal(p))}}; }},
       {"GetCardReadProperties",
-       [](Forecourt& f, const Params& p, int32_t) { return f.cardReadProperties(p.int32("ID")); }},
+       [](Forecourt& f, const Params& p, int32_t) { return wire::cardReadProperties(f, p.int32("ID")); }},
       {"DeleteCardRead",
        [](Forecourt& f, const Params& p, int32_t) {
          f.deleteCardRead(p.int32("ID"));
@@ -241,7 +175,7 @@ bool isForecourtMethod(const std::string& method) { return handlers().count(meth
 
 json callForecourt(Forecourt& forecourt, const std::string& method, const Params& params, int32_t clientId) {
   auto it = handlers().find(method);
-  if (it == handlers().end()) throw RpcError{JsonRpc::MethodNotFound, "Method not found: " + method};
+  if (it == handlers().end()) throw Refusal{JsonRpc::MethodNotFound, "Method not found: " + method};
   return it->second(forecourt, params, clientId);
 }
 

@@ -1,13 +1,9 @@
-// The station's configuration: grades, tanks, pumps and hoses, as built in or
-// loaded from a station file.
+// The station's configuration: grades, tanks, pumps and hoses.
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "Units.h"
 
@@ -84,18 +80,6 @@ struct Station {
   std::vector<TankConfig> tanks;
   std::vector<PumpConfig> pumps;
 };
-
-// A station file that cannot be used; the message names the offending field.
-struct StationError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// The built-in Brazilian station.
-Station builtInStation();
-
-// Reads and validates a station description; throws StationError.
-Station stationFromJson(const nlohmann::json& description);
-Station loadStationFile(const std::string& path);
 
 // Identifiers given to the configured objects.
 inline int32_t gradeIdOf(int32_t number) { return number; }

@@ -13,7 +13,8 @@
 
 #include "ControlToken.h"
 #include "Server.h"
-#include "Station.h"
+#include "StateStore.h"
+#include "StationFile.h"
 
 namespace {
 
@@ -32,6 +33,13 @@ Options:
   --rate <n>             customers per minute (default 4)
   --seed <n>             seed of the simulated traffic (default 1)
   --manual-clock         the clock moves only with sim.Advance
+  --state <file>         the state file: completed deliveries not yet cleared,
+                         delivery IDs, meters, tank volumes, prices and card reads
+                         survive a restart there (default
+                         $XDG_STATE_HOME/pomra-server/station.db, else
+                         ~/.local/state/pomra-server/station.db; :memory: keeps
+                         nothing). A new file starts from the station; delete it
+                         to start afresh.
   --control-token-file <file>
                          the file that holds the control token, which the control
                          methods (sim.*) need: a token already in it is used, else
@@ -82,6 +90,7 @@ int main(int argc, char** argv) {
   std::string stationFile;
   std::optional<std::filesystem::path> controlTokenFile;
   std::optional<std::string> controlTokenGroup;
+  std::optional<std::string> stateFile;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -111,6 +120,8 @@ int main(int argc, char** argv) {
       options.customersPerMinute = rate;
     } else if (arg == "--seed") {
       options.seed = static_cast<uint32_t>(number(arg, value(), 0, 4294967295LL));
+    } else if (arg == "--state") {
+      stateFile = value();
     } else if (arg == "--manual-clock") {
       options.manualClock = true;
     } else if (arg == "--control-token-file") {
@@ -131,8 +142,12 @@ int main(int argc, char** argv) {
               << ": any host that can reach this address can command the pumps\n";
 
   try {
+    options.stateFile = stateFile ? *stateFile : pomra::server::StateStore::defaultPath();
     pomra::server::ControlTokenFileOptions tokenOptions;
-    tokenOptions.file = controlTokenFile ? *controlTokenFile : pomra::server::defaultControlTokenFile();
+    // The token lives beside the state file unless named.
+    tokenOptions.file = controlTokenFile                                            ? *controlTokenFile
+                        : options.stateFile == pomra::server::StateStore::kInMemory ? pomra::server::defaultControlTokenFile()
+                        : std::filesystem::path(options.stateFile).replace_filename("control-token");
     tokenOptions.group = controlTokenGroup;
     tokenOptions.keepExisting = controlTokenFile.has_value();
     const pomra::server::ControlToken controlToken = pomra::server::setUpControlToken(tokenOptions);
@@ -151,6 +166,10 @@ int main(int argc, char** argv) {
     logLine("serving " + std::string(stationFile.empty() ? "the built-in station" : stationFile) + ", traffic " +
             (options.traffic ? "on" : "off") + (options.manualClock ? ", manual clock" : ""));
     io.run();
+    if (const auto failure = server.failure()) {
+      std::cerr << "pomra-server: " << *failure << "\n";
+      return 1;
+    }
     logLine("stopped");
   } catch (const pomra::server::ControlTokenError& e) {
     std::cerr << "pomra-server: " << e.what() << "\n";

@@ -1,0 +1,394 @@
+#include "Network.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <deque>
+#include <random>
+
+#include "JsonRpc.h"
+#include "pomra_codes.h"
+
+namespace pomra::server {
+
+using asio::ip::tcp;
+
+namespace {
+
+constexpr int16_t kEventClientType = 7;
+
+[[noreturn]] void refuse(Result result, const std::string& detail = {}) {
+  std::string message = resultText(code(result));
+  if (!detail.empty()) message += ": " + detail;
+  throw Refusal{code(result), message};
+}
+
+std::string newSessionToken() {
+  std::random_device device;
+  static const char* digits = "0123456789abcdef";
+  std::string token;
+  for (int i = 0; i < 32; ++i) token += digits[device() & 15];
+  return token;
+}
+
+}  // namespace
+
+// ============================================================== connections
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Network& network, ConnectionId id)
+      : socket_(std::move(socket)), network_(network), id_(id), buffer_(network.options_.maxLineBytes) {
+    std::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+  }
+  virtual ~Connection() = default;
+  virtual void start() = 0;
+
+  ConnectionId id() const { return id_; }
+
+  // Queues a line; a client whose unsent output passes the limit is dropped.
+  void send(std::string line) {
+    if (closed_ || closeWhenDrained_) return;
+    queuedBytes_ += line.size();
+    queue_.push_back(std::move(line));
+    // What waits behind the line being written counts; one large reply on its own does not.
+    const size_t inFlight = writing_ ? queue_.front().size() : 0;
+    if (queuedBytes_ - inFlight > network_.options_.maxQueuedBytes && queue_.size() > 1) {
+      network_.log("dropping a client that does not read: " + std::to_string(queuedBytes_) + " bytes unsent");
+      close();
+      return;
+    }
+    if (!writing_) write();
+  }
+
+  void closeAfterSending() {
+    if (closed_) return;
+    closeWhenDrained_ = true;
+    if (!writing_) close();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    std::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);  // a write in flight still owns the front of the queue until its handler runs
+    // The rest runs as a handler of its own, so that no caller finds its session gone under it.
+    asio::post(network_.io_, [self = shared_from_this()] {
+      self->onClosed();
+      self->network_.connections_.erase(self->id_);
+    });
+  }
+
+ protected:
+  virtual void onClosed() = 0;
+
+  // The next line, handed to `handle`; a line over the limit gets the endpoint's answer and a close.
+  template <class Handle>
+  void readLine(Handle handle) {
+    asio::async_read_until(socket_, buffer_, '\n', [self = shared_from_this(), handle](std::error_code ec, size_t length) {
+      // A connection on its way out carries out nothing more.
+      if (self->closed_ || self->closeWhenDrained_ || self->network_.stopped_) return;
+      if (ec == asio::error::not_found) return self->finish(self->network_.endpoint_->lineTooLong(), [] {});
+      if (ec) return self->close();
+      std::string line(asio::buffers_begin(self->buffer_.data()), asio::buffers_begin(self->buffer_.data()) + length);
+      self->buffer_.consume(length);
+      line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      handle(line);
+    });
+  }
+
+  // Sends a reply (after its delay), then closes or goes on with `next`.
+  template <class Next>
+  void finish(const Reply& reply, Next next) {
+    auto done = [self = shared_from_this(), reply, next]() {
+      if (self->closed_) return;
+      if (reply.line) self->send(*reply.line);
+      if (reply.closeAfter) return self->closeAfterSending();
+      next();
+    };
+    if (reply.delayMs <= 0) return done();
+    timer_ = std::make_unique<asio::steady_timer>(network_.io_);
+    timer_->expires_after(std::chrono::milliseconds(reply.delayMs));
+    timer_->async_wait([done](std::error_code wait) {
+      if (!wait) done();
+    });
+  }
+
+  void write() {
+    if (queue_.empty()) {
+      writing_ = false;
+      if (closeWhenDrained_) close();
+      return;
+    }
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(queue_.front()), [self = shared_from_this()](std::error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->queuedBytes_ -= self->queue_.front().size();
+      self->queue_.pop_front();
+      self->write();
+    });
+  }
+
+  tcp::socket socket_;
+  Network& network_;
+  ConnectionId id_;
+  asio::streambuf buffer_;
+  std::deque<std::string> queue_;
+  size_t queuedBytes_ = 0;
+  bool writing_ = false;
+  bool closeWhenDrained_ = false;
+  bool closed_ = false;
+  std::unique_ptr<asio::steady_timer> timer_;
+};
+
+struct Session {
+  int32_t clientId = 0;
+  int16_t clientType = 0;
+  std::string token;
+  std::weak_ptr<Connection> calls;
+  std::shared_ptr<Connection> events;
+  int64_t seq = 0;
+  std::deque<std::string> pending;  // events that happened before the events connection subscribed
+  size_t pendingBytes = 0;
+  bool ended = false;
+};
+
+class CallConnection : public Connection {
+ public:
+  using Connection::Connection;
+  void start() override { next(); }
+  std::shared_ptr<Session> session;
+
+ private:
+  void next() {
+    readLine([this](const std::string& line) {
+      auto self = std::static_pointer_cast<CallConnection>(shared_from_this());
+      if (line.find_first_not_of(" \t") == std::string::npos) return next();  // blank lines are ignored
+      finish(network_.endpoint_->call(id_, line), [self] { self->next(); });
+    });
+  }
+  void onClosed() override {
+    if (timer_) timer_->cancel();
+    if (auto s = std::move(session)) network_.endSession(s, "calls connection closed");
+  }
+};
+
+class EventsConnection : public Connection {
+ public:
+  using Connection::Connection;
+  void start() override {
+    readLine([this](const std::string& line) {
+      const Reply reply = network_.endpoint_->subscribe(id_, line);
+      if (reply.line || reply.closeAfter) return finish(reply, [] {});
+      discardInput();
+    });
+  }
+  std::shared_ptr<Session> session;
+
+ private:
+  void discardInput() {
+    // Only the server writes here after the subscription; reading just notices the close.
+    socket_.async_read_some(asio::buffer(scratch_), [self = std::static_pointer_cast<EventsConnection>(shared_from_this())](
+                                                        std::error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->discardInput();
+    });
+  }
+  void onClosed() override {
+    if (auto s = std::move(session)) network_.endSession(s, "events connection closed");
+  }
+  std::array<char, 4096> scratch_{};
+};
+
+// ============================================================== the network
+
+Network::Network(asio::io_context& io, Options options, LogSink log)
+    : io_(io), options_(std::move(options)), log_(std::move(log)), callAcceptor_(io), eventsAcceptor_(io) {
+  auto listen = [&](tcp::acceptor& acceptor, uint16_t port) {
+    const tcp::endpoint endpoint(asio::ip::make_address(options_.listenAddress), port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    return acceptor.local_endpoint().port();
+  };
+  callPort_ = listen(callAcceptor_, options_.callPort);
+  eventsPort_ = listen(eventsAcceptor_, options_.eventsPort);
+}
+
+Network::~Network() = default;
+
+void Network::serve(Endpoint& endpoint, std::function<void(int32_t clientId)> onLogoff) {
+  endpoint_ = &endpoint;
+  onLogoff_ = std::move(onLogoff);
+  accept(callAcceptor_, true);
+  accept(eventsAcceptor_, false);
+}
+
+void Network::accept(tcp::acceptor& acceptor, bool calls) {
+  acceptor.async_accept([this, &acceptor, calls](std::error_code ec, tcp::socket socket) {
+    if (stopped_ || !acceptor.is_open()) return;
+    if (!ec) {
+      const ConnectionId id = nextConnectionId_++;
+      if (calls) {
+        adopt(std::make_shared<CallConnection>(std::move(socket), *this, id));
+      } else {
+        adopt(std::make_shared<EventsConnection>(std::move(socket), *this, id));
+      }
+    }
+    accept(acceptor, calls);
+  });
+}
+
+void Network::adopt(const std::shared_ptr<Connection>& connection) {
+  connections_[connection->id()] = connection;
+  connection->start();
+}
+
+void Network::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  log("stopping");
+  std::error_code ignored;
+  callAcceptor_.close(ignored);
+  eventsAcceptor_.close(ignored);
+  std::vector<std::shared_ptr<Connection>> open;
+  for (const auto& [id, c] : connections_) open.push_back(c);
+  for (const auto& c : open) c->close();
+}
+
+// ------------------------------------------------------------------ events
+
+void Network::fanOut(const wire::Record& record, const Session* exclude) {
+  for (const auto& s : std::vector<std::shared_ptr<Session>>(sessions_)) {
+    if (s->ended || s->clientType != kEventClientType || s.get() == exclude) continue;
+    std::string line = eventLine(++s->seq, record);
+    if (s->events) {
+      s->events->send(std::move(line));
+    } else {
+      s->pendingBytes += line.size();
+      s->pending.push_back(std::move(line));
+      if (s->pendingBytes > options_.maxQueuedBytes) {
+        s->pending.clear();
+        postEndSession(s, "events never collected");
+      }
+    }
+  }
+}
+
+void Network::clientNotice(const Session& s, int32_t eventId, const std::string& text) {
+  fanOut(wire::clientRecord({s.clientId, eventId, text}), &s);
+}
+
+// ------------------------------------------------------------------ logons
+
+void Network::postEndSession(const std::shared_ptr<Session>& s, std::string reason) {
+  // Ends a logon from a handler of its own, never from inside another operation.
+  asio::post(io_, [this, s, reason = std::move(reason)] { endSession(s, reason); });
+}
+
+void Network::endSession(const std::shared_ptr<Session>& s, const std::string& reason, bool closeCalls) {
+  if (s->ended) return;
+  s->ended = true;
+  sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), s), sessions_.end());
+  if (onLogoff_) onLogoff_(s->clientId);
+  log("logoff: client " + std::to_string(s->clientId) + " (" + reason + ")");
+  if (!stopped_) clientNotice(*s, 2, "Cliente " + std::to_string(s->clientId) + " desconectado");
+  // The session and its events connection point at each other: let go of both sides.
+  if (auto events = std::move(s->events)) {
+    std::static_pointer_cast<EventsConnection>(events)->session.reset();
+    events->close();
+  }
+  if (closeCalls)
+    if (auto calls = s->calls.lock()) calls->closeAfterSending();
+}
+
+std::shared_ptr<Session> Network::sessionOf(ConnectionId calls) const {
+  auto it = connections_.find(calls);
+  if (it == connections_.end()) return nullptr;
+  auto* connection = dynamic_cast<CallConnection*>(it->second.get());
+  if (!connection || !connection->session || connection->session->ended) return nullptr;
+  return connection->session;
+}
+
+std::optional<int32_t> Network::clientOf(ConnectionId calls) const {
+  if (auto s = sessionOf(calls)) return s->clientId;
+  return std::nullopt;
+}
+
+std::string Network::logOn(ConnectionId calls, int32_t clientId, int16_t clientType) {
+  auto it = connections_.find(calls);
+  auto connection = it == connections_.end() ? nullptr : std::dynamic_pointer_cast<CallConnection>(it->second);
+  if (!connection) refuse(Result::NotConnected);
+  if (connection->session) refuse(Result::AlreadyConnected);
+  for (const auto& s : sessions_)
+    if (s->clientId == clientId) refuse(Result::LogonRefused, "client " + std::to_string(clientId));
+  auto s = std::make_shared<Session>();
+  s->clientId = clientId;
+  s->clientType = clientType;
+  s->token = newSessionToken();
+  s->calls = connection;
+  connection->session = s;
+  sessions_.push_back(s);
+  log("logon: client " + std::to_string(clientId) + " type " + std::to_string(clientType));
+  clientNotice(*s, 1, "Cliente " + std::to_string(clientId) + " conectado");
+  return s->token;
+}
+
+void Network::logOff(ConnectionId calls) {
+  if (auto s = sessionOf(calls)) endSession(s, "logged off", false);
+}
+
+void Network::subscribe(ConnectionId events, const std::string& token) {
+  auto it = connections_.find(events);
+  auto connection = it == connections_.end() ? nullptr : std::dynamic_pointer_cast<EventsConnection>(it->second);
+  if (!connection) refuse(Result::NotConnected);
+  std::shared_ptr<Session> session;
+  for (const auto& s : sessions_)
+    if (!s->ended && s->token == token) session = s;
+  if (!session) refuse(Result::NotConnected, "unknown session");
+  if (session->clientType != kEventClientType)
+    throw Refusal{code(Result::InvalidParameter), "only clients of type 7 receive events"};
+  if (session->events) refuse(Result::AlreadyConnected, "this logon already has an events connection");
+  session->events = connection;
+  connection->session = session;
+  for (auto& pending : session->pending) connection->send(std::move(pending));
+  session->pending.clear();
+  session->pendingBytes = 0;
+  log("events: client " + std::to_string(session->clientId) + " subscribed");
+}
+
+std::vector<Clients::Info> Network::list() const {
+  std::vector<Info> clients;
+  for (const auto& s : sessions_) clients.push_back({s->clientId, s->clientType, s->events != nullptr});
+  return clients;
+}
+
+std::vector<std::shared_ptr<Session>> Network::sessionsFor(std::optional<int32_t> client) const {
+  std::vector<std::shared_ptr<Session>> found;
+  for (const auto& s : sessions_)
+    if (!client || s->clientId == *client) found.push_back(s);
+  if (client && found.empty()) refuse(Result::NotFound, "no client " + std::to_string(*client) + " is logged on");
+  return found;
+}
+
+void Network::closeConnections(std::optional<int32_t> client) {
+  for (const auto& s : sessionsFor(client)) {
+    if (s->events) s->events->close();
+    if (auto calls = s->calls.lock()) calls->close();
+  }
+}
+
+void Network::sendOnEvents(std::optional<int32_t> client, const std::string& line, int64_t count) {
+  for (const auto& s : sessionsFor(client)) {
+    if (!s->events) continue;
+    for (int64_t i = 0; i < count; ++i) s->events->send(line);
+  }
+}
+
+}  // namespace pomra::server

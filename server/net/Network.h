@@ -1,0 +1,95 @@
+// pomra-server's network side: the calls and events acceptors, the connections
+// and the logons tied to them, and the fan-out of events to subscribed clients.
+// What a line means is the endpoint's business.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "Endpoint.h"
+#include "Records.h"
+
+namespace pomra::server {
+
+class Connection;
+class CallConnection;
+class EventsConnection;
+struct Session;
+
+class Network : public Clients {
+ public:
+  struct Options {
+    std::string listenAddress = "127.0.0.1";
+    uint16_t callPort = 5123;
+    uint16_t eventsPort = 5124;
+    size_t maxLineBytes = 65536;      // a line, newline included
+    size_t maxQueuedBytes = 1 << 20;  // unsent output per connection before the client is dropped
+  };
+  using LogSink = std::function<void(const std::string&)>;
+
+  // Binds both ports at once (throws std::system_error when it cannot). The
+  // io_context must run on one thread only.
+  Network(asio::io_context& io, Options options, LogSink log);
+  ~Network() override;
+
+  // Starts accepting; every line goes to the endpoint. `onLogoff` hears of every logon that ends.
+  void serve(Endpoint& endpoint, std::function<void(int32_t clientId)> onLogoff);
+  uint16_t callPort() const { return callPort_; }
+  uint16_t eventsPort() const { return eventsPort_; }
+  // Closes the ports and every connection.
+  void stop();
+  bool stopped() const { return stopped_; }
+
+  // Sends an event to every subscribed client (and keeps it for those not yet subscribed).
+  void fanOut(const wire::Record& record) { fanOut(record, nullptr); }
+
+  // ---- Clients
+  std::optional<int32_t> clientOf(ConnectionId calls) const override;
+  std::string logOn(ConnectionId calls, int32_t clientId, int16_t clientType) override;
+  void logOff(ConnectionId calls) override;
+  void subscribe(ConnectionId events, const std::string& session) override;
+  std::vector<Info> list() const override;
+  void closeConnections(std::optional<int32_t> client) override;
+  void sendOnEvents(std::optional<int32_t> client, const std::string& line, int64_t count) override;
+
+ private:
+  friend class Connection;
+  friend class CallConnection;
+  friend class EventsConnection;
+
+  void accept(asio::ip::tcp::acceptor& acceptor, bool calls);
+  void adopt(const std::shared_ptr<Connection>& connection);
+  void fanOut(const wire::Record& record, const Session* exclude);
+  void clientNotice(const Session& s, int32_t eventId, const std::string& text);
+  void postEndSession(const std::shared_ptr<Session>& s, std::string reason);
+  // closeCalls false: the caller still answers on the calls connection, then closes it.
+  void endSession(const std::shared_ptr<Session>& s, const std::string& reason, bool closeCalls = true);
+  std::shared_ptr<Session> sessionOf(ConnectionId calls) const;
+  std::vector<std::shared_ptr<Session>> sessionsFor(std::optional<int32_t> client) const;
+  void log(const std::string& line) const {
+    if (log_) log_(line);
+  }
+
+  asio::io_context& io_;
+  Options options_;
+  LogSink log_;
+  asio::ip::tcp::acceptor callAcceptor_;
+  asio::ip::tcp::acceptor eventsAcceptor_;
+  uint16_t callPort_ = 0;
+  uint16_t eventsPort_ = 0;
+  Endpoint* endpoint_ = nullptr;
+  std::function<void(int32_t clientId)> onLogoff_;
+  ConnectionId nextConnectionId_ = 1;
+  std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
+  std::vector<std::shared_ptr<Session>> sessions_;
+  bool stopped_ = false;
+};
+
+}  // namespace pomra::server

@@ -1,0 +1,103 @@
+// The JSON-RPC endpoint, free of any transport: one request line in, zero or one
+// reply line out. Every line, on the calls port or the events port's Subscribe,
+// is parsed and checked by the same request parser; logons, subscriptions and
+// connection faults are asked of the connections through the Clients interface.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Forecourt.h"
+#include "JsonRpc.h"
+#include "Simulation.h"
+
+namespace pomra::server {
+
+using ConnectionId = uint64_t;
+
+// What the endpoint needs of the connections; the network layer provides it.
+class Clients {
+ public:
+  struct Info {
+    int32_t clientId;
+    int16_t clientType;
+    bool subscribed;
+  };
+  virtual ~Clients() = default;
+
+  // The client logged on over this calls connection; none before a logon or after its end.
+  virtual std::optional<int32_t> clientOf(ConnectionId calls) const = 0;
+  // Ties a logon to a calls connection and returns its session token; throws a Refusal.
+  virtual std::string logOn(ConnectionId calls, int32_t clientId, int16_t clientType) = 0;
+  // Ends the logon of a calls connection; the connection closes once the reply is out.
+  virtual void logOff(ConnectionId calls) = 0;
+  // Ties an events connection to the logon holding the session token; throws a Refusal.
+  virtual void subscribe(ConnectionId events, const std::string& session) = 0;
+  virtual std::vector<Info> list() const = 0;
+  // Closes both connections of one logged-on client, or of every one; throws a Refusal
+  // when the named client is not logged on.
+  virtual void closeConnections(std::optional<int32_t> client) = 0;
+  // Sends a raw line `count` times on the events connection of one client or of every one.
+  virtual void sendOnEvents(std::optional<int32_t> client, const std::string& line, int64_t count) = 0;
+};
+
+// What became of one line.
+struct Reply {
+  std::optional<std::string> line;
+  int64_t delayMs = 0;      // hold the reply back this long
+  bool closeAfter = false;  // close the connection once the reply is out
+};
+
+class Endpoint {
+ public:
+  struct Options {
+    bool manualClock = false;
+    size_t maxLineBytes = 65536;  // for the oversized lines of the fault injection
+  };
+  using LogSink = std::function<void(const std::string&)>;
+
+  Endpoint(Forecourt& forecourt, Simulation& simulation, Clients& clients, Options options, LogSink log);
+
+  // A line from a calls connection.
+  Reply call(ConnectionId connection, std::string_view line);
+  // The first line of an events connection: a Subscribe. A refusal is answered and closes it.
+  Reply subscribe(ConnectionId connection, std::string_view line);
+
+  // The reply to a line longer than the limit, after which the connection closes.
+  Reply lineTooLong() const;
+
+ private:
+  enum class FaultKind { DelayReplies, DropReplies, RefuseCalls, MalformedReply, OversizedReply };
+  struct Fault {
+    FaultKind kind;
+    std::optional<int32_t> client;  // none: every client
+    int64_t remaining = 1;          // 0: until cleared
+    int64_t milliseconds = 0;
+  };
+
+  nlohmann::json dispatch(ConnectionId connection, const std::string& method, const Params& params);
+  nlohmann::json logOn(ConnectionId connection, const Params& params);
+  nlohmann::json state() const;
+  nlohmann::json injectFault(const Params& params);
+  const Fault* findFault(FaultKind kind, std::optional<int32_t> client) const;
+  bool takeFault(FaultKind kind, std::optional<int32_t> client);
+  std::string oversizedLine() const;
+  void log(const std::string& line) const {
+    if (log_) log_(line);
+  }
+
+  Forecourt& forecourt_;
+  Simulation& simulation_;
+  Clients& clients_;
+  Options options_;
+  LogSink log_;
+  std::vector<Fault> faults_;
+};
+
+}  // namespace pomra::server

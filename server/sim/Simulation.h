@@ -1,0 +1,34 @@
+// The model's clock: it moves the forecourt on in steps and, after each step,
+// lets the simulated customers act on the forecourt as it then stands. The
+// customers are a sibling of the forecourt, not a part of it: they use only its
+// public commands, as any client does.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "Forecourt.h"
+#include "Traffic.h"
+
+namespace pomra::server {
+
+struct TrafficOptions {
+  double customersPerMinute = 4.0;
+  uint32_t seed = 1;
+};
+
+class Simulation {
+ public:
+  // No traffic options: the forecourt moves only with what clients and scripts do.
+  Simulation(Forecourt& forecourt, std::optional<TrafficOptions> traffic);
+
+  // Moves the model on in steps of at most Forecourt::kStepMs.
+  void advance(int64_t milliseconds);
+
+ private:
+  Forecourt& forecourt_;
+  std::unique_ptr<Traffic> traffic_;
+};
+
+}  // namespace pomra::server
