@@ -203,13 +203,13 @@ const Forecourt::Tank& Forecourt::tankById(int32_t id) const {
   fail(Result::NotFound, "no tank with ID " + std::to_string(id));
 }
 
-Delivery& Forecourt::deliveryById(int32_t id) {
+Delivery& Forecourt::mutableDelivery(int32_t id) {
   auto it = deliveries_.find(id);
   if (it == deliveries_.end()) fail(Result::NotFound, "no delivery with ID " + std::to_string(id));
   return it->second;
 }
 
-const Delivery& Forecourt::deliveryById(int32_t id) const { return const_cast<Forecourt*>(this)->deliveryById(id); }
+const Delivery& Forecourt::deliveryById(int32_t id) const { return const_cast<Forecourt*>(this)->mutableDelivery(id); }
 
 const CardRead& Forecourt::cardReadById(int32_t id) const {
   auto it = cardReads_.find(id);
@@ -692,7 +692,7 @@ void Forecourt::raiseTankAlarm(int32_t tankNumber, int32_t mask) {
 // ---------------------------------------------------------------- deliveries and prices
 
 void Forecourt::lockDelivery(int32_t id, int32_t clientId) {
-  Delivery& d = deliveryById(id);
+  Delivery& d = mutableDelivery(id);
   if (d.state != DeliveryState::Completed) fail(Result::DeliveryNotComplete);
   if (d.lockedBy == clientId) return;
   if (d.lockedBy != -1) fail(Result::LockedByOtherClient, "held by client " + std::to_string(d.lockedBy));
@@ -700,7 +700,7 @@ void Forecourt::lockDelivery(int32_t id, int32_t clientId) {
 }
 
 void Forecourt::clearDelivery(int32_t id, int16_t deliveryType, int32_t clientId) {
-  Delivery& d = deliveryById(id);
+  Delivery& d = mutableDelivery(id);
   if (d.state != DeliveryState::Completed) fail(Result::DeliveryNotComplete);
   if (d.lockedBy == -1) fail(Result::NotLockedByClient);
   if (d.lockedBy != clientId) fail(Result::LockedByOtherClient, "held by client " + std::to_string(d.lockedBy));

@@ -151,7 +151,7 @@ class Forecourt {
   Pump& pumpAt(int32_t index) { return pumps_[static_cast<size_t>(index)]; }
   int32_t tankIndexByNumber(int32_t number) const;
   int32_t tankIndexOfHose(const Hose& hose) const;
-  Delivery& deliveryById(int32_t id);
+  Delivery& mutableDelivery(int32_t id);
 
   void restore(const SavedStation& saved);
   void checkCanAuthorise(const Pump& pump) const;

@@ -2,8 +2,11 @@
 
 #include "ControlToken.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -58,9 +61,12 @@ struct StateStore::Db {
   std::string path;
   std::map<std::string, sqlite3_stmt*> statements;  // prepared once, by their text
 
+  int lockFd = -1;  // holds the file's lock while the server runs
+
   ~Db() {
     for (auto& [text, statement] : statements) sqlite3_finalize(statement);
     sqlite3_close(handle);
+    if (lockFd >= 0) ::close(lockFd);
   }
 
   [[noreturn]] void fail(const std::string& what) const {
@@ -200,6 +206,13 @@ struct StateStore::Db {
 
 StateStore::StateStore(const std::string& path) : path_(path), db_(std::make_unique<Db>()) {
   db_->path = path;
+  if (path != kInMemory) {
+    // One server at a time: the lock is taken before SQLite reads the file and held until the server ends.
+    db_->lockFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (db_->lockFd < 0) throw StateError("state file " + path + ": cannot open it: " + std::strerror(errno));
+    if (::flock(db_->lockFd, LOCK_EX | LOCK_NB) != 0)
+      throw StateError("state file " + path + " is in use by another pomra-server");
+  }
   if (sqlite3_open_v2(path.c_str(), &db_->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
     db_->fail("cannot open it");
@@ -217,14 +230,8 @@ StateStore::StateStore(const std::string& path) : path_(path), db_(std::make_uni
   if (!fresh && version < 1)
     throw StateError("state file " + path + " has no schema version; it is left as it is");
 
-  // One server at a time: the exclusive lock is taken now and held until the server ends.
-  db_->exec("PRAGMA locking_mode = EXCLUSIVE");
-  if (sqlite3_exec(db_->handle, "BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    if ((sqlite3_errcode(db_->handle) & 0xff) == SQLITE_BUSY)
-      throw StateError("state file " + path + " is in use by another pomra-server");
-    db_->fail("cannot lock it");
-  }
   if (path != kInMemory) {
+    db_->exec("PRAGMA locking_mode = EXCLUSIVE");  // no other process opens it: WAL needs no shared memory
     db_->exec("PRAGMA journal_mode = WAL");
     // Every commit reaches the disk before the event it records is sent.
     db_->exec("PRAGMA synchronous = FULL");

@@ -1,0 +1,228 @@
+// The forecourt model on its own: its rules, the typed events it reports and how it
+// carries on from a saved station. No wire, no JSON.
+#include <gtest/gtest.h>
+
+#include <variant>
+#include <vector>
+
+#include "Forecourt.h"
+#include "Simulation.h"
+#include "pomra_codes.h"
+
+namespace pomra::server::tests {
+namespace {
+
+// One grade, one tank of 10 000 L, two pumps with one hose each, 60 L/min, stacks of two.
+Station smallStation() {
+  Station s;
+  s.name = "Posto Teste";
+  s.grades.push_back({gradeIdOf(1), 1, "Etanol", "ET", "03", 1, 4000, 3900});
+  TankConfig tank;
+  tank.id = tankIdOf(1);
+  tank.number = 1;
+  tank.name = "Tanque 1";
+  tank.gradeNumber = 1;
+  tank.capacity = 10'000'000;
+  tank.diameter = 2.0;
+  tank.volume = 8'000'000;
+  s.tanks.push_back(tank);
+  for (int number : {1, 2}) {
+    PumpConfig pump;
+    pump.id = pumpIdOf(number);
+    pump.number = number;
+    pump.name = "Bomba " + std::to_string(number);
+    pump.flowRate = 60'000;
+    pump.stackLimit = 2;
+    HoseConfig hose;
+    hose.id = hoseIdOf(number, 1);
+    hose.number = 1;
+    hose.tankNumber = 1;
+    hose.price1 = 4000;
+    hose.price2 = 3900;
+    hose.elecVolume = 1'000'000;
+    hose.elecValue = 400'000;
+    pump.hoses.push_back(hose);
+    s.pumps.push_back(pump);
+  }
+  return s;
+}
+
+constexpr double kStart = 45658.0 + 8.0 / 24.0;  // 1 January 2025, 08:00
+
+class ForecourtTest : public ::testing::Test {
+ protected:
+  explicit ForecourtTest(const SavedStation* saved = nullptr)
+      : forecourt(smallStation(), kStart, 1, [this](const Event& e) { events.push_back(e); }, nullptr, saved),
+        clock(forecourt, std::nullopt) {}
+
+  template <class T>
+  std::vector<T> eventsOf() const {
+    std::vector<T> found;
+    for (const auto& e : events)
+      if (const T* t = std::get_if<T>(&e)) found.push_back(*t);
+    return found;
+  }
+
+  // Lifts the pump's nozzle, authorises it for `litres` and runs the delivery to its end; returns its ID.
+  int32_t deliver(int32_t pump, double litres, int32_t clientId = 26) {
+    forecourt.liftNozzle(pump, 1);
+    forecourt.loadPreset(pumpIdOf(pump), LimitType::Volume, litres, 1, 1, clientId);
+    clock.advance(1000 + static_cast<int64_t>(litres * 1000) + 100);
+    forecourt.hangNozzle(pump);
+    clock.advance(500);
+    return forecourt.pumps()[static_cast<size_t>(pump - 1)].stack.back();
+  }
+
+  std::vector<Event> events;
+  Forecourt forecourt;
+  Simulation clock;
+};
+
+TEST_F(ForecourtTest, ADeliveryReportsItsStepsAsTypedEventsAndMovesMetersAndTankExactly) {
+  const int32_t id = deliver(1, 2.5);
+  const Delivery& d = forecourt.deliveryById(id);
+  EXPECT_EQ(d.state, DeliveryState::Completed);
+  EXPECT_EQ(d.volume, 2500);
+  EXPECT_EQ(d.value, valueOf(2500, 4000));
+  EXPECT_EQ(d.oldVolumeETot, 1'000'000);
+  EXPECT_EQ(d.newVolumeETot, 1'002'500);
+  EXPECT_EQ(forecourt.pumps()[0].hoses[0].elecVolume, 1'002'500);
+  EXPECT_EQ(forecourt.tanks()[0].volume, 8'000'000 - 2500);
+
+  ASSERT_EQ(eventsOf<event::DeliveryStarted>().size(), 1u);
+  EXPECT_EQ(eventsOf<event::DeliveryStarted>()[0].deliveryId, id);
+  ASSERT_EQ(eventsOf<event::DeliveryCompleted>().size(), 1u);
+  EXPECT_EQ(eventsOf<event::DeliveryCompleted>()[0].deliveryId, id);
+  ASSERT_EQ(eventsOf<event::TankChanged>().size(), 1u);
+  // The pump shows it finished, then the delivery completes, then the tank shows what it gave.
+  size_t completed = 0, tank = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (std::holds_alternative<event::DeliveryCompleted>(events[i])) completed = i;
+    if (std::holds_alternative<event::TankChanged>(events[i])) tank = i;
+  }
+  ASSERT_GT(completed, 0u);
+  EXPECT_TRUE(std::holds_alternative<event::PumpChanged>(events[completed - 1]));
+  EXPECT_EQ(tank, completed + 1);
+}
+
+TEST_F(ForecourtTest, ARefusedCommandChangesNothingAndReportsNothing) {
+  const int32_t id = deliver(1, 1.0);
+  forecourt.lockDelivery(id, 26);
+  events.clear();
+  struct Case {
+    const char* name;
+    std::function<void()> command;
+    Result result;
+  };
+  const Case cases[] = {
+      {"lock held by another", [&] { forecourt.lockDelivery(id, 27); }, Result::LockedByOtherClient},
+      {"clear held by another", [&] { forecourt.clearDelivery(id, DeliveryType::Preset, 27); }, Result::LockedByOtherClient},
+      {"clear of the wrong type", [&] { forecourt.clearDelivery(id, DeliveryType::Normal, 26); }, Result::WrongDeliveryType},
+      {"unknown delivery", [&] { forecourt.clearDelivery(999, DeliveryType::Normal, 26); }, Result::NotFound},
+      {"cancel an idle pump", [&] { forecourt.cancelAuthorise(pumpIdOf(2)); }, Result::InvalidPumpState},
+      {"preset beyond range", [&] { forecourt.loadPreset(pumpIdOf(2), LimitType::Money, 10000.0, 1, 1, 26); },
+       Result::InvalidParameter},
+      {"price with four decimals", [&] { forecourt.setHosePrices(hoseIdOf(2, 1), 1, 1, 4.0001, 4.0); },
+       Result::InvalidParameter},
+      {"unknown tag", [&] { forecourt.tagAuthorise(pumpIdOf(2), 12345, LimitType::None, 0, 255, 1, 26); },
+       Result::CardRefused},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.command();
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const Refusal& r) {
+      EXPECT_EQ(r.code, code(c.result)) << c.name << ": " << r.message;
+    }
+  }
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(forecourt.deliveryById(id).lockedBy, 26);
+  EXPECT_EQ(forecourt.pumps()[0].stack.size(), 1u);
+}
+
+TEST_F(ForecourtTest, AFullStackRefusesAuthorisationUntilADeliveryIsCleared) {
+  const int32_t first = deliver(1, 1.0);
+  deliver(1, 1.0);
+  EXPECT_TRUE(forecourt.pumpStackFull(0));
+  EXPECT_THROW(forecourt.authorise(pumpIdOf(1), 26), Refusal);
+  forecourt.lockDelivery(first, 26);
+  forecourt.clearDelivery(first, DeliveryType::Preset, 26);
+  ASSERT_EQ(eventsOf<event::DeliveryCleared>().size(), 1u);
+  EXPECT_EQ(eventsOf<event::DeliveryCleared>()[0].deliveryId, first);
+  forecourt.authorise(pumpIdOf(1), 26);
+  EXPECT_EQ(forecourt.pumps()[0].state, PumpState::Authorised);
+}
+
+// A station saved from a run with two completed deliveries, one of them locked.
+SavedStation savedRun() {
+  SavedStation saved;
+  saved.nextDeliveryId = 41;
+  saved.nextCardReadId = 8;
+  saved.hoses.push_back({hoseIdOf(1, 1), 4100, 3950, 1'010'000, 1'014'000, 404'100, 404'000});
+  saved.tankVolumes[1] = 7'990'000;
+  for (int32_t id : {37, 39}) {
+    SavedStation::CompletedDelivery c;
+    c.pumpNumber = 1;
+    c.hoseNumber = 1;
+    c.delivery.id = id;
+    c.delivery.type = DeliveryType::Normal;
+    c.delivery.volume = 5000;
+    c.delivery.value = 2050;
+    c.delivery.price = 4100;
+    c.delivery.lockedBy = 25;  // a lock of the earlier run
+    c.delivery.completedDT = kStart - 1.0 / 24.0;  // an hour before this run started
+    c.durationMs = 5000;
+    saved.deliveries.push_back(c);
+  }
+  SavedStation::StoredRead read;
+  read.pumpNumber = 2;
+  read.read.id = 7;
+  read.read.cardType = CardType::Client;
+  read.read.tag = 77;
+  read.read.number = 12;
+  read.read.parentId = 4012;
+  saved.cardReads.push_back(read);
+  saved.knownTags.push_back(read);
+  return saved;
+}
+
+class RestoredForecourtTest : public ForecourtTest {
+ protected:
+  RestoredForecourtTest() : ForecourtTest(&saved_) {}
+  static const SavedStation saved_;
+};
+const SavedStation RestoredForecourtTest::saved_ = savedRun();
+
+TEST_F(RestoredForecourtTest, CarriesOnFromTheSavedStationWithItsLocksReleased) {
+  EXPECT_TRUE(events.empty());  // carrying on is not a change
+  EXPECT_EQ(forecourt.pumps()[0].stack, (std::vector<int32_t>{37, 39}));
+  EXPECT_TRUE(forecourt.pumpStackFull(0));
+  EXPECT_EQ(forecourt.deliveryById(37).lockedBy, -1);
+  EXPECT_EQ(forecourt.deliveryById(37).state, DeliveryState::Completed);
+  EXPECT_EQ(forecourt.nowMs() - forecourt.deliveryById(37).completedMs, 3'600'000);  // its age goes on
+  EXPECT_EQ(forecourt.pumps()[0].hoses[0].price1, 4100);
+  EXPECT_EQ(forecourt.pumps()[0].hoses[0].elecVolume, 1'010'000);
+  EXPECT_EQ(forecourt.tanks()[0].volume, 7'990'000);
+  EXPECT_EQ(forecourt.cardReadById(7).pumpIndex, 1);
+
+  // New IDs continue from the saved ones, and the saved tag still authorises.
+  forecourt.lockDelivery(37, 26);
+  forecourt.clearDelivery(37, DeliveryType::Normal, 26);
+  const int32_t next = deliver(1, 1.0);
+  EXPECT_EQ(next, 41);
+  EXPECT_EQ(forecourt.readCard(2, CardType::UnknownTag, 5, "", 0), 8);
+  forecourt.tagAuthorise(pumpIdOf(2), 77, LimitType::None, 0, 255, 1, 26);
+  EXPECT_EQ(forecourt.pumps()[1].state, PumpState::Authorised);
+}
+
+TEST(RestoreTest, AStateThatDoesNotFitTheStationIsRefused) {
+  SavedStation saved = savedRun();
+  saved.deliveries[0].pumpNumber = 9;
+  EXPECT_THROW(Forecourt(smallStation(), kStart, 1, nullptr, nullptr, &saved), std::runtime_error);
+  saved = savedRun();
+  saved.hoses[0].id = 9999;
+  EXPECT_THROW(Forecourt(smallStation(), kStart, 1, nullptr, nullptr, &saved), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace pomra::server::tests
