@@ -36,7 +36,9 @@ fi
 mkdir -p artifacts
 server_log=$root/artifacts/pomra-server.log
 echo "=== starting pomra-server (log: $server_log)"
-build/release/bin/pomra-server --traffic on >"$root/artifacts/pomra-server.out" 2>"$server_log" &
+# The state file carries completed deliveries, meters and IDs from one demo to the next.
+build/release/bin/pomra-server --traffic on --state "$root/artifacts/pomra-server-state.db" \
+  >"$root/artifacts/pomra-server.out" 2>"$server_log" &
 server_pid=$!
 xvfb_pid=
 cleanup() {
