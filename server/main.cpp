@@ -143,6 +143,11 @@ int main(int argc, char** argv) {
 
   try {
     options.stateFile = stateFile ? *stateFile : pomra::server::StateStore::defaultPath();
+    if (const auto folder = std::filesystem::path(options.stateFile).parent_path();
+        options.stateFile != pomra::server::StateStore::kInMemory && !folder.empty() &&
+        !std::filesystem::is_directory(folder))
+      throw pomra::server::StateError("state file " + options.stateFile + ": cannot open it: no folder " +
+                                      folder.string());
     pomra::server::ControlTokenFileOptions tokenOptions;
     // The token lives beside the state file unless named.
     tokenOptions.file = controlTokenFile                                            ? *controlTokenFile

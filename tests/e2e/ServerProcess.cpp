@@ -15,7 +15,9 @@ ServerProcess::ServerProcess(const QString& address) : address_(address) {
   process_.setProgram(QStringLiteral(POMRA_SERVER_PATH));
   process_.setArguments({QStringLiteral("--listen"), address, QStringLiteral("--call-port"), QStringLiteral("5123"),
                          QStringLiteral("--events-port"), QStringLiteral("5124"), QStringLiteral("--traffic"),
-                         QStringLiteral("off"), QStringLiteral("--manual-clock")});
+                         QStringLiteral("off"), QStringLiteral("--manual-clock"),
+                         // Each test starts from the station as configured: nothing kept across runs.
+                         QStringLiteral("--state"), QStringLiteral(":memory:")});
   process_.start();
   if (!process_.waitForStarted(10000)) throw std::runtime_error("pomra-server did not start");
   QDeadlineTimer deadline(15000);
