@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: first the debug build, then the whole
-# suite again under the address and undefined-behaviour sanitizers.
+# suite again under the address and undefined-behaviour sanitizers, then the
+# Debian packages from their own release build, checked as installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,3 +15,6 @@ for preset in debug sanitize; do
   echo "=== ${preset}: tests"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== packages: build, unpack into a throw-away root and check"
+tests/packaging/test-packages.sh

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Builds the Debian packages, unpacks them into a throw-away root and checks
+# them as installed: each package's file list, the client library at its fixed
+# path, the systemd unit, the installed server and the installed library
+# serving a logon and a pump authorisation to each other, and lintian.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source_root=$(pwd)
+
+scripts/package.sh
+packages=$source_root/build/package/packages
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+pass() { echo "ok: $1"; passed=$((passed + 1)); }
+fail() {
+  echo "FAILED: $1" >&2
+  echo "packages: $passed passed, 1 failed"
+  exit 1
+}
+
+deb() { echo "$packages/$1_$(dpkg-deb -f "$packages"/$1_*.deb Version)_$(dpkg --print-architecture).deb"; }
+
+# ---- What each package holds (files and links; folders follow from them)
+expect_files() {
+  local package=$1 expected actual
+  expected=$(sort)
+  actual=$(dpkg-deb -c "$(deb "$package")" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort)
+  diff <(echo "$expected") <(echo "$actual") >"$work/files.diff" ||
+    fail "$package holds other files than expected (< expected, > packaged):
+$(cat "$work/files.diff")"
+  pass "$package holds the expected files"
+}
+expect_files pomra-client-library <<'LIST'
+/PomraForecourt/PomraClient.dll
+/usr/share/doc/pomra-client-library/README.md
+/usr/share/doc/pomra-client-library/changelog.Debian.gz
+/usr/share/doc/pomra-client-library/copyright
+/usr/share/lintian/overrides/pomra-client-library
+LIST
+expect_files pomra-server <<'LIST'
+/usr/bin/pomra-server
+/usr/lib/systemd/system/pomra-server.service
+/usr/lib/sysusers.d/pomra-server.conf
+/usr/share/doc/pomra-server/CODES.md
+/usr/share/doc/pomra-server/PROTOCOL.md
+/usr/share/doc/pomra-server/README.md
+/usr/share/doc/pomra-server/changelog.Debian.gz
+/usr/share/doc/pomra-server/copyright
+/usr/share/doc/pomra-server/examples/small.json
+LIST
+expect_files pomra-demo <<'LIST'
+/usr/bin/pomra-demo
+/usr/share/applications/pomra-demo.desktop
+/usr/share/doc/pomra-demo/changelog.Debian.gz
+/usr/share/doc/pomra-demo/copyright
+/usr/share/icons/hicolor/32x32/apps/pomra-demo.png
+LIST
+
+# ---- Dependencies that nothing computes from the binaries
+depends=$(dpkg-deb -f "$(deb pomra-demo)" Depends)
+[[ $depends == *"pomra-client-library (= $(dpkg-deb -f "$(deb pomra-client-library)" Version))"* ]] ||
+  fail "pomra-demo does not depend on this very pomra-client-library: $depends"
+pass "pomra-demo depends on this very pomra-client-library"
+
+# ---- Installed into a throw-away root
+root=$work/root
+for package in pomra-client-library pomra-server pomra-demo; do dpkg-deb -x "$(deb "$package")" "$root"; done
+library=$root/PomraForecourt/PomraClient.dll
+file -L "$library" | grep -q 'ELF.*shared object' || fail "no client library at /PomraForecourt/PomraClient.dll: $(file "$library")"
+pass "the client library is at /PomraForecourt/PomraClient.dll"
+
+# systemd-analyze checks the unit against this machine's systemd; the program
+# it names must exist, so it looks at the one in the root.
+unit=$root/usr/lib/systemd/system/pomra-server.service
+mkdir "$work/unit"
+sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$work/unit/pomra-server.service"
+systemd-analyze verify "$work/unit/pomra-server.service" || fail "systemd-analyze verify found fault with the unit"
+pass "systemd-analyze verify accepts the unit"
+
+# ---- The installed server, started with the unit's own command line (its
+# state in the throw-away root, ports of the system's choosing, no traffic),
+# and a client of the installed library
+read -ra command <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+command[0]=$root${command[0]}
+command+=(--call-port 0 --events-port 0 --traffic off)
+mkfifo "$work/server.out"
+"${command[@]}" >"$work/server.out" 2>"$work/server.log" &
+server_pid=$!
+exec 3<"$work/server.out"
+read -r -t 30 started <&3 || fail "the installed server did not start: $(cat "$work/server.log")"
+[[ $started =~ calls=([0-9]+)\ events=([0-9]+) ]] || fail "unexpected first line from the server: $started"
+call_port=${BASH_REMATCH[1]} events_port=${BASH_REMATCH[2]}
+pass "the installed server runs with the unit's command line"
+
+g++ -std=c++20 -O1 -I interface -I interface/olestr tests/packaging/InstalledClient.cpp interface/olestr/olestr.cpp \
+  -ldl -o "$work/installed-client"
+"$work/installed-client" "$library" 127.0.0.1 "$call_port" "$events_port" ||
+  fail "the installed library and server did not serve a logon and an authorisation: $(cat "$work/server.log")"
+pass "the installed library and server serve a logon and a pump authorisation"
+
+kill -TERM "$server_pid"
+wait "$server_pid" || fail "the installed server did not stop cleanly on SIGTERM: $(cat "$work/server.log")"
+server_pid=
+exec 3<&-
+pass "the installed server stops cleanly on SIGTERM"
+
+# ---- lintian: no errors (its warnings are printed)
+lintian --allow-root --fail-on error "$packages"/*.deb || fail "lintian found errors"
+pass "lintian finds no errors"
+
+echo "packages: $passed passed, 0 failed"
