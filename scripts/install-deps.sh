@@ -9,7 +9,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-apps imagemagick locales fonts-dejavu-core fonts-liberation netcat-openbsd
-  dpkg-dev file lintian systemd
+  dpkg-dev file help2man lintian systemd
 )
 
 missing=()

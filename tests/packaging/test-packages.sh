@@ -55,6 +55,7 @@ expect_files pomra-server <<'LIST'
 /usr/share/doc/pomra-server/changelog.Debian.gz
 /usr/share/doc/pomra-server/copyright
 /usr/share/doc/pomra-server/examples/small.json
+/usr/share/man/man1/pomra-server.1.gz
 LIST
 expect_files pomra-demo <<'LIST'
 /usr/bin/pomra-demo
@@ -62,6 +63,7 @@ expect_files pomra-demo <<'LIST'
 /usr/share/doc/pomra-demo/changelog.Debian.gz
 /usr/share/doc/pomra-demo/copyright
 /usr/share/icons/hicolor/32x32/apps/pomra-demo.png
+/usr/share/man/man1/pomra-demo.1.gz
 LIST
 
 # ---- Dependencies that nothing computes from the binaries
