@@ -88,10 +88,15 @@ systemd-analyze verify "$work/unit/pomra-server.service" || fail "systemd-analyz
 pass "systemd-analyze verify accepts the unit"
 
 # ---- The installed server, started with the unit's own command line (its
-# state in the throw-away root, ports of the system's choosing, no traffic),
-# and a client of the installed library
-read -ra command <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+# state in a folder of the test's own, its token for the test's group, ports
+# of the system's choosing, no traffic), and a client of the installed library
+state=$work/state
+mkdir "$state"
+read -ra command <<<"$(sed -n "/^ExecStart=/{s|^ExecStart=||; s|/var/lib/pomra-server/|$state/|g; p}" "$unit")"
 command[0]=$root${command[0]}
+for i in "${!command[@]}"; do
+  if [[ ${command[i]} == --control-token-group ]]; then command[i + 1]=$(id -gn); fi
+done
 command+=(--call-port 0 --events-port 0 --traffic off)
 mkfifo "$work/server.out"
 "${command[@]}" >"$work/server.out" 2>"$work/server.log" &
@@ -101,6 +106,10 @@ read -r -t 30 started <&3 || fail "the installed server did not start: $(cat "$w
 [[ $started =~ calls=([0-9]+)\ events=([0-9]+) ]] || fail "unexpected first line from the server: $started"
 call_port=${BASH_REMATCH[1]} events_port=${BASH_REMATCH[2]}
 pass "the installed server runs with the unit's command line"
+[[ -e $state/station.db ]] || fail "the server keeps no state in $state/station.db"
+[[ $(stat -c '%a %G' "$state/control-token") == "640 $(id -gn)" ]] ||
+  fail "the control token is not for the owner and the admin group alone: $(stat -c '%A %U:%G' "$state/control-token")"
+pass "the server keeps its state and a token for the admin group in its state folder"
 
 g++ -std=c++20 -O1 -I interface -I interface/olestr tests/packaging/InstalledClient.cpp interface/olestr/olestr.cpp \
   -ldl -o "$work/installed-client"
