@@ -87,6 +87,17 @@ sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$work/unit/pomr
 systemd-analyze verify "$work/unit/pomra-server.service" || fail "systemd-analyze verify found fault with the unit"
 pass "systemd-analyze verify accepts the unit"
 
+# The service's user and admin group, made in the root as the postinst makes them.
+mkdir "$root/etc"
+systemd-sysusers --root="$root" pomra-server.conf 2>"$work/sysusers.log" ||
+  fail "systemd-sysusers could not make the service's user: $(cat "$work/sysusers.log")"
+user=$(sed -n 's/^User=//p' "$unit")
+admin_group=$(sed -n 's/^SupplementaryGroups=//p' "$unit")
+IFS=: read -r _ _ uid _ _ _ shell < <(grep "^$user:" "$root/etc/passwd") || fail "no user $user"
+((uid < 1000)) && [[ $shell == */nologin ]] || fail "$user is not a system user without a shell: $uid $shell"
+grep -q "^$admin_group:" "$root/etc/group" || fail "no group $admin_group"
+pass "the unit's user and admin group are made by systemd-sysusers"
+
 # ---- The installed server, started with the unit's own command line (its
 # state in a folder of the test's own, its token for the test's group, ports
 # of the system's choosing, no traffic), and a client of the installed library
