@@ -18,9 +18,12 @@ QString headerFor(const char* name) {
 
 // One list: header, count, then ordinals 1..count upward. A failed count or
 // ordinal lookup ends the list; a failed property read skips that item.
+// Without a bound library no slot may be called: the window decides what the
+// operator is told.
 template <class Record, class Fetch, class Line>
 void walkList(TPomraClient& lib, MessageLog& log, const QString& header, CountOperation countOf,
               OrdinalOperation byOrdinal, Fetch fetch, Line line) {
+  if (!lib.IsLoaded()) return;
   log.AddMessage(header);
   int32_t count = 0;
   if (!GoodResult(lib, log, countOf(&count))) return;
@@ -116,34 +119,28 @@ QString deliveryLine(int32_t id, const DeliveryProperties& d, const RegionalSett
 
 using namespace pomra::listings;
 
-// Without a bound library no slot may be called; the window decides what the
-// operator is told.
-
 void ShowGrades(TPomraClient& lib, MessageLog& log, const RegionalSettings&) {
-  if (!lib.IsLoaded()) return;
   walkList<GradeProperties>(lib, log, gradesHeader(), lib.GetGradesCount, lib.GetGradeByOrdinal, fetchGrade,
                             [](const GradeProperties& g) { return gradeLine(g); });
 }
 
 void ShowTanks(TPomraClient& lib, MessageLog& log, const RegionalSettings& settings) {
-  if (!lib.IsLoaded()) return;
   walkList<TankProperties>(lib, log, tanksHeader(), lib.GetTanksCount, lib.GetTankByOrdinal, fetchTank,
                            [&](const TankProperties& t) { return tankLine(t, settings); });
 }
 
 void ShowPumps(TPomraClient& lib, MessageLog& log, const RegionalSettings&) {
-  if (!lib.IsLoaded()) return;
   walkList<PumpProperties>(lib, log, pumpsHeader(), lib.GetPumpsCount, lib.GetPumpByOrdinal, fetchPump,
                            [](const PumpProperties& p) { return pumpLine(p); });
 }
 
 void ShowHoses(TPomraClient& lib, MessageLog& log, const RegionalSettings& settings) {
-  if (!lib.IsLoaded()) return;
   walkList<HoseProperties>(lib, log, hosesHeader(), lib.GetHosesCount, lib.GetHoseByOrdinal, fetchHose,
                            [&](const HoseProperties& h) { return hoseLine(h, settings); });
 }
 
 void ListDeliveries(TPomraClient& lib, MessageLog& log, const RegionalSettings& settings) {
+  // Without a bound library no slot may be called.
   if (!lib.IsLoaded()) return;
   log.AddMessage(deliveriesHeader());
   int32_t count = 0;

@@ -17,6 +17,11 @@
 
 namespace pomra::testing {
 
+// Pump states as GetAllPumpStatuses reports them (the state texts of
+// StatusPoller.cpp list them all).
+inline constexpr int kPumpIdle = 3;
+inline constexpr int kPumpAuthorised = 5;
+
 class RealForecourt {
  public:
   RealForecourt()

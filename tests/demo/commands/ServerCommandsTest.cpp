@@ -6,14 +6,11 @@
 #include "Commands.h"
 #include "RealForecourt.h"
 
-using pomra::testing::RealForecourtTest;
+using namespace pomra::testing;
 using namespace pomra::commands;
 using namespace pomra::records;
 
 namespace {
-
-constexpr int kStateIdle = 3;
-constexpr int kStateAuthorised = 5;
 
 class ServerCommands : public RealForecourtTest {
  protected:
@@ -35,20 +32,20 @@ class ServerCommands : public RealForecourtTest {
 };
 
 TEST_F(ServerCommands, AuthoriseThenStopAPump) {
-  ASSERT_EQ(forecourt.pumpState(1), kStateIdle);
+  ASSERT_EQ(forecourt.pumpState(1), kPumpIdle);
   AuthorisePump(lib, log, 1);
   EXPECT_EQ(log.lines, QStringList{QStringLiteral("Bomba 1 Autorizada!")});
-  EXPECT_EQ(forecourt.pumpState(1), kStateAuthorised);
+  EXPECT_EQ(forecourt.pumpState(1), kPumpAuthorised);
   const auto authorised = forecourt.onServer("Pumps", {{"Number", 1}});
-  EXPECT_EQ(authorised.at("State"), kStateAuthorised);
+  EXPECT_EQ(authorised.at("State"), kPumpAuthorised);
   ASSERT_TRUE(authorised.at("Authorisation").is_object());
   EXPECT_EQ(authorised.at("Authorisation").at("ByClient"), 25);
 
   StopPump(lib, log, 1);
   EXPECT_EQ(log.lines, QStringList({QStringLiteral("Bomba 1 Autorizada!"), QStringLiteral("Bomba 1 Desautorizada!")}));
-  EXPECT_EQ(forecourt.pumpState(1), kStateIdle);
+  EXPECT_EQ(forecourt.pumpState(1), kPumpIdle);
   const auto stopped = forecourt.onServer("Pumps", {{"Number", 1}});
-  EXPECT_EQ(stopped.at("State"), kStateIdle);
+  EXPECT_EQ(stopped.at("State"), kPumpIdle);
   EXPECT_TRUE(stopped.at("Authorisation").is_null());
 }
 
@@ -116,7 +113,7 @@ TEST_F(ServerCommands, TotalsLineMatchesTheServersMeters) {
   ASSERT_EQ(lib.Authorise(pumpID(1)), 0);
   forecourt.server.sim("Advance", {{"Milliseconds", 15000}});
   forecourt.server.sim("HangNozzle", {{"Pump", 1}});
-  ASSERT_TRUE(forecourt.advanceUntil([&] { return forecourt.pumpState(1) == kStateIdle; }));
+  ASSERT_TRUE(forecourt.advanceUntil([&] { return forecourt.pumpState(1) == kPumpIdle; }));
 
   ReadHoseTotals(lib, log, settings, 1, 1);
   ASSERT_EQ(log.lines.size(), 1);
@@ -158,8 +155,8 @@ TEST_F(ServerCommands, StoredCardReadsAreAuthorisedAndDeleted) {
   EXPECT_TRUE(forecourt.server.sim("State").at("CardReads").empty());
   EXPECT_EQ(forecourt.onServer("Pumps", {{"Number", 3}}).at("Authorisation").at("Tag"), 255);
   EXPECT_EQ(forecourt.onServer("Pumps", {{"Number", 4}}).at("Authorisation").at("Tag"), 4294967296123LL);
-  EXPECT_EQ(forecourt.pumpState(3), kStateAuthorised);
-  EXPECT_EQ(forecourt.pumpState(4), kStateAuthorised);
+  EXPECT_EQ(forecourt.pumpState(3), kPumpAuthorised);
+  EXPECT_EQ(forecourt.pumpState(4), kPumpAuthorised);
 
   // A second click finds nothing and writes nothing.
   log.lines.clear();

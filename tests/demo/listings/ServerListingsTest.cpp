@@ -4,12 +4,10 @@
 #include "Listings.h"
 #include "RealForecourt.h"
 
-using pomra::testing::RealForecourtTest;
+using namespace pomra::testing;
 using namespace pomra::listings;
 
 namespace {
-
-constexpr int kStateIdle = 3;
 
 bool hasErrorLine(const QStringList& lines) {
   for (const QString& line : lines)
@@ -76,7 +74,7 @@ TEST_F(ServerListings, DeliveryListingLeavesNoUnlockedCompletedDeliveryBehind) {
     ASSERT_EQ(lib.Authorise(pumpID), 0);
     forecourt.server.sim("Advance", {{"Milliseconds", 20000}});
     forecourt.server.sim("HangNozzle", {{"Pump", pump}});
-    ASSERT_TRUE(forecourt.advanceUntil([&] { return forecourt.pumpState(pump) == kStateIdle; }));
+    ASSERT_TRUE(forecourt.advanceUntil([&] { return forecourt.pumpState(pump) == kPumpIdle; }));
   }
   int32_t before = 0;
   ASSERT_EQ(lib.GetDeliveriesCount(&before), 0);
