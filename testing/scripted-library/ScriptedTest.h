@@ -11,6 +11,7 @@
 
 #include "Formats.h"
 #include "PomraClient.h"
+#include "QtPrinting.h"
 #include "ScriptedLibrary.h"
 
 namespace pomra::testing {

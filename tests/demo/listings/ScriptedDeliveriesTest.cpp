@@ -8,12 +8,15 @@
 
 #include "Listings.h"
 #include "ScriptedTest.h"
+#include "TestNames.h"
 #include "pomra_codes.h"
 
 using namespace pomra::listings;
 using namespace pomra::testing;
 
 namespace {
+
+using pomra::testing::PrintTo;
 
 class DeliveriesTest : public ScriptedTest {
  protected:
@@ -202,34 +205,35 @@ TEST_F(DeliveriesTest, FailingPropertyReadSkipsThatDeliveryWithoutLockingIt) {
 
 // The newest of two deliveries fails its lock or its clear: its error line
 // follows its line, and the older one is still listed, locked and cleared.
-TEST_F(DeliveriesTest, FailingLockOrClearWritesItsErrorAndTheListingGoesOn) {
-  const int32_t lockedByOther = pomra::code(pomra::Result::LockedByOtherClient);
-  const int32_t wrongType = pomra::code(pomra::Result::WrongDeliveryType);
-  struct Failure {
-    const char* name;
-    int32_t lockResult;
-    int32_t clearResult;
-    Names actions;  // a failed lock skips the clear
-  };
-  const Failure failures[] = {
-      {"lock", lockedByOther, 0, {"LockDelivery(5002)", "LockDelivery(5001)", "ClearDelivery(5001, 1)"}},
-      {"clear", 0, wrongType,
-       {"LockDelivery(5002)", "ClearDelivery(5002, 1)", "LockDelivery(5001)", "ClearDelivery(5001, 1)"}},
-  };
-  for (const Failure& f : failures) {
-    SCOPED_TRACE(f.name);
-    fake.calls.clear();
-    log.lines.clear();
-    for (int32_t i = 1; i <= 2; ++i) stored[i] = delivery(-1, 2, 1);
-    fake.on.LockDelivery = [&](int32_t id) { return id == 5002 ? f.lockResult : 0; };
-    fake.on.ClearDelivery = [&](int32_t id, int16_t) { return id == 5002 ? f.clearResult : 0; };
-    ListDeliveries(*lib, log, settings);
-    EXPECT_EQ(actions(), f.actions);
-    ASSERT_EQ(log.lines.size(), 5);
-    EXPECT_EQ(log.lines[3], errorLineFor(f.lockResult != 0 ? f.lockResult : f.clearResult));
-    EXPECT_TRUE(log.lines[4].startsWith(QStringLiteral("      Abastecimento: 5001, ")));
-  }
+struct ActionFailure {
+  const char* name;
+  pomra::Result lockResult;
+  pomra::Result clearResult;
+  Names actions;  // a failed lock skips the clear
+};
+
+class FailingAction : public DeliveriesTest, public ::testing::WithParamInterface<ActionFailure> {};
+
+TEST_P(FailingAction, WritesItsErrorLineAndTheListingGoesOn) {
+  const ActionFailure& f = GetParam();
+  for (int32_t i = 1; i <= 2; ++i) stored[i] = delivery(-1, 2, 1);
+  fake.on.LockDelivery = [&](int32_t id) { return id == 5002 ? pomra::code(f.lockResult) : 0; };
+  fake.on.ClearDelivery = [&](int32_t id, int16_t) { return id == 5002 ? pomra::code(f.clearResult) : 0; };
+  ListDeliveries(*lib, log, settings);
+  EXPECT_EQ(actions(), f.actions);
+  ASSERT_EQ(log.lines.size(), 5);
+  EXPECT_EQ(log.lines[3], errorLineFor(pomra::code(f.lockResult != pomra::Result::Ok ? f.lockResult : f.clearResult)));
+  EXPECT_TRUE(log.lines[4].startsWith(QStringLiteral("      Abastecimento: 5001, ")));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    LockAndClear, FailingAction,
+    ::testing::Values(ActionFailure{"FailingLockSkipsTheClear", pomra::Result::LockedByOtherClient, pomra::Result::Ok,
+                                    {"LockDelivery(5002)", "LockDelivery(5001)", "ClearDelivery(5001, 1)"}},
+                      ActionFailure{"FailingClear", pomra::Result::Ok, pomra::Result::WrongDeliveryType,
+                                    {"LockDelivery(5002)", "ClearDelivery(5002, 1)", "LockDelivery(5001)",
+                                     "ClearDelivery(5001, 1)"}}),
+    PrintedName{});
 
 TEST_F(DeliveriesTest, FailingOrdinalLookupEndsTheListing) {
   for (int32_t i = 1; i <= 3; ++i) stored[i] = delivery(25, 2, 1);
