@@ -110,29 +110,41 @@ for i in "${!command[@]}"; do
 done
 command+=(--call-port 0 --events-port 0 --traffic off)
 mkfifo "$work/server.out"
-"${command[@]}" >"$work/server.out" 2>"$work/server.log" &
-server_pid=$!
-exec 3<"$work/server.out"
-read -r -t 30 started <&3 || fail "the installed server did not start: $(cat "$work/server.log")"
-[[ $started =~ calls=([0-9]+)\ events=([0-9]+) ]] || fail "unexpected first line from the server: $started"
-call_port=${BASH_REMATCH[1]} events_port=${BASH_REMATCH[2]}
-pass "the installed server runs with the unit's command line"
+g++ -std=c++20 -O1 -I interface -I interface/olestr tests/packaging/InstalledClient.cpp interface/olestr/olestr.cpp \
+  -ldl -o "$work/installed-client"
+
+# Starts the server, waits for its port line, lets the installed client log on
+# and authorise pump 1, and stops it with SIGTERM as systemd does.
+serve_once() {
+  local when=$1 started
+  "${command[@]}" >"$work/server.out" 2>"$work/server.log" &
+  server_pid=$!
+  exec 3<"$work/server.out"
+  read -r -t 30 started <&3 || fail "the installed server did not start $when: $(cat "$work/server.log")"
+  [[ $started =~ calls=([0-9]+)\ events=([0-9]+) ]] || fail "unexpected first line from the server: $started"
+  pass "the installed server starts $when with the unit's command line"
+  "$work/installed-client" "$library" 127.0.0.1 "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" ||
+    fail "the installed library and server did not serve a logon and an authorisation: $(cat "$work/server.log")"
+  pass "the installed library and server serve a logon and a pump authorisation $when"
+  kill -TERM "$server_pid"
+  wait "$server_pid" || fail "the installed server did not stop cleanly on SIGTERM: $(cat "$work/server.log")"
+  server_pid=
+  exec 3<&-
+}
+
+serve_once "the first time"
 [[ -e $state/station.db ]] || fail "the server keeps no state in $state/station.db"
 [[ $(stat -c '%a %G' "$state/control-token") == "640 $(id -gn)" ]] ||
   fail "the control token is not for the owner and the admin group alone: $(stat -c '%A %U:%G' "$state/control-token")"
 pass "the server keeps its state and a token for the admin group in its state folder"
+token=$(cat "$state/control-token")
 
-g++ -std=c++20 -O1 -I interface -I interface/olestr tests/packaging/InstalledClient.cpp interface/olestr/olestr.cpp \
-  -ldl -o "$work/installed-client"
-"$work/installed-client" "$library" 127.0.0.1 "$call_port" "$events_port" ||
-  fail "the installed library and server did not serve a logon and an authorisation: $(cat "$work/server.log")"
-pass "the installed library and server serve a logon and a pump authorisation"
-
-kill -TERM "$server_pid"
-wait "$server_pid" || fail "the installed server did not stop cleanly on SIGTERM: $(cat "$work/server.log")"
-server_pid=
-exec 3<&-
-pass "the installed server stops cleanly on SIGTERM"
+# A restart (Restart=on-failure, a reboot) carries on with the same state and token.
+serve_once "again"
+grep -q "state: carrying on from $state/station.db" "$work/server.log" ||
+  fail "the restarted server did not carry on from its state file: $(cat "$work/server.log")"
+[[ $(cat "$state/control-token") == "$token" ]] || fail "the restarted server changed its control token"
+pass "the restarted server keeps its state file and control token"
 
 # ---- lintian: no errors (its warnings are printed)
 lintian --allow-root --fail-on error "$packages"/*.deb || fail "lintian found errors"
