@@ -57,6 +57,9 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+# The control methods (sim.) need the token the server wrote beside its state.
+echo "Control token for the sim. methods: $root/artifacts/control-token (first line: {\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"sim.Authenticate\",\"params\":{\"Token\":\"<its contents>\"}})"
+
 export LANG=pt_BR.UTF-8 LC_ALL=pt_BR.UTF-8
 
 if [[ -z ${DISPLAY:-} ]]; then

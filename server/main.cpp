@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
                         : std::filesystem::path(options.stateFile).replace_filename("control-token");
     tokenOptions.group = controlTokenGroup;
     tokenOptions.keepExisting = controlTokenFile.has_value();
-    const pomra::server::ControlToken controlToken = pomra::server::setUpControlToken(tokenOptions);
+    options.controlToken = pomra::server::setUpControlToken(tokenOptions).value();
     logLine("control token: " + tokenOptions.file.string());
     pomra::server::Station station =
         stationFile.empty() ? pomra::server::builtInStation() : pomra::server::loadStationFile(stationFile);

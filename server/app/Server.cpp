@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "ControlToken.h"
 #include "Endpoint.h"
 #include "Forecourt.h"
 #include "Network.h"
@@ -44,7 +45,8 @@ struct Server::Impl {
                 Network::Options{options.listenAddress, options.callPort, options.eventsPort, options.maxLineBytes,
                                  options.maxQueuedBytes},
                 [this](const std::string& line) { log(line); }),
-        endpoint(forecourt, simulation, network, Endpoint::Options{options.manualClock, options.maxLineBytes},
+        token(options.controlToken.empty() ? ControlToken::generate() : ControlToken(options.controlToken)),
+        endpoint(forecourt, simulation, network, token, Endpoint::Options{options.manualClock, options.maxLineBytes},
                  [this](const std::string& line) { log(line); }),
         ticker(io) {
     if (options.stateFile == StateStore::kInMemory) {
@@ -106,6 +108,7 @@ struct Server::Impl {
   Forecourt forecourt;
   Simulation simulation;
   Network network;
+  ControlToken token;
   Endpoint endpoint;
   asio::steady_timer ticker;
   std::chrono::steady_clock::time_point lastTick;

@@ -24,6 +24,7 @@ struct ServerOptions {
   bool manualClock = false;
   double startDateTime = 0;  // the controller's clock at start (OLE date); 0: the local time now
   std::string stateFile = ":memory:";  // the state file; ":memory:" keeps nothing across runs
+  std::string controlToken;  // what the control methods (sim.) need; empty: a fresh one that nobody knows
   size_t maxLineBytes = 65536;          // a line, newline included
   size_t maxQueuedBytes = 1 << 20;      // unsent output per connection before the client is dropped
   std::function<void(const std::string&)> log;  // one line per notable happening; empty: silent

@@ -47,6 +47,7 @@ struct PricesChanged {
 // A card read was stored (and its tag became known).
 struct CardReadStored {
   CardRead read;
+  std::optional<int64_t> forgottenTag;  // a tag read longer ago, forgotten to make room
 };
 
 struct CardReadsDeleted {

@@ -276,6 +276,9 @@ void Forecourt::serverEvent(int32_t eventId, const std::string& text) { emit(eve
 
 std::string Forecourt::emitLoad(int32_t count) {
   constexpr int kKinds = 8;
+  const size_t reads = static_cast<size_t>(count / kKinds + (count % kKinds > 6 ? 1 : 0));
+  if (cardReads_.size() + reads > kMaxCardReads)
+    fail(Result::CallRefused, "the batch's card reads would pass the " + std::to_string(kMaxCardReads) + " stored");
   for (int32_t i = 0; i < count; ++i) {
     const auto pi = static_cast<int32_t>((i / kKinds) % static_cast<int32_t>(pumps_.size()));
     const Pump& pump = pumps_[pi];
@@ -632,6 +635,16 @@ void Forecourt::hangNozzle(int32_t pumpNumber) {
 
 int32_t Forecourt::readCard(int32_t pumpNumber, int16_t cardType, int64_t tag, const std::string& name, int32_t number) {
   const int32_t pi = pumpIndexByNumber(pumpNumber);
+  if (cardReads_.size() >= kMaxCardReads)
+    fail(Result::CallRefused, std::to_string(kMaxCardReads) + " card reads are stored; delete some first");
+  // The tag read longest ago is forgotten to make room for a new one.
+  std::optional<int64_t> forgotten;
+  if (!knownTags_.count(tag) && knownTags_.size() >= kMaxKnownTags) {
+    auto oldest = std::min_element(knownTags_.begin(), knownTags_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.id < b.second.id; });
+    forgotten = oldest->first;
+    knownTags_.erase(oldest);
+  }
   CardRead r;
   r.id = nextCardReadId_++;
   r.number = number;
@@ -645,7 +658,7 @@ int32_t Forecourt::readCard(int32_t pumpNumber, int16_t cardType, int64_t tag, c
   if (cardType == CardType::Client || cardType == CardType::BlockedClient) r.parentId = 4000 + number;
   cardReads_[r.id] = r;
   knownTags_[tag] = r;
-  emit(event::CardReadStored{r});
+  emit(event::CardReadStored{r, forgotten});
   return r.id;
 }
 

@@ -82,6 +82,10 @@ class Forecourt {
   Forecourt(Station station, double startDT, uint32_t seed, EventSink events, LogSink log,
             const SavedStation* saved = nullptr);
 
+  // Card reads stored at once, and tags whose last read is remembered for TagAuthorise.
+  static constexpr size_t kMaxCardReads = 10000;
+  static constexpr size_t kMaxKnownTags = 10000;
+
   // ---- clock
   static constexpr int64_t kStepMs = 100;
   int64_t nowMs() const { return nowMs_; }

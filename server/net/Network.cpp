@@ -38,7 +38,7 @@ std::string newSessionToken() {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Network& network, ConnectionId id)
-      : socket_(std::move(socket)), network_(network), id_(id), buffer_(network.options_.maxLineBytes) {
+      : socket_(std::move(socket)), network_(network), id_(id), deadline_(network.io_) {
     std::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
   }
@@ -46,6 +46,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void start() = 0;
 
   ConnectionId id() const { return id_; }
+  bool authorised = false;  // presented the control token
 
   // Queues a line; a client whose unsent output passes the limit is dropped.
   void send(std::string line) {
@@ -72,6 +73,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     closed_ = true;
     std::error_code ignored;
+    deadline_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);  // a write in flight still owns the front of the queue until its handler runs
     // The rest runs as a handler of its own, so that no caller finds its session gone under it.
@@ -81,23 +83,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  bool isClosed() const { return closed_; }
+
  protected:
   virtual void onClosed() = 0;
+  // True once the connection has a logon, a subscription or the control token: no deadline to identify.
+  virtual bool identified() const = 0;
 
-  // The next line, handed to `handle`; a line over the limit gets the endpoint's answer and a close.
+  // The next line, handed to `handle`. A line over the limit gets the endpoint's answer and
+  // a close; a connection that stays silent or stops mid-line is closed at its deadline.
   template <class Handle>
   void readLine(Handle handle) {
-    asio::async_read_until(socket_, buffer_, '\n', [self = shared_from_this(), handle](std::error_code ec, size_t length) {
-      // A connection on its way out carries out nothing more.
-      if (self->closed_ || self->closeWhenDrained_ || self->network_.stopped_) return;
-      if (ec == asio::error::not_found) return self->finish(self->network_.endpoint_->lineTooLong(), [] {});
-      if (ec) return self->close();
-      std::string line(asio::buffers_begin(self->buffer_.data()), asio::buffers_begin(self->buffer_.data()) + length);
-      self->buffer_.consume(length);
-      line.pop_back();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      handle(line);
-    });
+    if (closed_ || closeWhenDrained_ || network_.stopped_) return;
+    const size_t newline = input_.find('\n');
+    const size_t limit = network_.options_.maxLineBytes;
+    if ((newline == std::string::npos && input_.size() >= limit) || (newline != std::string::npos && newline >= limit))
+      return finish(network_.endpoint_->lineTooLong(), [] {});
+    if (newline == std::string::npos) {
+      if (!input_.empty() && !partialSince_) partialSince_ = std::chrono::steady_clock::now();
+      armDeadline();
+      socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this(), handle](std::error_code ec, size_t n) {
+        if (self->closed_ || self->closeWhenDrained_ || self->network_.stopped_) return;
+        if (ec) return self->close();
+        self->input_.append(self->chunk_.data(), n);
+        self->readLine(handle);
+      });
+      return;
+    }
+    std::string line = input_.substr(0, newline);
+    input_.erase(0, newline + 1);
+    partialSince_.reset();
+    if (!input_.empty()) partialSince_ = std::chrono::steady_clock::now();  // the next line has begun
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    handle(line);
   }
 
   // Sends a reply (after its delay), then closes or goes on with `next`.
@@ -114,6 +132,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_->expires_after(std::chrono::milliseconds(reply.delayMs));
     timer_->async_wait([done](std::error_code wait) {
       if (!wait) done();
+    });
+  }
+
+  // One timer for both deadlines: identifying after connecting, and ending a line once begun.
+  void armDeadline() {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    if (!identified()) due = opened_ + network_.options_.identifyWithin;
+    if (partialSince_) {
+      const auto lineDue = *partialSince_ + network_.options_.lineWithin;
+      if (!due || lineDue < *due) due = lineDue;
+    }
+    if (!due) return (void)deadline_.cancel();
+    deadline_.expires_at(*due);
+    deadline_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (ec || self->closed_) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (self->partialSince_ && now >= *self->partialSince_ + self->network_.options_.lineWithin) {
+        self->network_.log("closing a connection that stopped in the middle of a line");
+        return self->close();
+      }
+      if (!self->identified() && now >= self->opened_ + self->network_.options_.identifyWithin) {
+        self->network_.log("closing a connection that did not log on in time");
+        return self->close();
+      }
+      self->armDeadline();
     });
   }
 
@@ -136,7 +179,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   Network& network_;
   ConnectionId id_;
-  asio::streambuf buffer_;
+  std::string input_;  // bytes read and not yet served
+  std::array<char, 16384> chunk_{};
+  const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> partialSince_;  // when the unfinished line began
+  asio::steady_timer deadline_;
   std::deque<std::string> queue_;
   size_t queuedBytes_ = 0;
   bool writing_ = false;
@@ -164,6 +211,7 @@ class CallConnection : public Connection {
   std::shared_ptr<Session> session;
 
  private:
+  bool identified() const override { return authorised || session; }
   void next() {
     readLine([this](const std::string& line) {
       auto self = std::static_pointer_cast<CallConnection>(shared_from_this());
@@ -184,12 +232,14 @@ class EventsConnection : public Connection {
     readLine([this](const std::string& line) {
       const Reply reply = network_.endpoint_->subscribe(id_, line);
       if (reply.line || reply.closeAfter) return finish(reply, [] {});
+      deadline_.cancel();
       discardInput();
     });
   }
   std::shared_ptr<Session> session;
 
  private:
+  bool identified() const override { return session != nullptr; }
   void discardInput() {
     // Only the server writes here after the subscription; reading just notices the close.
     socket_.async_read_some(asio::buffer(scratch_), [self = std::static_pointer_cast<EventsConnection>(shared_from_this())](
@@ -209,6 +259,7 @@ class EventsConnection : public Connection {
 
 Network::Network(asio::io_context& io, Options options, LogSink log)
     : io_(io), options_(std::move(options)), log_(std::move(log)), callAcceptor_(io), eventsAcceptor_(io) {
+  eventsAcceptor_.calls = false;
   auto listen = [&](tcp::acceptor& acceptor, uint16_t port) {
     const tcp::endpoint endpoint(asio::ip::make_address(options_.listenAddress), port);
     acceptor.open(endpoint.protocol());
@@ -217,8 +268,8 @@ Network::Network(asio::io_context& io, Options options, LogSink log)
     acceptor.listen();
     return acceptor.local_endpoint().port();
   };
-  callPort_ = listen(callAcceptor_, options_.callPort);
-  eventsPort_ = listen(eventsAcceptor_, options_.eventsPort);
+  callPort_ = listen(callAcceptor_.socket, options_.callPort);
+  eventsPort_ = listen(eventsAcceptor_.socket, options_.eventsPort);
 }
 
 Network::~Network() = default;
@@ -226,22 +277,38 @@ Network::~Network() = default;
 void Network::serve(Endpoint& endpoint, std::function<void(int32_t clientId)> onLogoff) {
   endpoint_ = &endpoint;
   onLogoff_ = std::move(onLogoff);
-  accept(callAcceptor_, true);
-  accept(eventsAcceptor_, false);
+  accept(callAcceptor_);
+  accept(eventsAcceptor_);
 }
 
-void Network::accept(tcp::acceptor& acceptor, bool calls) {
-  acceptor.async_accept([this, &acceptor, calls](std::error_code ec, tcp::socket socket) {
-    if (stopped_ || !acceptor.is_open()) return;
-    if (!ec) {
+void Network::accept(Acceptor& acceptor) {
+  acceptor.socket.async_accept([this, &acceptor](std::error_code ec, tcp::socket socket) {
+    if (stopped_ || !acceptor.socket.is_open()) return;
+    if (ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+        ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+      // Accepting again at once would fail at once: wait, longer each time, until descriptors come back.
+      if (acceptor.pause.count() == 0) log("cannot accept connections: " + ec.message() + "; waiting");
+      acceptor.pause = std::min(std::max(acceptor.pause * 2, std::chrono::milliseconds(50)), std::chrono::milliseconds(1000));
+      acceptor.backOff.expires_after(acceptor.pause);
+      acceptor.backOff.async_wait([this, &acceptor](std::error_code wait) {
+        if (!wait && !stopped_) accept(acceptor);
+      });
+      return;
+    }
+    acceptor.pause = std::chrono::milliseconds(0);
+    if (!ec && connections_.size() >= options_.maxConnections) {
+      log("refusing a connection: " + std::to_string(connections_.size()) + " are open");
+      std::error_code ignored;
+      socket.close(ignored);
+    } else if (!ec) {
       const ConnectionId id = nextConnectionId_++;
-      if (calls) {
+      if (acceptor.calls) {
         adopt(std::make_shared<CallConnection>(std::move(socket), *this, id));
       } else {
         adopt(std::make_shared<EventsConnection>(std::move(socket), *this, id));
       }
     }
-    accept(acceptor, calls);
+    accept(acceptor);
   });
 }
 
@@ -255,8 +322,10 @@ void Network::stop() {
   stopped_ = true;
   log("stopping");
   std::error_code ignored;
-  callAcceptor_.close(ignored);
-  eventsAcceptor_.close(ignored);
+  for (Acceptor* a : {&callAcceptor_, &eventsAcceptor_}) {
+    a->socket.close(ignored);
+    a->backOff.cancel();
+  }
   std::vector<std::shared_ptr<Connection>> open;
   for (const auto& [id, c] : connections_) open.push_back(c);
   for (const auto& c : open) c->close();
@@ -385,10 +454,29 @@ void Network::closeConnections(std::optional<int32_t> client) {
 }
 
 void Network::sendOnEvents(std::optional<int32_t> client, const std::string& line, int64_t count) {
-  for (const auto& s : sessionsFor(client)) {
-    if (!s->events) continue;
-    for (int64_t i = 0; i < count; ++i) s->events->send(line);
-  }
+  const auto shared = std::make_shared<const std::string>(line);
+  for (const auto& s : sessionsFor(client))
+    if (s->events) sendSlices(s->events, shared, count);
+}
+
+// A few lines now, the rest in later handlers, so that other connections are served in between.
+void Network::sendSlices(std::weak_ptr<Connection> connection, std::shared_ptr<const std::string> line, int64_t left) {
+  constexpr int64_t kLinesPerSlice = 8;
+  auto c = connection.lock();
+  if (!c || c->isClosed() || stopped_) return;
+  const int64_t now = std::min(left, kLinesPerSlice);
+  for (int64_t i = 0; i < now; ++i) c->send(*line);
+  if (left > now)
+    asio::post(io_, [this, connection, line, left, now] { sendSlices(connection, line, left - now); });
+}
+
+void Network::authorise(ConnectionId calls) {
+  if (auto it = connections_.find(calls); it != connections_.end()) it->second->authorised = true;
+}
+
+bool Network::authorised(ConnectionId calls) const {
+  auto it = connections_.find(calls);
+  return it != connections_.end() && it->second->authorised;
 }
 
 }  // namespace pomra::server

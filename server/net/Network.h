@@ -3,6 +3,7 @@
 // What a line means is the endpoint's business.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,11 @@ class Network : public Clients {
     uint16_t eventsPort = 5124;
     size_t maxLineBytes = 65536;      // a line, newline included
     size_t maxQueuedBytes = 1 << 20;  // unsent output per connection before the client is dropped
+    size_t maxConnections = 512;      // open at once; more are closed as soon as they are accepted
+    // A connection must log on, subscribe or present the control token this soon after it opens...
+    std::chrono::milliseconds identifyWithin{10000};
+    // ...and a line must end this soon after its first byte arrives.
+    std::chrono::milliseconds lineWithin{5000};
   };
   using LogSink = std::function<void(const std::string&)>;
 
@@ -58,13 +64,23 @@ class Network : public Clients {
   std::vector<Info> list() const override;
   void closeConnections(std::optional<int32_t> client) override;
   void sendOnEvents(std::optional<int32_t> client, const std::string& line, int64_t count) override;
+  void authorise(ConnectionId calls) override;
+  bool authorised(ConnectionId calls) const override;
 
  private:
   friend class Connection;
   friend class CallConnection;
   friend class EventsConnection;
 
-  void accept(asio::ip::tcp::acceptor& acceptor, bool calls);
+  struct Acceptor {
+    explicit Acceptor(asio::io_context& io) : socket(io), backOff(io) {}
+    asio::ip::tcp::acceptor socket;
+    asio::steady_timer backOff;  // waits before accepting again when descriptors run out
+    std::chrono::milliseconds pause{0};
+    bool calls = true;
+  };
+  void accept(Acceptor& acceptor);
+  void sendSlices(std::weak_ptr<Connection> connection, std::shared_ptr<const std::string> line, int64_t left);
   void adopt(const std::shared_ptr<Connection>& connection);
   void fanOut(const wire::Record& record, const Session* exclude);
   void clientNotice(const Session& s, int32_t eventId, const std::string& text);
@@ -80,8 +96,8 @@ class Network : public Clients {
   asio::io_context& io_;
   Options options_;
   LogSink log_;
-  asio::ip::tcp::acceptor callAcceptor_;
-  asio::ip::tcp::acceptor eventsAcceptor_;
+  Acceptor callAcceptor_;
+  Acceptor eventsAcceptor_;
   uint16_t callPort_ = 0;
   uint16_t eventsPort_ = 0;
   Endpoint* endpoint_ = nullptr;

@@ -25,85 +25,117 @@ std::string brief(const json& params) {
   return text;
 }
 
+bool isSimulation(const std::string& method) { return method.rfind("sim.", 0) == 0; }
+
 constexpr const char* kFaultNames[] = {"DelayReplies", "DropReplies", "RefuseCalls", "MalformedLine", "OversizedLine"};
 
 }  // namespace
 
-Endpoint::Endpoint(Forecourt& forecourt, Simulation& simulation, Clients& clients, Options options, LogSink log)
-    : forecourt_(forecourt), simulation_(simulation), clients_(clients), options_(options), log_(std::move(log)) {}
+Endpoint::Endpoint(Forecourt& forecourt, Simulation& simulation, Clients& clients, const ControlToken& token,
+                   Options options, LogSink log)
+    : forecourt_(forecourt),
+      simulation_(simulation),
+      clients_(clients),
+      token_(token),
+      options_(options),
+      log_(std::move(log)) {}
 
 Reply Endpoint::call(ConnectionId connection, std::string_view line) {
   Reply reply;
-  Request request;
+  Message message;
   try {
-    request = parseRequest(line);
+    message = parseMessage(line);
   } catch (const BadRequest& e) {
     reply.line = errorLine(e.id, e.code, e.message);
     return reply;
   }
+  std::vector<std::string> replies;
+  bool simulationOnly = true;  // injected faults spare the control methods
+  for (auto& entry : message.entries) {
+    if (entry.error) {
+      replies.push_back(replyWithError(entry.error->id, entry.error->code, entry.error->message));
+      simulationOnly = false;
+      continue;
+    }
+    simulationOnly = simulationOnly && isSimulation(entry.request->method);
+    if (auto text = serve(connection, *entry.request, reply.closeAfter)) replies.push_back(std::move(*text));
+  }
+  if (replies.empty()) return reply;  // notifications only
+  if (message.batch) {
+    std::string batch = "[";
+    for (const auto& text : replies) batch += (batch.size() > 1 ? "," : "") + text;
+    reply.line = batch + "]\n";
+  } else {
+    reply.line = replies.front() + "\n";
+  }
+  if (!simulationOnly) {
+    const auto& first = message.entries.front();
+    applyReplyFaults(reply, clients_.clientOf(connection),
+                     first.request && !first.request->notification() ? first.request->id : std::string("null"));
+  }
+  return reply;
+}
+
+std::optional<std::string> Endpoint::serve(ConnectionId connection, Request& request, bool& closeAfter) {
   const std::string& method = request.method;
-  const bool simulation = method.rfind("sim.", 0) == 0;
   const std::optional<int32_t> client = clients_.clientOf(connection);
   const std::string who = client ? "client " + std::to_string(*client) + ": " : std::string("sim: ");
-
+  // The token is a secret: its request is logged without its parameters.
+  const std::string what = method == "sim.Authenticate" ? method : method + " " + brief(request.params);
+  std::optional<std::string> error;
   json result;
   try {
-    if (!simulation && takeFault(FaultKind::RefuseCalls, client)) refuse(Result::CallRefused, "fault injected");
+    if (!isSimulation(method) && takeFault(FaultKind::RefuseCalls, client)) refuse(Result::CallRefused, "fault injected");
     result = dispatch(connection, method, Params(request.params));
-    if (!isQuery(method)) log(who + method + " " + brief(request.params) + " -> ok");
+    if (!isQuery(method)) log(who + what + " -> ok");
   } catch (const Refusal& e) {
-    if (!isQuery(method)) log(who + method + " " + brief(request.params) + " -> error " + std::to_string(e.code));
-    reply.line = errorLine(request.id, e.code, e.message);
-    result = nullptr;
+    if (!isQuery(method)) log(who + what + " -> error " + std::to_string(e.code));
+    error = replyWithError(request.notification() ? "null" : request.id, e.code, e.message);
   } catch (const std::exception& e) {
     // A fault of the server's own must not end it for every client.
     log(who + method + ": internal error: " + e.what());
-    reply.line = errorLine(request.id, JsonRpc::InternalError, "Internal error");
-    result = nullptr;
+    error = replyWithError(request.notification() ? "null" : request.id, JsonRpc::InternalError, "Internal error");
   }
-  reply.closeAfter = method == "ClientLogoff" && result.is_object();
-  if (request.notification) {
+  if (method == "ClientLogoff" && !error) closeAfter = true;
+  if (request.notification()) return std::nullopt;
+  return error ? *error : replyWithResult(request.id, result);
+}
+
+void Endpoint::applyReplyFaults(Reply& reply, std::optional<int32_t> client, const std::string& id) {
+  if (takeFault(FaultKind::DropReplies, client)) {
     reply.line.reset();
-    return reply;
+    return;
   }
-  if (!reply.line) reply.line = resultLine(request.id, result);
-  if (!simulation) {
-    if (takeFault(FaultKind::DropReplies, client)) {
-      reply.line.reset();
-      return reply;
-    }
-    if (takeFault(FaultKind::MalformedReply, client))
-      reply.line = "{\"jsonrpc\":\"2.0\",\"id\":" + request.id.dump() + ",\"resu\n";
-    if (takeFault(FaultKind::OversizedReply, client)) reply.line = oversizedLine();
-    if (const Fault* delay = findFault(FaultKind::DelayReplies, client)) {
-      reply.delayMs = delay->milliseconds;
-      takeFault(FaultKind::DelayReplies, client);
-    }
+  if (takeFault(FaultKind::MalformedReply, client)) reply.line = "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"resu\n";
+  if (takeFault(FaultKind::OversizedReply, client)) reply.line = oversizedLine();
+  if (const Fault* delay = findFault(FaultKind::DelayReplies, client)) {
+    reply.delayMs = delay->milliseconds;
+    takeFault(FaultKind::DelayReplies, client);
   }
-  return reply;
 }
 
 Reply Endpoint::subscribe(ConnectionId connection, std::string_view line) {
   Reply refused;
   refused.closeAfter = true;
   try {
-    const Request request = parseRequest(line);
-    if (request.method != "Subscribe" || !request.params.is_object() || !request.params.contains("Session") ||
-        !request.params["Session"].is_string())
-      throw BadRequest{nullptr, JsonRpc::InvalidRequest, "Invalid Request: expected Subscribe with a Session"};
-    clients_.subscribe(connection, request.params["Session"].get<std::string>());
+    const Message message = parseMessage(line);
+    const auto& request = message.entries.front().request;
+    if (message.batch || !request || request->method != "Subscribe" || !request->params.is_object() ||
+        !request->params.contains("Session") || !request->params["Session"].is_string())
+      throw BadRequest{"null", JsonRpc::InvalidRequest, "Invalid Request: expected Subscribe with a Session"};
+    clients_.subscribe(connection, request->params["Session"].get<std::string>());
     return {};
   } catch (const BadRequest& e) {
-    refused.line = errorLine(nullptr, e.code, e.message);
+    refused.line = errorLine("null", e.code, e.message);
   } catch (const Refusal& e) {
-    refused.line = errorLine(nullptr, e.code, e.message);
+    refused.line = errorLine("null", e.code, e.message);
   }
   return refused;
 }
 
 Reply Endpoint::lineTooLong() const {
   Reply reply;
-  reply.line = errorLine(nullptr, JsonRpc::InvalidRequest,
+  reply.line = errorLine("null", JsonRpc::InvalidRequest,
                          "Invalid Request: line longer than " + std::to_string(options_.maxLineBytes) + " bytes");
   reply.closeAfter = true;
   return reply;
@@ -111,14 +143,26 @@ Reply Endpoint::lineTooLong() const {
 
 json Endpoint::dispatch(ConnectionId connection, const std::string& method, const Params& params) {
   if (method == "ClientLogonEx") return logOn(connection, params);
-  if (method == "sim.Advance") {
-    if (!options_.manualClock) refuse(Result::NotSupported, "the server runs on the real clock");
-    simulation_.advance(params.integer("Milliseconds", 0, 3600000));
-    return {{"ClockMs", forecourt_.nowMs()}};
+  if (isSimulation(method)) {
+    if (method == "sim.Authenticate") {
+      if (!token_.matches(params.text("Token", 256)))
+        throw Refusal{JsonRpc::Unauthorised, "Unauthorised: not the control token"};
+      clients_.authorise(connection);
+      return json::object();
+    }
+    if (!clients_.authorised(connection))
+      throw Refusal{JsonRpc::Unauthorised,
+                    "Unauthorised: the control methods (sim.) need the control token; present it first with "
+                    "sim.Authenticate {\"Token\": \"...\"} (the server names its file on stderr at start-up)"};
+    if (method == "sim.Advance") {
+      if (!options_.manualClock) refuse(Result::NotSupported, "the server runs on the real clock");
+      simulation_.advance(params.integer("Milliseconds", 0, 3600000));
+      return {{"ClockMs", forecourt_.nowMs()}};
+    }
+    if (method == "sim.State") return state();
+    if (method == "sim.Fault") return injectFault(params);
+    return callForecourt(forecourt_, method, params, -1);
   }
-  if (method == "sim.State") return state();
-  if (method == "sim.Fault") return injectFault(params);
-  if (method.rfind("sim.", 0) == 0) return callForecourt(forecourt_, method, params, -1);
   if (method != "ClientLogoff" && method != "TestConnection" && !isForecourtMethod(method))
     throw Refusal{JsonRpc::MethodNotFound, "Method not found: " + method};
   const std::optional<int32_t> client = clients_.clientOf(connection);
@@ -186,6 +230,10 @@ json Endpoint::injectFault(const Params& params) {
     throw Refusal{JsonRpc::InvalidParams, "Invalid params: Channel: expected \"calls\" or \"events\""};
   const std::string target = client ? "client " + std::to_string(*client) : std::string("every client");
 
+  const bool adds = kind == "DelayReplies" || kind == "DropReplies" || kind == "RefuseCalls" ||
+                    ((kind == "MalformedLine" || kind == "OversizedLine") && channel == "calls");
+  if (adds && faults_.size() >= kMaxFaults)
+    refuse(Result::CallRefused, std::to_string(kMaxFaults) + " faults are pending already; clear them first");
   if (kind == "Clear") {
     faults_.clear();
   } else if (kind == "DelayReplies") {

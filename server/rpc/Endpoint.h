@@ -1,5 +1,5 @@
-// The JSON-RPC endpoint, free of any transport: one request line in, zero or one
-// reply line out. Every line, on the calls port or the events port's Subscribe,
+// The JSON-RPC endpoint, free of any transport: one line (a request or a batch of
+// them) in, zero or one reply line out. Every line, on the calls port or the events port's Subscribe,
 // is parsed and checked by the same request parser; logons, subscriptions and
 // connection faults are asked of the connections through the Clients interface.
 #pragma once
@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ControlToken.h"
 #include "Forecourt.h"
 #include "JsonRpc.h"
 #include "Simulation.h"
@@ -37,6 +38,9 @@ class Clients {
   virtual std::string logOn(ConnectionId calls, int32_t clientId, int16_t clientType) = 0;
   // Ends the logon of a calls connection; the connection closes once the reply is out.
   virtual void logOff(ConnectionId calls) = 0;
+  // A calls connection that presented the control token may use the control methods (sim.).
+  virtual void authorise(ConnectionId calls) = 0;
+  virtual bool authorised(ConnectionId calls) const = 0;
   // Ties an events connection to the logon holding the session token; throws a Refusal.
   virtual void subscribe(ConnectionId events, const std::string& session) = 0;
   virtual std::vector<Info> list() const = 0;
@@ -60,9 +64,13 @@ class Endpoint {
     bool manualClock = false;
     size_t maxLineBytes = 65536;  // for the oversized lines of the fault injection
   };
+  // Faults that may wait at once: each is checked on every reply.
+  static constexpr size_t kMaxFaults = 64;
   using LogSink = std::function<void(const std::string&)>;
 
-  Endpoint(Forecourt& forecourt, Simulation& simulation, Clients& clients, Options options, LogSink log);
+  // The control methods (sim.) answer only connections that presented `token`.
+  Endpoint(Forecourt& forecourt, Simulation& simulation, Clients& clients, const ControlToken& token, Options options,
+           LogSink log);
 
   // A line from a calls connection.
   Reply call(ConnectionId connection, std::string_view line);
@@ -81,6 +89,9 @@ class Endpoint {
     int64_t milliseconds = 0;
   };
 
+  // One request; its reply text, none for a notification.
+  std::optional<std::string> serve(ConnectionId connection, Request& request, bool& closeAfter);
+  void applyReplyFaults(Reply& reply, std::optional<int32_t> client, const std::string& id);
   nlohmann::json dispatch(ConnectionId connection, const std::string& method, const Params& params);
   nlohmann::json logOn(ConnectionId connection, const Params& params);
   nlohmann::json state() const;
@@ -95,6 +106,7 @@ class Endpoint {
   Forecourt& forecourt_;
   Simulation& simulation_;
   Clients& clients_;
+  const ControlToken& token_;
   Options options_;
   LogSink log_;
   std::vector<Fault> faults_;

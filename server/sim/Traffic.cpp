@@ -69,7 +69,11 @@ void Traffic::arrive(Forecourt& forecourt, int64_t nowMs) {
     const KnownCard& card = kCards[below(sizeof kCards / sizeof kCards[0])];
     c.tag = card.tag;
     c.cardType = card.type;
-    forecourt.readCard(pumpAt(forecourt, c.pumpIndex).cfg.number, card.type, card.tag, card.name, card.number);
+    try {
+      forecourt.readCard(pumpAt(forecourt, c.pumpIndex).cfg.number, card.type, card.tag, card.name, card.number);
+    } catch (const Refusal&) {
+      return;  // the controller stores no more reads: the customer drives off
+    }
     c.phase = Phase::ShowingCard;
     c.dueMs = nowMs + 2000;
   } else {

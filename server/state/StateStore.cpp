@@ -381,6 +381,7 @@ void StateStore::record(const Event& happening, const Forecourt& f) {
             db_->transaction([&] {
               db_->saveRead("card_reads", e.read, pumpNumber(e.read.pumpIndex));
               db_->saveRead("known_tags", e.read, pumpNumber(e.read.pumpIndex));
+              if (e.forgottenTag) Db::Query(*db_, "DELETE FROM known_tags WHERE tag = ?").with(*e.forgottenTag).run();
               db_->setCounter(kNextCardReadId, int64_t{e.read.id} + 1);
             });
           },

@@ -9,40 +9,159 @@ using nlohmann::json;
 
 namespace {
 
-std::string toLine(const json& message) { return message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the JSON value that starts at `pos` in text already known to be valid JSON.
+size_t skipValue(std::string_view text, size_t pos) {
+  size_t depth = 0;
+  bool inString = false;
+  for (; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (inString) {
+      if (c == '\\') ++pos;
+      else if (c == '"') {
+        inString = false;
+        if (depth == 0) return pos + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return pos;  // the end of a scalar inside its container
+      if (--depth == 0) return pos + 1;
+    } else if (depth == 0 && (c == ',' || isBlank(c))) {
+      return pos;
+    }
+  }
+  return pos;
+}
+
+size_t skipBlanks(std::string_view text, size_t pos) {
+  while (pos < text.size() && isBlank(text[pos])) ++pos;
+  return pos;
+}
+
+// The raw text of each entry of a valid JSON array.
+std::vector<std::string_view> arrayEntries(std::string_view array) {
+  std::vector<std::string_view> entries;
+  size_t pos = skipBlanks(array, 1);
+  while (pos < array.size() && array[pos] != ']') {
+    const size_t end = skipValue(array, pos);
+    entries.push_back(array.substr(pos, end - pos));
+    pos = skipBlanks(array, end);
+    if (pos < array.size() && array[pos] == ',') pos = skipBlanks(array, pos + 1);
+  }
+  return entries;
+}
+
+// The raw text of a member of a valid JSON object, by its key as written; the last one counts.
+std::optional<std::string_view> rawMember(std::string_view object, std::string_view quotedKey) {
+  std::optional<std::string_view> found;
+  size_t pos = skipBlanks(object, 1);
+  while (pos < object.size() && object[pos] == '"') {
+    const size_t keyEnd = skipValue(object, pos);
+    const std::string_view key = object.substr(pos, keyEnd - pos);
+    pos = skipBlanks(object, skipBlanks(object, keyEnd) + 1);  // past the colon
+    const size_t valueEnd = skipValue(object, pos);
+    if (key == quotedKey) found = object.substr(pos, valueEnd - pos);
+    pos = skipBlanks(object, valueEnd);
+    if (pos < object.size() && object[pos] == ',') pos = skipBlanks(object, pos + 1);
+  }
+  return found;
+}
+
+// What the JSON parser lets through: a NUL (where it stops reading) and nesting deep
+// enough to exhaust the stack of whatever copies or prints the value recursively.
+void checkShape(std::string_view line) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\0') throw BadRequest{"null", JsonRpc::ParseError, "Parse error: a NUL byte in the line"};
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxNesting)
+        throw BadRequest{"null", JsonRpc::InvalidRequest,
+                         "Invalid Request: nested deeper than " + std::to_string(kMaxNesting) + " levels"};
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+}
 
 bool isValidId(const json& id) { return id.is_string() || id.is_number() || id.is_null(); }
 
-}  // namespace
-
-Request parseRequest(std::string_view line) {
-  json message = json::parse(line, nullptr, false);
-  if (message.is_discarded()) throw BadRequest{nullptr, JsonRpc::ParseError, "Parse error"};
-  json id = nullptr;
-  if (message.is_object() && message.contains("id") && isValidId(message["id"])) id = message["id"];
+// One request object (`text` is its raw JSON); throws BadRequest.
+Request request(json& message, std::string_view text) {
+  std::string id = "null";
+  if (message.is_object() && message.contains("id") && isValidId(message["id"])) {
+    const auto raw = rawMember(text, "\"id\"");
+    id = raw ? std::string(*raw) : dump(message["id"]);  // a key written with escapes is re-printed
+  }
   if (!message.is_object() || message.value("jsonrpc", json()) != "2.0" || !message.contains("method") ||
       !message["method"].is_string() || (message.contains("id") && !isValidId(message["id"])))
     throw BadRequest{id, JsonRpc::InvalidRequest, "Invalid Request"};
-  Request request;
-  request.notification = !message.contains("id");
-  request.id = std::move(id);
-  request.method = message["method"].get<std::string>();
-  if (message.contains("params")) request.params = std::move(message["params"]);
-  return request;
+  Request r;
+  if (message.contains("id")) r.id = std::move(id);
+  r.method = message["method"].get<std::string>();
+  if (message.contains("params")) r.params = std::move(message["params"]);
+  return r;
 }
 
-std::string resultLine(const json& id, const json& result) {
-  return toLine({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+}  // namespace
+
+Message parseMessage(std::string_view line) {
+  checkShape(line);
+  json parsed = json::parse(line.begin(), line.end(), nullptr, false);
+  if (parsed.is_discarded()) throw BadRequest{"null", JsonRpc::ParseError, "Parse error"};
+  const size_t start = skipBlanks(line, 0);
+  const std::string_view text = line.substr(start, skipValue(line, start) - start);
+  Message m;
+  if (!parsed.is_array()) {
+    m.entries.push_back({request(parsed, text), std::nullopt});
+    return m;
+  }
+  m.batch = true;
+  if (parsed.empty()) throw BadRequest{"null", JsonRpc::InvalidRequest, "Invalid Request: an empty batch"};
+  if (parsed.size() > kMaxBatch)
+    throw BadRequest{"null", JsonRpc::InvalidRequest,
+                     "Invalid Request: a batch of more than " + std::to_string(kMaxBatch) + " requests"};
+  const auto texts = arrayEntries(text);
+  for (size_t i = 0; i < parsed.size(); ++i) {
+    try {
+      m.entries.push_back({request(parsed[i], texts[i]), std::nullopt});
+    } catch (const BadRequest& e) {
+      m.entries.push_back({std::nullopt, e});
+    }
+  }
+  return m;
 }
 
-std::string errorLine(const json& id, int32_t code, const std::string& message) {
-  return toLine({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+std::string replyWithResult(std::string_view id, const json& result) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":)" + dump(result) + "}";
+}
+
+std::string replyWithError(std::string_view id, int32_t code, const std::string& message) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":)" +
+         dump(json{{"code", code}, {"message", message}}) + "}";
+}
+
+std::string errorLine(std::string_view id, int32_t code, const std::string& message) {
+  return replyWithError(id, code, message) + "\n";
 }
 
 std::string eventLine(int64_t seq, const wire::Record& record) {
   return R"({"jsonrpc":"2.0","method":"Event","params":{"Seq":)" + std::to_string(seq) + R"(,"Type":)" +
-         std::to_string(record.type) + R"(,"Record":)" +
-         record.body.dump(-1, ' ', false, json::error_handler_t::replace) + "}}\n";
+         std::to_string(record.type) + R"(,"Record":)" + dump(record.body) + "}}\n";
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,27 +21,47 @@ constexpr int32_t InvalidRequest = -32600;
 constexpr int32_t MethodNotFound = -32601;
 constexpr int32_t InvalidParams = -32602;
 constexpr int32_t InternalError = -32603;
+constexpr int32_t Unauthorised = -32001;  // a control method (sim.) without the control token
 }  // namespace JsonRpc
 
+// Bounds on what one line may hold, checked before the line is parsed.
+constexpr size_t kMaxNesting = 32;    // arrays and objects inside one another; no request needs more than 3
+constexpr size_t kMaxBatch = 64;      // requests in one batch
+
 struct Request {
-  nlohmann::json id;  // null when the request has none
-  bool notification = false;  // no id: no reply
+  std::string id;  // the id exactly as it came, echoed byte for byte; empty: no id (a notification)
   std::string method;
   nlohmann::json params;  // an object, or null when the request has none
+  bool notification() const { return id.empty(); }
 };
 
-// A request that cannot be served: the error reply goes to `id` (null when unknown).
+// A request that cannot be served: the error reply goes to `id` (its raw text; "null" when unknown).
 struct BadRequest {
-  nlohmann::json id;
+  std::string id;
   int32_t code;
   std::string message;
 };
 
-// Parses one line into a request; throws BadRequest.
-Request parseRequest(std::string_view line);
+// One line: a single request, or a batch (a JSON array) of them. A batch entry that
+// is not a valid request holds its error.
+struct Message {
+  struct Entry {
+    std::optional<Request> request;
+    std::optional<BadRequest> error;
+  };
+  bool batch = false;
+  std::vector<Entry> entries;
+};
 
-std::string resultLine(const nlohmann::json& id, const nlohmann::json& result);
-std::string errorLine(const nlohmann::json& id, int32_t code, const std::string& message);
+// Parses one line; throws BadRequest when the line as a whole is refused (not JSON, a NUL
+// or any byte after the value, nesting beyond kMaxNesting, an empty or oversized batch,
+// or a single request that is not valid). Nothing on the way is recursive.
+Message parseMessage(std::string_view line);
+
+// Reply texts without their newline (a batch joins them); the id is raw JSON text.
+std::string replyWithResult(std::string_view id, const nlohmann::json& result);
+std::string replyWithError(std::string_view id, int32_t code, const std::string& message);
+std::string errorLine(std::string_view id, int32_t code, const std::string& message);
 std::string eventLine(int64_t seq, const wire::Record& record);
 
 // Typed access to the "params" object of a request; every failure is an

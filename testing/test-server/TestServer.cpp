@@ -10,6 +10,7 @@
 
 #include <asio.hpp>
 
+#include "ControlToken.h"
 #include "Server.h"
 #include "StationFile.h"
 
@@ -33,7 +34,9 @@ struct TestServer::Impl {
   std::unique_ptr<asio::ip::tcp::socket> socket;
   std::string buffered;
   bool loggedOn = false;
+  bool authenticated = false;
   int64_t nextId = 1;
+  std::string controlToken = ControlToken::generate().value();
 
   void connect() {
     socket = std::make_unique<asio::ip::tcp::socket>(clientIo);
@@ -41,6 +44,7 @@ struct TestServer::Impl {
     socket->set_option(asio::ip::tcp::no_delay(true));
     buffered.clear();
     loggedOn = false;
+    authenticated = false;
   }
 
   std::string readLine() {
@@ -89,6 +93,7 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>
   o.seed = options.seed;
   o.manualClock = options.manualClock;
   o.stateFile = options.stateFile;
+  o.controlToken = impl_->controlToken;
   // A fixed start keeps the date-times of a manual-clock run the same from run to run.
   if (options.manualClock) o.startDateTime = 45658.0 + 8.0 / 24.0;  // 1 January 2025, 08:00
   if (std::getenv("POMRA_TEST_SERVER_LOG"))
@@ -113,12 +118,17 @@ TestServer::~TestServer() {
 
 uint16_t TestServer::callPort() const { return impl_->server->callPort(); }
 uint16_t TestServer::eventsPort() const { return impl_->server->eventsPort(); }
+const std::string& TestServer::controlToken() const { return impl_->controlToken; }
 
 nlohmann::json TestServer::call(const std::string& method, const nlohmann::json& params) {
   std::lock_guard<std::mutex> lock(impl_->callMutex);
   if (!impl_->socket || !impl_->socket->is_open()) impl_->connect();
   const bool simulation = method.rfind("sim.", 0) == 0;
   try {
+    if (simulation && !impl_->authenticated) {
+      impl_->exchange("sim.Authenticate", {{"Token", impl_->controlToken}});
+      impl_->authenticated = true;
+    }
     if (!simulation && !impl_->loggedOn && method != "ClientLogonEx") {
       impl_->exchange("ClientLogonEx", {{"ClientID", kTestClientId}, {"ClientType", 1}});
       impl_->loggedOn = true;

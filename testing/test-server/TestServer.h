@@ -41,8 +41,11 @@ class TestServer {  // the real server, in-process on its own thread, on 127.0.0
 
   uint16_t callPort() const;
   uint16_t eventsPort() const;
+  // The control token that the control methods (sim.) need; call() presents it itself.
+  const std::string& controlToken() const;
 
-  // Calls a method (a sim. one or any other) over a real TCP connection; returns "result", throws
+  // Calls a method (a sim. one or any other) over a real TCP connection, first presenting the control
+  // token for a sim. one and logging on for any other; returns "result", throws
   // std::runtime_error with the error's code and message on an error reply.
   nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object());
   nlohmann::json sim(const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {

@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QTest>
 #include <unistd.h>
 
@@ -11,13 +13,18 @@ QString loopbackAddressForThisProcess() {
   return QStringLiteral("127.0.%1.%2").arg(1 + static_cast<int>((getpid() / 250) % 250)).arg(host);
 }
 
-ServerProcess::ServerProcess(const QString& address) : address_(address) {
+ServerProcess::ServerProcess(const QString& address)
+    : address_(address),
+      tokenFile_(QDir::temp().filePath(QStringLiteral("pomra-e2e-control-token-%1").arg(getpid()))) {
+  QFile::remove(tokenFile_);
   process_.setProgram(QStringLiteral(POMRA_SERVER_PATH));
   process_.setArguments({QStringLiteral("--listen"), address, QStringLiteral("--call-port"), QStringLiteral("5123"),
                          QStringLiteral("--events-port"), QStringLiteral("5124"), QStringLiteral("--traffic"),
                          QStringLiteral("off"), QStringLiteral("--manual-clock"),
                          // Each test starts from the station as configured: nothing kept across runs.
-                         QStringLiteral("--state"), QStringLiteral(":memory:")});
+                         QStringLiteral("--state"), QStringLiteral(":memory:"),
+                         // The control token is read from its file, as an operator would.
+                         QStringLiteral("--control-token-file"), tokenFile_});
   process_.start();
   if (!process_.waitForStarted(10000)) throw std::runtime_error("pomra-server did not start");
   QDeadlineTimer deadline(15000);
@@ -31,12 +38,16 @@ ServerProcess::ServerProcess(const QString& address) : address_(address) {
   }
   socket_.connectToHost(address, 5123);
   if (!socket_.waitForConnected(10000)) throw std::runtime_error("cannot reach pomra-server's call port");
+  QFile token(tokenFile_);
+  if (!token.open(QIODevice::ReadOnly)) throw std::runtime_error("no control token file");
+  call("sim.Authenticate", {{"Token", token.readLine().trimmed().toStdString()}});
 }
 
 ServerProcess::~ServerProcess() {
   socket_.abort();
   process_.terminate();
   if (!process_.waitForFinished(10000)) process_.kill();
+  QFile::remove(tokenFile_);
 }
 
 QString ServerProcess::log() { return QString::fromUtf8(process_.readAllStandardError()); }

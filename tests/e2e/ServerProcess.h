@@ -31,6 +31,7 @@ class ServerProcess {
 
  private:
   QString address_;
+  QString tokenFile_;
   QProcess process_;
   QTcpSocket socket_;
   QByteArray pending_;

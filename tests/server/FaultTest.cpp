@@ -11,6 +11,7 @@ class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     client.logon(25, 7);
+    client.authenticate(server.controlToken());
     bystander.logon(26, 1);
   }
   json state() { return server.sim("State"); }

@@ -97,6 +97,9 @@ class LineClient {
     return reply.contains("error") ? reply["error"]["code"].get<int32_t>() : 0;
   }
 
+  // Presents the control token, which the control methods (sim.) need.
+  void authenticate(const std::string& token) { call("sim.Authenticate", {{"Token", token}}); }
+
   std::string logon(int32_t clientId, int16_t clientType) {
     return call("ClientLogonEx", {{"ClientID", clientId}, {"ClientType", clientType}})["Session"];
   }

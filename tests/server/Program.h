@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -55,6 +58,19 @@ class Program {
     close(err[1]);
     out_ = out[0];
     err_ = err[0];
+    // The program's log is read all the time: a program blocked on a full pipe would look hung.
+    errReader_ = std::thread([this] {
+      char chunk[4096];
+      for (;;) {
+        const ssize_t n = read(err_, chunk, sizeof chunk);
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> lock(errMutex_);
+        errText_.append(chunk, static_cast<size_t>(n));
+      }
+      std::lock_guard<std::mutex> lock(errMutex_);
+      errClosed_ = true;
+      errChanged_.notify_all();
+    });
   }
   ~Program() {
     if (pid_ > 0) {
@@ -62,6 +78,7 @@ class Program {
       waitpid(pid_, nullptr, 0);
     }
     close(out_);
+    errReader_.join();  // the program is gone: its end of the pipe is closed
     close(err_);
     if (!ownStateHome_.empty()) std::filesystem::remove_all(ownStateHome_);
   }
@@ -71,7 +88,14 @@ class Program {
   // Reads stdout until a line ends or the pipe closes, within the deadline.
   std::string stdoutLine() { return readUntil(out_, true); }
   std::string allStdout() { return readUntil(out_, false); }
-  std::string allStderr() { return readUntil(err_, false); }
+  // Everything the program wrote to stderr until it closed it, or until the deadline.
+  std::string allStderr() {
+    std::unique_lock<std::mutex> lock(errMutex_);
+    errChanged_.wait_for(lock, std::chrono::seconds(20), [this] { return errClosed_; });
+    std::string text = std::move(errText_);
+    errText_.clear();
+    return text;
+  }
 
   // Waits for the program to end (its stdout closes when it does); returns its exit status,
   // or -1 when it is still running at the deadline.
@@ -107,6 +131,11 @@ class Program {
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  std::thread errReader_;
+  std::mutex errMutex_;
+  std::condition_variable errChanged_;
+  std::string errText_;
+  bool errClosed_ = false;
   bool outClosed_ = false;
   std::string ownStateHome_;
 };

@@ -38,7 +38,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadLine{"NotJson", "garbage", -32700},
                       BadLine{"Truncated", R"({"jsonrpc":"2.0","id":1,"method":"Authorise","params":{"ID":10)", -32700},
                       BadLine{"InvalidUtf8", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\xfe\"}", -32700},
-                      BadLine{"Array", "[1,2,3]", -32600},
                       BadLine{"Number", "42", -32600},
                       BadLine{"WrongVersion", R"({"jsonrpc":"1.0","id":1,"method":"GetPumpsCount"})", -32600},
                       BadLine{"NoMethod", R"({"jsonrpc":"2.0","id":1})", -32600},
@@ -51,6 +50,19 @@ INSTANTIATE_TEST_SUITE_P(
                               -32602},
                       BadLine{"DeepNesting", std::string(30000, '[') + std::string(30000, ']'), -32600}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RobustnessTest, ABatchOfNonRequestsGetsAnErrorForEachAndChangesNothing) {
+  LineClient c(server.callPort());
+  c.logon(25, 7);
+  const json before = state();
+  c.sendRaw("[1,2,3]\n");
+  const json reply = c.readMessage();
+  ASSERT_TRUE(reply.is_array()) << reply.dump();
+  ASSERT_EQ(reply.size(), 3u);
+  for (const auto& r : reply) EXPECT_EQ(r["error"]["code"], -32600) << r.dump();
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(c.call("GetPumpsCount")["pCount"], 8);
+}
 
 TEST_F(RobustnessTest, AnOversizedLineGetsAnErrorAndTheConnectionIsClosed) {
   LineClient c(server.callPort());
@@ -70,12 +82,14 @@ TEST_F(RobustnessTest, ALineOfExactlyTheLimitIsAccepted) {
   LineClient c(server.callPort());
   const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"sim.State","params":{"Pad":")";
   const std::string tail = "\"}}";
+  c.authenticate(server.controlToken());
   c.sendRaw(head + std::string(65536 - 1 - head.size() - tail.size(), 'p') + tail + "\n");
   EXPECT_TRUE(c.readMessage().contains("result"));
 }
 
 TEST_F(RobustnessTest, ARequestWithoutAnIdIsCarriedOutWithoutAReply) {
   LineClient c(server.callPort());
+  c.authenticate(server.controlToken());
   c.send({{"jsonrpc", "2.0"}, {"method", "sim.LiftNozzle"}, {"params", {{"Pump", 2}, {"Hose", 1}}}});
   EXPECT_EQ(c.call("sim.State")["Pumps"][1]["State"], 13);
 }
@@ -90,8 +104,10 @@ bool loggedOn(LineClient& asker, int clientId) {
 TEST_F(RobustnessTest, ACallerThatStopsReadingIsDroppedWithoutStallingOthers) {
   LineClient stuck(server.callPort(), 4096);
   stuck.logon(40, 1);
+  stuck.authenticate(server.controlToken());
   LineClient other(server.callPort());
   other.logon(26, 1);
+  other.authenticate(server.controlToken());
   // Large replies that the stuck client never reads.
   std::string burst;
   for (int i = 0; i < 200; ++i) burst += R"({"jsonrpc":"2.0","id":1,"method":"sim.State"})" "\n";
@@ -116,6 +132,7 @@ TEST_F(RobustnessTest, AnEventClientThatStopsReadingIsDroppedWithoutStallingOthe
   LineClient watcherCalls(server.callPort());
   EventStream watcher(server.eventsPort(), watcherCalls.logon(41, 7));
   LineClient driver(server.callPort());
+  driver.authenticate(server.controlToken());
 
   std::string burst;
   for (int i = 0; i < 500; ++i)
@@ -144,6 +161,7 @@ TEST_F(RobustnessTest, AClientThatVanishesMidLineLeavesTheServerServing) {
     c.sendRaw(R"({"jsonrpc":"2.0","id":1,"method":"GetPu)");
   }
   LineClient next(server.callPort());
+  next.authenticate(server.controlToken());
   EXPECT_TRUE(next.call("sim.State").contains("Pumps"));
 }
 

@@ -17,6 +17,7 @@ class ServerFixture : public ::testing::Test {
     events = std::make_unique<EventStream>(server.eventsPort(), eventClient->logon(25, 7));
     pollingClient = std::make_unique<LineClient>(server.callPort());
     pollingClient->logon(26, 1);
+    for (LineClient* c : {eventClient.get(), pollingClient.get()}) c->authenticate(server.controlToken());
     // The events connection is up once an event sent now arrives on it.
     server.sim("ServerEvent", {{"Text", "ready"}});
     while (events->next()["Record"].value("pEventText", "") != "ready") {

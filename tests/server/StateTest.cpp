@@ -58,6 +58,13 @@ uint16_t eventsPortOf(const std::string& portLine) {
   return static_cast<uint16_t>(std::stoi(m[2]));
 }
 
+// The control token that a server with this state file wrote beside it.
+std::string tokenBeside(const std::string& stateFile) {
+  std::string token;
+  std::getline(std::ifstream(fs::path(stateFile).replace_filename("control-token")), token);
+  return token;
+}
+
 std::vector<std::string> serverArgs(const std::string& stateFile) {
   return {"--call-port", "0", "--events-port", "0", "--traffic", "off", "--manual-clock", "--state", stateFile};
 }
@@ -143,6 +150,7 @@ TEST(StateTest, TheFirstStartSeedsTheFileAndLaterStartsSayTheyCarryOn) {
   {
     Program p(serverArgs(file));
     LineClient c(callPortOf(p.stdoutLine()));
+    c.authenticate(tokenBeside(file));
     c.call("sim.ReadCard", {{"Pump", 1}, {"CardType", 6}, {"Tag", 5}});
     p.signal(SIGTERM);
     EXPECT_EQ(p.exitStatus(), 0);
@@ -151,6 +159,7 @@ TEST(StateTest, TheFirstStartSeedsTheFileAndLaterStartsSayTheyCarryOn) {
   {
     Program p(serverArgs(file));
     LineClient c(callPortOf(p.stdoutLine()));
+    c.authenticate(tokenBeside(file));
     EXPECT_EQ(c.call("sim.State")["CardReads"].size(), 1u);
     p.signal(SIGTERM);
     EXPECT_EQ(p.exitStatus(), 0);
@@ -270,7 +279,9 @@ TEST(StateTest, KillStorm) {
     ASSERT_FALSE(portLine.empty()) << server.allStderr();
     const uint16_t callPort = callPortOf(portLine);
 
+    const std::string token = tokenBeside(file);
     LineClient pos(callPort);
+    pos.authenticate(token);
     const std::string session = pos.logon(25, 7);
     EventStream events(eventsPortOf(portLine), session);
 
@@ -312,9 +323,10 @@ TEST(StateTest, KillStorm) {
 
     // ---- traffic, a client that clears most deliveries, and a kill at a random moment
     const int killAfter = std::uniform_int_distribution<int>(20, 400)(random);
-    std::thread driver([callPort] {
+    std::thread driver([callPort, token] {
       try {
         LineClient clock(callPort);
+        clock.authenticate(token);
         for (;;) clock.call("sim.Advance", {{"Milliseconds", 5000}});
       } catch (const std::exception&) {
         // the server was killed
