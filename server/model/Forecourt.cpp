@@ -79,10 +79,11 @@ void Forecourt::restore(const SavedStation& saved) {
     hose->theoVolume = h.theoVolume;
     hose->theoValue = h.theoValue;
   }
-  for (const auto& [number, volume] : saved.tankVolumes) {
+  for (const auto& tankVolume : saved.tankVolumes) {
+    const int32_t number = tankVolume.first;
     auto it = std::find_if(tanks_.begin(), tanks_.end(), [&](const Tank& t) { return t.cfg.number == number; });
     if (it == tanks_.end()) mismatch("the state holds tank " + std::to_string(number));
-    it->volume = volume;
+    it->volume = tankVolume.second;
   }
   auto pumpOf = [&](int32_t number) {
     auto it = std::find_if(pumps_.begin(), pumps_.end(), [&](const Pump& p) { return p.cfg.number == number; });
