@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: first the debug build, then the whole
 # suite again under the address and undefined-behaviour sanitizers, then the
-# Debian packages from their own release build, checked as installed.
+# Debian packages from their own release build, checked as installed, then each
+# fuzzer for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,3 +19,6 @@ done
 
 echo "=== packages: build, unpack into a throw-away root and check"
 tests/packaging/test-packages.sh
+
+echo "=== fuzzers: each for a bounded time from its seed corpus"
+scripts/fuzz.sh
