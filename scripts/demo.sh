@@ -3,9 +3,11 @@
 # installs what it needs, builds a release, installs PomraClient.dll at
 # /PomraForecourt/, makes sure the pt_BR.UTF-8 locale exists, starts
 # pomra-server with simulated traffic on loopback, and opens the window under
-# Brazilian Portuguese regional settings. The server stops with the window.
-# Without a display it runs the window under Xvfb, plays a short scene and
-# writes a screenshot.
+# Brazilian Portuguese regional settings, and prints the address of the
+# forecourt panel (a live page of the station for the browser). The server
+# stops with the window. Without a display it runs the window under Xvfb,
+# plays a short scene and writes a screenshot, then saves one of the panel in
+# the middle of a delivery.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -37,6 +39,8 @@ mkdir -p artifacts
 server_log=$root/artifacts/pomra-server.log
 echo "=== starting pomra-server (log: $server_log)"
 # The state file carries completed deliveries, meters and IDs from one demo to the next.
+# The server's stdout carries the panel's address with the control token: only this user may read it.
+(umask 077 && : >"$root/artifacts/pomra-server.out")
 build/release/bin/pomra-server --traffic on --state "$root/artifacts/pomra-server-state.db" \
   >"$root/artifacts/pomra-server.out" 2>"$server_log" &
 server_pid=$!
@@ -48,9 +52,9 @@ cleanup() {
 }
 trap cleanup EXIT
 for _ in $(seq 100); do
-  grep -q 'listening' "$root/artifacts/pomra-server.out" 2>/dev/null && break
+  grep -q 'panel' "$root/artifacts/pomra-server.out" 2>/dev/null && break
   if ! kill -0 "$server_pid" 2>/dev/null; then
-    echo "pomra-server did not start (are ports 5123 and 5124 already taken?):" >&2
+    echo "pomra-server did not start (are ports 5123, 5124 and 5125 already taken?):" >&2
     cat "$server_log" >&2
     exit 1
   fi
@@ -59,6 +63,9 @@ done
 
 # The control methods (sim.) need the token the server wrote beside its state.
 echo "Control token for the sim. methods: $root/artifacts/control-token (first line: {\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"sim.Authenticate\",\"params\":{\"Token\":\"<its contents>\"}})"
+panel_address=$(sed -n 's/^pomra-server panel //p' "$root/artifacts/pomra-server.out")
+echo "=== the forecourt panel (keep this address to yourself: it carries the control token):"
+echo "    $panel_address"
 
 export LANG=pt_BR.UTF-8 LC_ALL=pt_BR.UTF-8
 
@@ -71,6 +78,27 @@ if [[ -z ${DISPLAY:-} ]]; then
   screenshot=$root/artifacts/demo-screenshot.png
   DISPLAY=$display build/release/bin/pomra-demo-scene "$screenshot"
   echo "Screenshot of the window: $screenshot"
+
+  echo "=== a delivery at pump 3 from the panel's control methods, and a screenshot of the panel"
+  panel_screenshot=$root/artifacts/panel-screenshot.png
+  PANEL_ADDRESS=$panel_address /usr/bin/python3 - <<'PY'
+import json, os, time, urllib.request
+base, token = os.environ['PANEL_ADDRESS'].split('/#token=')
+def call(method, params):
+    request = urllib.request.Request(base + '/api/call', data=json.dumps({'method': method, 'params': params}).encode(),
+                                     headers={'Authorization': 'Bearer ' + token})
+    reply = json.load(urllib.request.urlopen(request, timeout=10))
+    if 'error' in reply: print(method, 'refused:', reply['error']['message'])
+call('sim.LiftNozzle', {'Pump': 3, 'Hose': 1})
+call('sim.StartFlow', {'Pump': 3})
+time.sleep(4)  # fuel flows a second after the authorisation; let a few litres run
+PY
+  browser_profile=$(mktemp -d)
+  chromium --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update \
+    --disable-sync --no-first-run --user-data-dir="$browser_profile" --window-size=1440,900 \
+    --virtual-time-budget=3000 --screenshot="$panel_screenshot" "$panel_address" >/dev/null 2>&1
+  rm -rf "$browser_profile"
+  echo "Screenshot of the panel: $panel_screenshot"
 else
   echo "=== opening the window; close it to stop the server"
   build/release/bin/pomra-demo

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include <asio.hpp>
 
 #include "ControlToken.h"
+#include "Panel.h"
 #include "Server.h"
 #include "StateStore.h"
 #include "StationFile.h"
@@ -26,6 +28,8 @@ card reads, meters and gauges, spoken to over JSON-RPC (one message per line).
 Options:
   --call-port <port>     port for calls (default 5123; 0: the system picks one)
   --events-port <port>   port for events (default 5124; 0: the system picks one)
+  --http-port <port>     port of the forecourt panel, a live page of the station
+                         for the browser (default 5125; 0: the system picks one)
   --listen <address>     address to listen on (default 127.0.0.1). Any other than
                          the loopback lets every host that reaches it command the pumps.
   --station <file.json>  the station to simulate (default: the built-in station)
@@ -51,8 +55,9 @@ Options:
                          default: its owner only (mode 0600)
   --help                 this text
 
-On start it prints one line to stdout:
+On start it prints two lines to stdout:
   pomra-server listening calls=<port> events=<port>
+  pomra-server panel http://<address>:<port>/#token=<control token>
 and one line per notable happening to stderr, the first naming the control
 token's file. SIGINT or SIGTERM stop it.
 )";
@@ -90,6 +95,7 @@ int main(int argc, char** argv) {
   std::string stationFile;
   std::optional<std::filesystem::path> controlTokenFile;
   std::optional<std::string> controlTokenGroup;
+  uint16_t httpPort = 5125;
   std::optional<std::string> stateFile;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -104,6 +110,8 @@ int main(int argc, char** argv) {
       options.callPort = static_cast<uint16_t>(number(arg, value(), 0, 65535));
     } else if (arg == "--events-port") {
       options.eventsPort = static_cast<uint16_t>(number(arg, value(), 0, 65535));
+    } else if (arg == "--http-port") {
+      httpPort = static_cast<uint16_t>(number(arg, value(), 0, 65535));
     } else if (arg == "--listen") {
       options.listenAddress = value();
     } else if (arg == "--station") {
@@ -162,15 +170,32 @@ int main(int argc, char** argv) {
     asio::io_context io;
     // The signals are caught before the port line tells anyone that the server is up.
     asio::signal_set signals(io, SIGINT, SIGTERM);
+    // The server tells the panel of every change; the panel comes after the server, which it calls into.
+    std::unique_ptr<pomra::server::panel::Panel> panel;
+    options.changed = [&panel] {
+      if (panel) panel->changed();
+    };
     pomra::server::Server server(io, options, std::move(station));
+    pomra::server::panel::PanelOptions panelOptions;
+    panelOptions.listenAddress = options.listenAddress;
+    panelOptions.port = httpPort;
+    panelOptions.token = controlToken.value();
+    panelOptions.log = logLine;
+    panel = std::make_unique<pomra::server::panel::Panel>(
+        panelOptions,
+        pomra::server::panel::PanelSeam{[&server](const std::string& line) { return server.handleControlLine(line); },
+                                        [&io](std::function<void()> task) { asio::post(io, std::move(task)); }});
     signals.async_wait([&](std::error_code ec, int signal) {
       if (!ec) logLine("signal " + std::to_string(signal));
+      panel->stop();
       server.stop();
     });
-    std::cout << "pomra-server listening calls=" << server.callPort() << " events=" << server.eventsPort() << std::endl;
+    std::cout << "pomra-server listening calls=" << server.callPort() << " events=" << server.eventsPort() << "\n"
+              << "pomra-server panel " << panel->address() << std::endl;
     logLine("serving " + std::string(stationFile.empty() ? "the built-in station" : stationFile) + ", traffic " +
             (options.traffic ? "on" : "off") + (options.manualClock ? ", manual clock" : ""));
     io.run();
+    panel.reset();  // joins the panel's threads while the server they call into still exists
     if (const auto failure = server.failure()) {
       std::cerr << "pomra-server: " << *failure << "\n";
       return 1;

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "ControlToken.h"
 #include "Endpoint.h"
 #include "Forecourt.h"
+#include "Methods.h"
 #include "Network.h"
 #include "Records.h"
 #include "Simulation.h"
@@ -83,6 +86,11 @@ struct Server::Impl {
       return;
     }
     for (const auto& record : wire::records(e, forecourt)) network.fanOut(record);
+    changed();
+  }
+
+  void changed() const {
+    if (options.changed) options.changed();
   }
 
   // The real clock: the model follows the wall clock in steps.
@@ -94,6 +102,7 @@ struct Server::Impl {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastTick);
       lastTick += elapsed;
       simulation.advance(elapsed.count());
+      changed();
       tick();
     });
   }
@@ -124,5 +133,14 @@ uint16_t Server::callPort() const { return impl_->network.callPort(); }
 uint16_t Server::eventsPort() const { return impl_->network.eventsPort(); }
 void Server::stop() { impl_->stop(); }
 std::optional<std::string> Server::failure() const { return impl_->failed; }
+
+std::optional<std::string> Server::handleControlLine(const std::string& line) {
+  std::optional<std::string> reply = impl_->endpoint.call(kInProcess, line).line;
+  const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+  if (!(request.is_object() && request.contains("method") && request["method"].is_string() &&
+        isQuery(request["method"].get<std::string>())))
+    impl_->changed();
+  return reply;
+}
 
 }  // namespace pomra::server

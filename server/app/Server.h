@@ -28,6 +28,9 @@ struct ServerOptions {
   size_t maxLineBytes = 65536;          // a line, newline included
   size_t maxQueuedBytes = 1 << 20;      // unsent output per connection before the client is dropped
   std::function<void(const std::string&)> log;  // one line per notable happening; empty: silent
+  // Called on the io thread after every event and every clock step, and after an
+  // in-process line that is not a query; empty: nobody watches.
+  std::function<void()> changed;
 };
 
 // The local date and time now, as an OLE Automation date.
@@ -49,6 +52,11 @@ class Server {
   // Closes the ports and every connection and stops the clock; call it on the io thread.
   // io_context::run returns once the last handler has run.
   void stop();
+
+  // Serves one request line from inside the process (the panel) as a
+  // connection that never logged on; returns the reply line, if any. Call it on
+  // the io thread.
+  std::optional<std::string> handleControlLine(const std::string& line);
 
   // Why the server stopped on its own (the state file could not be written); none otherwise.
   std::optional<std::string> failure() const;

@@ -703,6 +703,15 @@ void Forecourt::raiseTankAlarm(int32_t tankNumber, int32_t mask) {
   emit(event::TankChanged{ti});
 }
 
+void Forecourt::refillTank(int32_t tankNumber) {
+  const int32_t ti = tankIndexByNumber(tankNumber);
+  Tank& t = tanks_[ti];
+  t.volume = t.cfg.capacity - t.cfg.waterVolume;
+  t.alarms &= ~TankAlarm::LowProduct;
+  note("tank " + std::to_string(t.cfg.number) + " refilled");
+  emit(event::TankChanged{ti});
+}
+
 // ---------------------------------------------------------------- deliveries and prices
 
 void Forecourt::lockDelivery(int32_t id, int32_t clientId) {

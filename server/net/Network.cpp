@@ -334,6 +334,7 @@ void Network::stop() {
 // ------------------------------------------------------------------ events
 
 void Network::fanOut(const wire::Record& record, const Session* exclude) {
+  ++eventsSent_;
   for (const auto& s : std::vector<std::shared_ptr<Session>>(sessions_)) {
     if (s->ended || s->clientType != kEventClientType || s.get() == exclude) continue;
     std::string line = eventLine(++s->seq, record);
@@ -471,10 +472,12 @@ void Network::sendSlices(std::weak_ptr<Connection> connection, std::shared_ptr<c
 }
 
 void Network::authorise(ConnectionId calls) {
+  if (calls == kInProcess) inProcessAuthorised_ = true;
   if (auto it = connections_.find(calls); it != connections_.end()) it->second->authorised = true;
 }
 
 bool Network::authorised(ConnectionId calls) const {
+  if (calls == kInProcess) return inProcessAuthorised_;
   auto it = connections_.find(calls);
   return it != connections_.end() && it->second->authorised;
 }

@@ -55,6 +55,7 @@ class Network : public Clients {
 
   // Sends an event to every subscribed client (and keeps it for those not yet subscribed).
   void fanOut(const wire::Record& record) { fanOut(record, nullptr); }
+  int64_t eventsSent() const override { return eventsSent_; }
 
   // ---- Clients
   std::optional<int32_t> clientOf(ConnectionId calls) const override;
@@ -106,6 +107,8 @@ class Network : public Clients {
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   std::vector<std::shared_ptr<Session>> sessions_;
   bool stopped_ = false;
+  int64_t eventsSent_ = 0;
+  bool inProcessAuthorised_ = false;  // the in-process peer (the panel) presented the token
 };
 
 }  // namespace pomra::server

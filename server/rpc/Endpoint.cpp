@@ -159,6 +159,17 @@ json Endpoint::dispatch(ConnectionId connection, const std::string& method, cons
       simulation_.advance(params.integer("Milliseconds", 0, 3600000));
       return {{"ClockMs", forecourt_.nowMs()}};
     }
+    if (method == "sim.SetTraffic") {
+      const bool on = params.boolean("On");
+      double rate = simulation_.traffic().customersPerMinute;
+      if (params.has("Rate")) {
+        rate = params.real("Rate");
+        if (rate <= 0 || rate > 600) throw Refusal{JsonRpc::InvalidParams, "Invalid params: Rate: above 0, at most 600"};
+      }
+      simulation_.setTraffic(on, rate);
+      log("traffic " + std::string(on ? "on" : "off") + ", " + std::to_string(rate) + " customers per minute");
+      return json::object();
+    }
     if (method == "sim.State") return state();
     if (method == "sim.Fault") return injectFault(params);
     return callForecourt(forecourt_, method, params, -1);
@@ -195,6 +206,9 @@ json Endpoint::state() const {
                        {"Remaining", f.remaining},
                        {"Milliseconds", f.milliseconds}});
   s["Faults"] = pending;
+  s["Traffic"] = {{"On", simulation_.trafficOn()}, {"CustomersPerMinute", simulation_.traffic().customersPerMinute}};
+  s["ManualClock"] = options_.manualClock;
+  s["EventsSent"] = clients_.eventsSent();
   return s;
 }
 

@@ -21,6 +21,8 @@
 namespace pomra::server {
 
 using ConnectionId = uint64_t;
+// The peer inside the process (the panel); no network connection has this ID.
+constexpr ConnectionId kInProcess = 0;
 
 // What the endpoint needs of the connections; the network layer provides it.
 class Clients {
@@ -49,6 +51,8 @@ class Clients {
   virtual void closeConnections(std::optional<int32_t> client) = 0;
   // Sends a raw line `count` times on the events connection of one client or of every one.
   virtual void sendOnEvents(std::optional<int32_t> client, const std::string& line, int64_t count) = 0;
+  // Events given out since the start, whoever received them.
+  virtual int64_t eventsSent() const = 0;
 };
 
 // What became of one line.

@@ -160,6 +160,22 @@ const std::unordered_map<std::string, Handler>& handlers() {
        [](Forecourt& f, const Params& p, int32_t) {
          return json{{"Marker", f.emitLoad(static_cast<int32_t>(p.integer("Count", 0, 100000)))}};
        }},
+      // The forecourt's own authorisation and stop, as an attendant gives them at the pump.
+      {"sim.StartFlow",
+       [](Forecourt& f, const Params& p, int32_t) {
+         f.authorise(f.pumps()[f.pumpIndexByNumber(p.int32("Pump"))].cfg.id, -1);
+         return json::object();
+       }},
+      {"sim.StopFlow",
+       [](Forecourt& f, const Params& p, int32_t) {
+         f.cancelAuthorise(f.pumps()[f.pumpIndexByNumber(p.int32("Pump"))].cfg.id);
+         return json::object();
+       }},
+      {"sim.RefillTank",
+       [](Forecourt& f, const Params& p, int32_t) {
+         f.refillTank(p.int32("Tank"));
+         return json::object();
+       }},
       {"sim.RaiseTankAlarm",
        [](Forecourt& f, const Params& p, int32_t) {
          f.raiseTankAlarm(p.int32("Tank"), p.int32("Mask"));

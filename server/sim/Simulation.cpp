@@ -4,8 +4,16 @@
 
 namespace pomra::server {
 
-Simulation::Simulation(Forecourt& forecourt, std::optional<TrafficOptions> traffic) : forecourt_(forecourt) {
+Simulation::Simulation(Forecourt& forecourt, std::optional<TrafficOptions> traffic)
+    : forecourt_(forecourt), options_(traffic.value_or(TrafficOptions{})), on_(traffic.has_value()) {
   if (traffic) traffic_ = std::make_unique<Traffic>(traffic->customersPerMinute, traffic->seed);
+}
+
+void Simulation::setTraffic(bool on, double customersPerMinute) {
+  options_.customersPerMinute = customersPerMinute;
+  on_ = on;
+  if (!traffic_) traffic_ = std::make_unique<Traffic>(customersPerMinute, options_.seed);
+  traffic_->setRate(on ? customersPerMinute : 0.0);
 }
 
 void Simulation::advance(int64_t milliseconds) {

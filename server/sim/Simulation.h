@@ -26,8 +26,16 @@ class Simulation {
   // Moves the model on in steps of at most Forecourt::kStepMs.
   void advance(int64_t milliseconds);
 
+  // Simulated customers on or off, and how many arrive per minute; switched off,
+  // nobody new arrives and the customers already at a pump finish.
+  void setTraffic(bool on, double customersPerMinute);
+  TrafficOptions traffic() const { return options_; }
+  bool trafficOn() const { return on_; }
+
  private:
   Forecourt& forecourt_;
+  TrafficOptions options_;
+  bool on_ = false;
   std::unique_ptr<Traffic> traffic_;
 };
 

@@ -35,7 +35,9 @@ const Forecourt::Pump& pumpAt(const Forecourt& forecourt, int32_t index) {
 
 }  // namespace
 
-Traffic::Traffic(double customersPerMinute, uint32_t seed) : rng_(seed) {
+Traffic::Traffic(double customersPerMinute, uint32_t seed) : rng_(seed) { setRate(customersPerMinute); }
+
+void Traffic::setRate(double customersPerMinute) {
   const double perStep = std::clamp(customersPerMinute * kStepMs / 60000.0, 0.0, 1.0);
   arrivalThreshold_ = static_cast<uint32_t>(perStep * 4294967295.0);
 }

@@ -19,6 +19,8 @@ class Traffic {
  public:
   Traffic(double customersPerMinute, uint32_t seed);
   void step(Forecourt& forecourt, int64_t nowMs);  // called by the clock after each model step
+  // New customers per minute from now on; 0: nobody new arrives, those here finish.
+  void setRate(double customersPerMinute);
 
   static constexpr int64_t kServerAuthoriseAfterMs = 5000;
 

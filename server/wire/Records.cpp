@@ -423,18 +423,21 @@ json state(const Forecourt& f) {
               {"MoneyLimitCentavos", p.auth->moneyLimit}, {"VolumeLimitMl", p.auth->volumeLimit},
               {"HoseMask", p.auth->hoseMask}, {"PriceLevel", p.auth->priceLevel}, {"Tag", p.auth->tag},
               {"ByClient", p.auth->byClient}};
-    pumps.push_back({{"Number", p.cfg.number}, {"ID", p.cfg.id}, {"State", p.state}, {"Online", p.online},
+    pumps.push_back({{"Number", p.cfg.number}, {"ID", p.cfg.id}, {"Name", p.cfg.name}, {"State", p.state},
+                     {"Online", p.online},
                      {"LiftedHose", p.liftedHose ? p.hoses[p.liftedHose - 1].cfg.number : 0},
                      {"CurrentHose", p.currentHose}, {"Stack", p.stack}, {"Authorisation", auth},
                      {"ActiveDelivery", p.activeDelivery}});
     for (const auto& h : p.hoses)
       hoses.push_back({{"ID", h.cfg.id}, {"Pump", p.cfg.number}, {"Number", h.cfg.number},
-                       {"Tank", h.cfg.tankNumber}, {"Price1Milli", h.price1}, {"Price2Milli", h.price2},
+                       {"Tank", h.cfg.tankNumber}, {"Grade", f.gradeOfTank(f.tankOfHose(h)).shortName},
+                       {"Price1Milli", h.price1}, {"Price2Milli", h.price2},
                        {"ElecVolumeMl", h.elecVolume}, {"ElecValueCentavos", h.elecValue},
                        {"TheoVolumeMl", h.theoVolume}, {"TheoValueCentavos", h.theoValue}});
   }
   for (const auto& t : f.tanks())
-    tanks.push_back({{"Number", t.cfg.number}, {"ID", t.cfg.id}, {"VolumeMl", t.volume},
+    tanks.push_back({{"Number", t.cfg.number}, {"ID", t.cfg.id}, {"Name", t.cfg.name},
+                     {"Grade", f.gradeOfTank(t).shortName}, {"VolumeMl", t.volume}, {"WaterMl", t.cfg.waterVolume},
                      {"CapacityMl", t.cfg.capacity}, {"AlarmsMask", t.alarms}});
   for (const auto& [id, d] : f.deliveries())
     deliveries.push_back({{"ID", id}, {"Pump", f.pumps()[d.pumpIndex].cfg.number},

@@ -26,13 +26,13 @@ TEST(ProgramTest, HelpNamesEveryOption) {
   Program p({"--help"});
   const std::string help = p.allStdout();
   for (const char* option : {"--call-port", "--events-port", "--listen", "--station", "--traffic", "--rate", "--seed",
-                             "--manual-clock", "--state", "--control-token-file", "--control-token-group"})
+                             "--manual-clock", "--state", "--control-token-file", "--control-token-group", "--http-port"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
   EXPECT_EQ(p.exitStatus(), 0);
 }
 
 TEST(ProgramTest, PrintsItsPortsServesAndStopsCleanlyOnSigterm) {
-  Program p({"--call-port", "0", "--events-port", "0", "--traffic", "off", "--manual-clock"});
+  Program p({"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off", "--manual-clock"});
   const std::string line = p.stdoutLine();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(line, m, std::regex("pomra-server listening calls=(\\d+) events=(\\d+)\n"))) << line;
@@ -47,8 +47,28 @@ TEST(ProgramTest, PrintsItsPortsServesAndStopsCleanlyOnSigterm) {
   EXPECT_NE(log.find("stopped"), std::string::npos) << log;
 }
 
+TEST(ProgramTest, PrintsThePanelsAddressWithTheTokenOfItsFileOnce) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("program-test-panel-token-" + std::to_string(::getpid()));
+  std::filesystem::remove(file);
+  Program p({"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off", "--control-token-file",
+             file.string()});
+  EXPECT_NE(p.stdoutLine().find("listening"), std::string::npos);
+  const std::string panel = p.stdoutLine();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(panel, m, std::regex("pomra-server panel http://127\\.0\\.0\\.1:(\\d+)/#token=(\\w+)\n")))
+      << panel;
+  EXPECT_NE(m[1], "0");
+  EXPECT_EQ(m[2], firstLineOf(file));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.exitStatus(), 0);
+  const std::string log = p.allStderr();
+  EXPECT_EQ(log.find(m[2].str()), std::string::npos) << "the log never holds the token";
+  std::filesystem::remove(file);
+}
+
 TEST(ProgramTest, ListeningBeyondTheLoopbackWarns) {
-  Program p({"--listen", "0.0.0.0", "--call-port", "0", "--events-port", "0", "--traffic", "off"});
+  Program p({"--listen", "0.0.0.0", "--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off"});
   EXPECT_NE(p.stdoutLine().find("listening"), std::string::npos);
   p.signal(SIGINT);
   EXPECT_EQ(p.exitStatus(), 0);
@@ -60,7 +80,7 @@ TEST(ProgramTest, NamesTheControlTokensFileAndRefusesOneOthersCanRead) {
       std::filesystem::temp_directory_path() / ("program-test-token-" + std::to_string(::getpid()));
   std::filesystem::remove(file);
   {
-    Program p({"--call-port", "0", "--events-port", "0", "--traffic", "off", "--control-token-file", file.string()});
+    Program p({"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off", "--control-token-file", file.string()});
     EXPECT_NE(p.stdoutLine().find("listening"), std::string::npos);
     p.signal(SIGTERM);
     EXPECT_EQ(p.exitStatus(), 0);
@@ -70,7 +90,7 @@ TEST(ProgramTest, NamesTheControlTokensFileAndRefusesOneOthersCanRead) {
     EXPECT_EQ(log.find(firstLineOf(file)), std::string::npos) << "the token itself is never logged";
   }
   std::filesystem::permissions(file, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
-  Program p({"--call-port", "0", "--events-port", "0", "--control-token-file", file.string()});
+  Program p({"--call-port", "0", "--events-port", "0", "--http-port", "0", "--control-token-file", file.string()});
   EXPECT_EQ(p.allStdout(), "");
   EXPECT_EQ(p.exitStatus(), 1);
   EXPECT_NE(p.allStderr().find("other users can read"), std::string::npos);
@@ -94,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BadArgumentsTest,
                                            std::vector<std::string>{"--bogus"},
                                            std::vector<std::string>{"--seed"},
                                            std::vector<std::string>{"--control-token-file", ""},
+                                           std::vector<std::string>{"--http-port", "65536"},
                                            std::vector<std::string>{"--control-token-group", "no-such-group-for-pomra"}));
 
 }  // namespace

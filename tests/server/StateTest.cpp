@@ -66,14 +66,14 @@ std::string tokenBeside(const std::string& stateFile) {
 }
 
 std::vector<std::string> serverArgs(const std::string& stateFile) {
-  return {"--call-port", "0", "--events-port", "0", "--traffic", "off", "--manual-clock", "--state", stateFile};
+  return {"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off", "--manual-clock", "--state", stateFile};
 }
 
 // ------------------------------------------------------------------ across a restart
 
 // The same station, minus what belongs to a run: its clock, its logons and its locks.
 json kept(json state) {
-  for (const char* transient : {"ClockMs", "DateTime", "Clients", "Faults"}) state.erase(transient);
+  for (const char* transient : {"ClockMs", "DateTime", "Clients", "Faults", "EventsSent"}) state.erase(transient);
   for (auto& d : state["Deliveries"]) {
     d.erase("CompletedMs");
     d.erase("LockedBy");
@@ -175,7 +175,7 @@ TEST(StateTest, TheFirstStartSeedsTheFileAndLaterStartsSayTheyCarryOn) {
 TEST(StateTest, WithoutStateTheDefaultFileIsUnderTheStateHome) {
   TempFolder home;
   {
-    Program p({"--call-port", "0", "--events-port", "0", "--traffic", "off"}, home.path().string());
+    Program p({"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off"}, home.path().string());
     callPortOf(p.stdoutLine());
     p.signal(SIGTERM);
     EXPECT_EQ(p.exitStatus(), 0);
@@ -273,7 +273,7 @@ TEST(StateTest, KillStorm) {
   auto meterOf = [](const json& litres) { return std::llround(litres.get<double>() * 1000.0); };
 
   for (int round = 0; round <= kKills; ++round) {
-    Program server({"--call-port", "0", "--events-port", "0", "--traffic", "on", "--rate", "120", "--seed",
+    Program server({"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "on", "--rate", "120", "--seed",
                     std::to_string(round + 1), "--manual-clock", "--state", file});
     const std::string portLine = server.stdoutLine();
     ASSERT_FALSE(portLine.empty()) << server.allStderr();

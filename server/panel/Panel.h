@@ -1,0 +1,71 @@
+// The forecourt panel: a page in the browser that shows the station live and
+// acts on it, served over HTTP on a loopback port.
+//
+// The panel has no powers of its own. Everything it shows comes from sim.State
+// and everything it does is a control method (sim.*), each handed as one
+// JSON-RPC line to the server's own endpoint on the server's thread, exactly
+// as a control client's line would be. Every request under /api/ needs the
+// control token; the page, its style and its script (built into the program)
+// are served to anyone, and hold no secret.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pomra::server::panel {
+
+// How the panel reaches the server.
+struct PanelSeam {
+  // Turns one JSON-RPC line into zero or one reply line; the panel calls it
+  // only from inside runOnServerThread.
+  std::function<std::optional<std::string>(const std::string& line)> call;
+  // Runs a task on the server's thread (for instance asio::post on its io_context).
+  std::function<void(std::function<void()>)> runOnServerThread;
+};
+
+struct PanelOptions {
+  std::string listenAddress = "127.0.0.1";
+  uint16_t port = 5125;                  // 0: the system picks one
+  std::string token;                     // the control token every /api/ request presents
+  size_t maxBodyBytes = 16 * 1024;       // an action's body; a larger one gets 413
+  size_t maxJsonDepth = 8;               // nesting of an action's body; deeper gets 400
+  size_t maxStreams = 8;                 // live state streams open at once; one more gets 503
+  size_t threads = 16;                   // connections served at once (each stream holds one)
+  std::chrono::milliseconds minPushInterval{100};  // at most this often per stream
+  std::chrono::milliseconds keepAlive{15000};      // a comment on an idle stream, so that dead peers are noticed
+  std::chrono::milliseconds callDeadline{5000};    // the server's thread must answer within this
+  std::function<void(const std::string&)> log;     // notable happenings; empty: silent
+};
+
+class Panel {
+ public:
+  // Binds the port at once (throws std::runtime_error when it cannot) and
+  // serves on threads of its own.
+  Panel(PanelOptions options, PanelSeam seam);
+  ~Panel();  // stops and joins its threads
+  Panel(const Panel&) = delete;
+  Panel& operator=(const Panel&) = delete;
+
+  uint16_t port() const;
+  // The page's address with the token, to be printed once at start-up. The
+  // token rides in the fragment, which browsers never send to any server.
+  std::string address() const;
+
+  // Something in the station may have changed: the streams send the state
+  // anew. Cheap and callable from any thread.
+  void changed();
+
+  // Stops serving: open streams end, waiting calls give up. Callable from any
+  // thread, also the server's; does not wait for the threads.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pomra::server::panel

@@ -1,0 +1,513 @@
+// The forecourt panel: shows sim.State as the server pushes it and sends
+// control methods (sim.*) through /api/call. It holds no power of its own: the
+// server checks every request against the control token.
+'use strict';
+
+const TOKEN_KEY = 'pomra-panel-token';
+
+// The demo's words for each pump state.
+const STATE_WORDS = [
+  'estado invalido.', 'nao instalada.', 'Bomba nao responde.', 'em espera (desocupada).', 'troca de preco.',
+  'Bomba Autorizada', 'esperando autorizacao.', 'abastecimeneto iniciando.', 'abastecendo.',
+  'parada temporaria (no meio de uma abastecimento) (STOP).',
+  'abastecimento finalizando (fluxo de produto diminuindo).',
+  'abastecimento finalizado (parou de sair combustivel).', 'abastecimento excedeu tempo maximo.',
+  'bico fora do guarda-bico (CALL).', 'prazo de pre-determinacao esgotado.', 'abastecimento terminado (EOT)',
+  'Erro (resposta de erro da bomba).', 'PomraID nao responde.', 'Ultimo estado da bomba?',
+];
+
+// Each pump state falls in one class, which gives the tile its colour and its mark.
+const CLASSES = [
+  { name: 'idle', mark: '○', words: 'livre', states: [3, 4] },
+  { name: 'calling', mark: '▲', words: 'chamando', states: [6, 13] },
+  { name: 'authorised', mark: '■', words: 'autorizada', states: [5, 7] },
+  { name: 'delivering', mark: '▶', words: 'abastecendo', states: [8, 9, 10] },
+  { name: 'finished', mark: '✔', words: 'terminado', states: [11, 12, 14, 15] },
+  { name: 'offline', mark: '✕', words: 'sem resposta', states: [2, 17] },
+  { name: 'error', mark: '!', words: 'erro', states: [0, 1, 16, 18] },
+];
+
+function classOf(state, online) {
+  if (!online) return CLASSES[5];
+  return CLASSES.find((c) => c.states.includes(state)) || CLASSES[6];
+}
+
+const CARD_TYPES = [
+  { type: 1, words: 'frentista', tag: '0x00A1B2C3D401', name: 'ANA PAULA' },
+  { type: 2, words: 'frentista bloqueado', tag: '0x00A1B2C3D403', name: 'PEDRO LIMA' },
+  { type: 3, words: 'frentista fora do turno', tag: '0x00A1B2C3D404', name: 'LUCIA MENDES' },
+  { type: 4, words: 'cliente', tag: '0x00C0FFEE0012', name: 'JOAO PEREIRA' },
+  { type: 5, words: 'cliente bloqueado', tag: '0x00C0FFEE0014', name: 'FROTA EXPRESSA' },
+  { type: 6, words: 'tag desconhecida', tag: '0x00DEADBEEF99', name: '' },
+];
+const DELIVERY_STATES = { 1: 'em curso', 2: 'concluído' };
+const DELIVERY_TYPES = { 1: 'normal', 2: 'pré-determinado', 3: 'tag' };
+const TANK_ALARMS = [
+  { bit: 1, words: 'produto baixo' }, { bit: 2, words: 'produto alto' },
+  { bit: 4, words: 'água alta' }, { bit: 8, words: 'vazamento' },
+];
+
+const money = new Intl.NumberFormat('pt-BR', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+const litres = new Intl.NumberFormat('pt-BR', { minimumFractionDigits: 3, maximumFractionDigits: 3 });
+const whole = new Intl.NumberFormat('pt-BR', { maximumFractionDigits: 0 });
+const price = new Intl.NumberFormat('pt-BR', { minimumFractionDigits: 3, maximumFractionDigits: 3 });
+
+const $ = (id) => document.getElementById(id);
+
+// Creates an element with attributes and children; text is always text, never markup.
+function el(tag, attrs = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k === 'class') node.className = v;
+    else if (k === 'text') node.textContent = v;
+    else if (k.startsWith('on')) node.addEventListener(k.slice(2), v);
+    else node.setAttribute(k, v === true ? '' : String(v));
+  }
+  for (const c of children) if (c !== null && c !== undefined) node.append(c);
+  return node;
+}
+
+// ------------------------------------------------------------------ the token
+
+let token = null;
+
+function takeToken() {
+  const match = location.hash.match(/(?:^#|&)token=([^&]*)/);
+  if (match) {
+    sessionStorage.setItem(TOKEN_KEY, decodeURIComponent(match[1]));
+    // The token leaves the address bar (and the history) at once.
+    history.replaceState(null, '', location.pathname + location.search);
+  }
+  return sessionStorage.getItem(TOKEN_KEY);
+}
+
+function needToken(why) {
+  token = null;
+  sessionStorage.removeItem(TOKEN_KEY);
+  $('panel').hidden = true;
+  $('need-token').hidden = false;
+  $('need-token-why').textContent = why || 'Sem ele, o painel não mostra nem muda nada.';
+  setConnection('sem token', 'bad');
+}
+
+function setConnection(text, kind) {
+  const c = $('connection');
+  c.textContent = text;
+  c.dataset.kind = kind;
+}
+
+// ------------------------------------------------------------------ calls
+
+let toastTimer = null;
+function toast(text, kind = 'error') {
+  const t = $('toast');
+  t.textContent = text;
+  t.dataset.kind = kind;
+  t.classList.add('shown');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => t.classList.remove('shown'), kind === 'error' ? 8000 : 2500);
+}
+
+// Calls a control method; a refusal shows its error and resolves to null.
+async function call(method, params = {}) {
+  if (!token) return null;
+  let reply;
+  try {
+    const response = await fetch('/api/call', {
+      method: 'POST',
+      headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ method, params }),
+      cache: 'no-store',
+    });
+    reply = await response.json().catch(() => ({ error: { code: response.status, message: response.statusText } }));
+    if (response.status === 401 || response.status === 403) {
+      needToken(reply.error ? reply.error.message : 'O token foi recusado.');
+      return null;
+    }
+  } catch (e) {
+    toast(method + ': sem resposta do servidor (' + e.message + ')');
+    return null;
+  }
+  if (reply.error) {
+    toast(method + ': erro ' + reply.error.code + ': ' + reply.error.message);
+    document.body.dataset.lastError = reply.error.code;
+    return null;
+  }
+  return reply.result;
+}
+
+// ------------------------------------------------------------------ the live state
+
+let state = null;
+let selectedPump = null;
+const rate = { events: null, at: 0, perSecond: 0 };
+
+async function follow() {
+  for (;;) {
+    if (!token) return;
+    try {
+      const response = await fetch('/api/events', { headers: { Authorization: 'Bearer ' + token }, cache: 'no-store' });
+      if (response.status === 401 || response.status === 403) {
+        const reply = await response.json().catch(() => ({}));
+        needToken(reply.error ? reply.error.message : 'O token foi recusado.');
+        return;
+      }
+      if (!response.ok) {
+        const reply = await response.json().catch(() => ({}));
+        throw new Error(reply.error ? reply.error.message : response.statusText);
+      }
+      setConnection('ao vivo', 'good');
+      const reader = response.body.getReader();
+      const decoder = new TextDecoder();
+      let buffer = '';
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        buffer += decoder.decode(value, { stream: true });
+        let end;
+        while ((end = buffer.indexOf('\n\n')) >= 0) {
+          const block = buffer.slice(0, end);
+          buffer = buffer.slice(end + 2);
+          onServerEvent(block);
+        }
+      }
+      setConnection('reconectando…', 'warn');
+    } catch (e) {
+      setConnection('desconectado: ' + e.message, 'bad');
+    }
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+  }
+}
+
+// One Server-Sent Event: "event:" and "data:" lines; comments keep the stream alive.
+function onServerEvent(block) {
+  let name = 'message';
+  const data = [];
+  for (const line of block.split('\n')) {
+    if (line.startsWith(':')) continue;
+    if (line.startsWith('event:')) name = line.slice(6).trim();
+    else if (line.startsWith('data:')) data.push(line.slice(5).replace(/^ /, ''));
+  }
+  if (name !== 'state' || data.length === 0) return;
+  state = JSON.parse(data.join('\n'));
+  const now = performance.now();
+  if (rate.events !== null && now - rate.at >= 900) {
+    rate.perSecond = ((state.EventsSent - rate.events) * 1000) / (now - rate.at);
+    rate.events = state.EventsSent;
+    rate.at = now;
+  } else if (rate.events === null) {
+    rate.events = state.EventsSent;
+    rate.at = now;
+  }
+  render();
+}
+
+// ------------------------------------------------------------------ drawing
+
+function oleToText(ole) {
+  const ms = Math.round((ole - 25569) * 86400000);
+  const d = new Date(ms);
+  const two = (n) => String(n).padStart(2, '0');
+  return two(d.getUTCDate()) + '/' + two(d.getUTCMonth() + 1) + '/' + d.getUTCFullYear() + ' ' +
+    two(d.getUTCHours()) + ':' + two(d.getUTCMinutes()) + ':' + two(d.getUTCSeconds());
+}
+
+function byWhom(client) {
+  return client === -1 ? 'pelo posto' : 'pelo cliente ' + client;
+}
+
+const tiles = new Map();
+
+function buildTile(pump, hoses) {
+  const hoseSelect = el('select', { 'aria-label': 'Bico da bomba ' + pump.Number, 'data-role': 'hose' },
+    ...hoses.map((h) => el('option', { value: h.Number, text: h.Number + ' · ' + h.Grade })));
+  const cardSelect = el('select', { 'aria-label': 'Cartão na bomba ' + pump.Number, 'data-role': 'card' },
+    ...CARD_TYPES.map((c) => el('option', { value: c.type, text: c.words })));
+  const tagInput = el('input', { type: 'text', size: 15, value: CARD_TYPES[0].tag, spellcheck: 'false',
+    'aria-label': 'Tag do cartão na bomba ' + pump.Number, 'data-role': 'tag' });
+  cardSelect.addEventListener('change', () => { tagInput.value = CARD_TYPES[cardSelect.selectedIndex].tag; });
+  const button = (action, text, title) => el('button', { type: 'button', 'data-action': action, title, text });
+  const tile = el('article', { class: 'tile', tabindex: 0, 'data-pump': pump.Number, 'aria-label': 'Bomba ' + pump.Number },
+    el('header', {},
+      el('span', { class: 'mark', 'aria-hidden': 'true' }),
+      el('h3', { text: 'Bomba ' + pump.Number }),
+      el('span', { class: 'stack', title: 'Abastecimentos na pilha' })),
+    el('p', { class: 'state' }),
+    el('ul', { class: 'hoses' }, ...hoses.map((h) => el('li', { 'data-hose': h.Number }))),
+    el('p', { class: 'running' }),
+    el('p', { class: 'auth' }),
+    el('div', { class: 'actions' },
+      el('label', { class: 'inline' }, 'Bico ', hoseSelect),
+      button('lift', 'Levantar', 'Levantar o bico escolhido (L)'),
+      button('hang', 'Pendurar', 'Pendurar o bico (P)'),
+      button('start', 'Liberar', 'O posto autoriza a bomba; o combustível sai com o bico levantado (F)'),
+      button('stop', 'Parar', 'Parar o fluxo ou cancelar a autorização (S)'),
+      button('online', 'Desligar', 'Tirar a bomba de linha ou pô-la de volta')),
+    el('div', { class: 'actions card' },
+      cardSelect, tagInput, button('card', 'Cartão', 'Apresentar o cartão ou tag na bomba (C)')));
+  tile.addEventListener('click', (e) => {
+    selectPump(pump.Number);
+    const action = e.target.closest('button[data-action]');
+    if (action) act(pump.Number, action.dataset.action);
+  });
+  tile.addEventListener('focusin', () => selectPump(pump.Number));
+  return { tile, hoseSelect, cardSelect, tagInput };
+}
+
+function selectPump(number) {
+  selectedPump = number;
+  for (const [n, t] of tiles) t.tile.classList.toggle('selected', n === number);
+}
+
+function parseTag(text) {
+  const t = text.trim();
+  const value = /^0x[0-9a-f]+$/i.test(t) ? parseInt(t, 16) : /^\d+$/.test(t) ? parseInt(t, 10) : NaN;
+  return Number.isSafeInteger(value) ? value : null;
+}
+
+async function act(number, action) {
+  const t = tiles.get(number);
+  const pump = state && state.Pumps.find((p) => p.Number === number);
+  switch (action) {
+    case 'lift': return call('sim.LiftNozzle', { Pump: number, Hose: Number(t.hoseSelect.value) });
+    case 'hang': return call('sim.HangNozzle', { Pump: number });
+    case 'start': return call('sim.StartFlow', { Pump: number });
+    case 'stop': return call('sim.StopFlow', { Pump: number });
+    case 'online': return call('sim.SetPumpOnline', { Pump: number, Online: pump ? !pump.Online : true });
+    case 'card': {
+      const tag = parseTag(t.tagInput.value);
+      if (tag === null) return toast('Tag: um número inteiro (decimal ou 0x…), até 2^53');
+      const card = CARD_TYPES[t.cardSelect.selectedIndex];
+      const params = { Pump: number, CardType: card.type, Tag: tag };
+      if (card.name) params.Name = card.name;
+      return call('sim.ReadCard', params);
+    }
+  }
+  return null;
+}
+
+function renderPumps() {
+  const grid = $('pumps');
+  const hosesOf = (n) => state.Hoses.filter((h) => h.Pump === n);
+  const numbers = state.Pumps.map((p) => p.Number).join(',');
+  if (grid.dataset.pumps !== numbers) {
+    grid.replaceChildren();
+    tiles.clear();
+    for (const p of state.Pumps) {
+      const t = buildTile(p, hosesOf(p.Number));
+      tiles.set(p.Number, t);
+      grid.append(t.tile);
+    }
+    grid.dataset.pumps = numbers;
+  }
+  const deliveries = new Map(state.Deliveries.map((d) => [d.ID, d]));
+  for (const p of state.Pumps) {
+    const t = tiles.get(p.Number);
+    const cls = classOf(p.State, p.Online);
+    t.tile.dataset.state = p.State;
+    t.tile.dataset.class = cls.name;
+    t.tile.querySelector('.mark').textContent = cls.mark;
+    t.tile.querySelector('.state').textContent = STATE_WORDS[p.State] || 'estado desconhecido = ' + p.State;
+    t.tile.querySelector('.stack').textContent = p.Stack.length ? 'pilha ' + p.Stack.length : '';
+    for (const h of hosesOf(p.Number)) {
+      const li = t.tile.querySelector('li[data-hose="' + h.Number + '"]');
+      li.textContent = h.Number + ' · ' + h.Grade + ' · R$ ' + price.format(h.Price1Milli / 1000) + '/L';
+      li.classList.toggle('current', p.CurrentHose === h.Number);
+      li.classList.toggle('lifted', p.LiftedHose === h.Number);
+    }
+    const running = p.ActiveDelivery ? deliveries.get(p.ActiveDelivery) : null;
+    t.tile.querySelector('.running').textContent = running
+      ? litres.format(running.VolumeMl / 1000) + ' L · R$ ' + money.format(running.ValueCentavos / 100)
+      : '';
+    const a = p.Authorisation;
+    let auth = '';
+    if (a) {
+      auth = 'autorizada ' + byWhom(a.ByClient);
+      if (a.LimitType === 2) auth += ' · até R$ ' + money.format(a.MoneyLimitCentavos / 100);
+      if (a.LimitType === 3) auth += ' · até ' + litres.format(a.VolumeLimitMl / 1000) + ' L';
+      if (a.DeliveryType === 3) auth += ' · tag';
+    }
+    t.tile.querySelector('.auth').textContent = auth;
+    t.tile.querySelector('button[data-action="online"]').textContent = p.Online ? 'Desligar' : 'Ligar';
+  }
+}
+
+function renderTanks() {
+  const box = $('tanks');
+  const numbers = state.Tanks.map((t) => t.Number).join(',');
+  if (box.dataset.tanks !== numbers) {
+    box.replaceChildren(...state.Tanks.map((t) => {
+      const alarmBoxes = TANK_ALARMS.map((a) =>
+        el('label', { class: 'inline' }, el('input', { type: 'checkbox', value: a.bit }), ' ' + a.words));
+      return el('figure', { class: 'tank', 'data-tank': t.Number },
+        el('div', { class: 'gauge', role: 'meter', 'aria-valuemin': 0, 'aria-valuemax': 100,
+          'aria-label': 'Nível do tanque ' + t.Number },
+          el('div', { class: 'product' }), el('div', { class: 'water' })),
+        el('figcaption', {},
+          el('strong', { text: t.Name + ' · ' + t.Grade }), el('span', { class: 'volume' }),
+          el('span', { class: 'water-text' }), el('span', { class: 'alarms' })),
+        el('div', { class: 'actions' },
+          el('button', { type: 'button', 'data-action': 'refill', text: 'Reabastecer',
+            onclick: () => call('sim.RefillTank', { Tank: t.Number }) }),
+          el('details', {}, el('summary', { text: 'Alarme' }), ...alarmBoxes,
+            el('button', { type: 'button', text: 'Aplicar', onclick: () => {
+              const mask = alarmBoxes.reduce((m, l) => m | (l.firstChild.checked ? Number(l.firstChild.value) : 0), 0);
+              call('sim.RaiseTankAlarm', { Tank: t.Number, Mask: mask });
+            } }))));
+    }));
+    box.dataset.tanks = numbers;
+  }
+  for (const t of state.Tanks) {
+    const fig = box.querySelector('[data-tank="' + t.Number + '"]');
+    const productShare = (100 * (t.VolumeMl + t.WaterMl)) / t.CapacityMl;
+    const waterShare = (100 * t.WaterMl) / t.CapacityMl;
+    fig.querySelector('.product').style.height = productShare.toFixed(1) + '%';
+    fig.querySelector('.water').style.height = waterShare.toFixed(1) + '%';
+    fig.querySelector('.gauge').setAttribute('aria-valuenow', productShare.toFixed(0));
+    fig.querySelector('.volume').textContent =
+      whole.format(t.VolumeMl / 1000) + ' / ' + whole.format(t.CapacityMl / 1000) + ' L (' + productShare.toFixed(0) + '%)';
+    fig.querySelector('.water-text').textContent = 'água ' + whole.format(t.WaterMl / 1000) + ' L';
+    const alarms = TANK_ALARMS.filter((a) => t.AlarmsMask & a.bit).map((a) => a.words);
+    fig.querySelector('.alarms').textContent = alarms.length ? '⚠ ' + alarms.join(', ') : '';
+    fig.classList.toggle('alarm', alarms.length > 0);
+  }
+}
+
+function fillTable(id, rows) {
+  $(id).tBodies[0].replaceChildren(...rows);
+}
+
+function renderLists() {
+  fillTable('deliveries', state.Deliveries.map((d) => el('tr', { 'data-delivery': d.ID, 'data-state': d.State },
+    el('td', { text: d.ID }), el('td', { text: d.Pump }), el('td', { text: d.Hose }),
+    el('td', { text: DELIVERY_STATES[d.State] || d.State }), el('td', { text: DELIVERY_TYPES[d.Type] || d.Type }),
+    el('td', { class: 'num', text: litres.format(d.VolumeMl / 1000) }),
+    el('td', { class: 'num', text: money.format(d.ValueCentavos / 100) }),
+    el('td', { text: d.LockedBy === -1 ? '—' : 'cliente ' + d.LockedBy }))));
+  $('delivery-count').textContent = state.Deliveries.length ? '(' + state.Deliveries.length + ')' : '';
+  const cardWords = (type) => (CARD_TYPES.find((c) => c.type === type) || { words: 'tipo ' + type }).words;
+  fillTable('card-reads', state.CardReads.map((r) => el('tr', { 'data-card-read': r.ID },
+    el('td', { text: r.ID }), el('td', { text: r.Pump }), el('td', { text: cardWords(r.CardType) }),
+    el('td', { text: '0x' + r.Tag.toString(16).toUpperCase().padStart(12, '0') }), el('td', { text: r.Name }))));
+  fillTable('clients', state.Clients.map((c) => el('tr', { 'data-client': c.ClientID },
+    el('td', { text: c.ClientID }), el('td', { text: c.ClientType }), el('td', { text: c.Subscribed ? 'sim' : 'não' }),
+    el('td', { class: 'num', text: whole.format(c.Calls) }), el('td', { class: 'num', text: whole.format(c.Events) }))));
+  $('events-rate').textContent = '· ' + rate.perSecond.toFixed(1).replace('.', ',') + ' eventos/s';
+
+  const select = $('fault-client');
+  const ids = state.Clients.map((c) => String(c.ClientID));
+  if (select.dataset.clients !== ids.join(',')) {
+    const chosen = select.value;
+    select.replaceChildren(el('option', { value: '', text: 'todos' }),
+      ...ids.map((id) => el('option', { value: id, text: 'cliente ' + id })));
+    select.value = ids.includes(chosen) ? chosen : '';
+    select.dataset.clients = ids.join(',');
+  }
+  $('faults').replaceChildren(...state.Faults.map((f) => el('li', {
+    text: f.Kind + ' · ' + (f.Client === null ? 'todos' : 'cliente ' + f.Client) + ' · ' +
+      (f.Remaining === 0 ? 'até limpar' : f.Remaining + ' vez(es)') + (f.Kind === 'DelayReplies' ? ' · ' + f.Milliseconds + ' ms' : ''),
+  })));
+}
+
+function renderHeader() {
+  $('clock').textContent = oleToText(state.DateTime);
+  $('clock').dateTime = new Date(Math.round((state.DateTime - 25569) * 86400000)).toISOString().slice(0, 19);
+  $('clock-mode').textContent = state.ManualClock ? 'manual · ' + (state.ClockMs / 1000).toFixed(1) + ' s' : '';
+  $('advance').hidden = !state.ManualClock;
+  const on = $('traffic-on');
+  const rateInput = $('traffic-rate');
+  if (document.activeElement !== on && document.activeElement !== rateInput && !$('traffic').dataset.dirty) {
+    on.checked = state.Traffic.On;
+    rateInput.value = state.Traffic.CustomersPerMinute;
+  }
+}
+
+function render() {
+  $('need-token').hidden = true;
+  $('panel').hidden = false;
+  renderHeader();
+  renderPumps();
+  renderTanks();
+  renderLists();
+  if (selectedPump !== null) selectPump(selectedPump);
+  document.body.dataset.clockMs = state.ClockMs;
+}
+
+function renderLegend() {
+  $('legend').replaceChildren(...CLASSES.map((c) => el('li', { 'data-class': c.name },
+    el('span', { class: 'mark', 'aria-hidden': 'true', text: c.mark }),
+    ' ' + c.words + ' (estados ' + c.states.join(', ') + ')')));
+}
+
+// ------------------------------------------------------------------ the controls outside the tiles
+
+function wireControls() {
+  $('token-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const value = $('token-input').value.trim();
+    if (!value) return;
+    sessionStorage.setItem(TOKEN_KEY, value);
+    $('token-input').value = '';
+    start();
+  });
+  $('traffic').addEventListener('input', () => { $('traffic').dataset.dirty = '1'; });
+  $('traffic').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const rateValue = Number($('traffic-rate').value);
+    await call('sim.SetTraffic', { On: $('traffic-on').checked, Rate: rateValue });
+    delete $('traffic').dataset.dirty;
+  });
+  for (const b of document.querySelectorAll('[data-advance]'))
+    b.addEventListener('click', () => call('sim.Advance', { Milliseconds: Number(b.dataset.advance) }));
+  const kind = $('fault-kind');
+  const showFaultFields = () => {
+    document.querySelector('.for-delay').hidden = kind.value !== 'DelayReplies';
+    document.querySelector('.for-line').hidden = !['MalformedLine', 'OversizedLine'].includes(kind.value);
+  };
+  kind.addEventListener('change', showFaultFields);
+  showFaultFields();
+  $('fault-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const params = { Kind: kind.value };
+    if ($('fault-client').value) params.Client = Number($('fault-client').value);
+    if (kind.value !== 'CloseConnection') params.Count = Number($('fault-count').value);
+    if (kind.value === 'DelayReplies') params.Milliseconds = Number($('fault-ms').value);
+    if (['MalformedLine', 'OversizedLine'].includes(kind.value)) params.Channel = $('fault-channel').value;
+    call('sim.Fault', params).then((r) => { if (r) toast('Falha injetada: ' + kind.value, 'info'); });
+  });
+  $('fault-clear').addEventListener('click', () => call('sim.Fault', { Kind: 'Clear' }));
+
+  // Keys act on the chosen pump, unless the operator is typing in a field.
+  document.addEventListener('keydown', (e) => {
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    if (e.target.closest('input, select, textarea')) return;
+    if (/^[1-9]$/.test(e.key) && tiles.has(Number(e.key))) {
+      tiles.get(Number(e.key)).tile.focus();
+      e.preventDefault();
+      return;
+    }
+    const keyed = { l: 'lift', p: 'hang', f: 'start', s: 'stop', c: 'card' }[e.key.toLowerCase()];
+    if (keyed && selectedPump !== null) {
+      act(selectedPump, keyed);
+      e.preventDefault();
+    }
+  });
+}
+
+function start() {
+  token = takeToken();
+  if (!token) {
+    needToken();
+    return;
+  }
+  $('need-token').hidden = true;
+  setConnection('conectando…', 'warn');
+  follow();
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+  renderLegend();
+  wireControls();
+  start();
+});

@@ -1,0 +1,126 @@
+// The control methods that act as the forecourt itself: an attendant's
+// authorisation and stop at the pump, a tanker refilling a tank, the flow of
+// simulated customers, and what sim.State shows of them.
+#include <gtest/gtest.h>
+
+#include "ServerFixture.h"
+
+namespace pomra::server::tests {
+namespace {
+
+class FieldControlTest : public ServerFixture {};
+
+TEST_F(FieldControlTest, StartFlowAuthorisesAsTheForecourtAndStopFlowEndsTheDelivery) {
+  server.sim("LiftNozzle", {{"Pump", 3}, {"Hose", 1}});
+  server.sim("StartFlow", {{"Pump", 3}});
+  json pump = pumpState(3);
+  EXPECT_EQ(pump["State"], 7);
+  EXPECT_EQ(pump["Authorisation"]["ByClient"], -1) << "authorised by nobody but the forecourt";
+  advance(1000 + 6000);
+  EXPECT_EQ(pumpState(3)["State"], 8);
+  server.sim("StopFlow", {{"Pump", 3}});
+  pump = pumpState(3);
+  EXPECT_EQ(pump["State"], 11);
+  ASSERT_EQ(pump["Stack"].size(), 1u);
+  const json delivery = state()["Deliveries"][0];
+  EXPECT_EQ(delivery["State"], 2);
+  EXPECT_GT(delivery["VolumeMl"].get<int64_t>(), 0);
+  // An event client sees it as any other delivery.
+  bool sawDelivery = false;
+  for (const auto& e : drainEvents()) sawDelivery |= e["Type"] == 2;
+  EXPECT_TRUE(sawDelivery);
+}
+
+TEST_F(FieldControlTest, RefusalsChangeNothing) {
+  struct Case {
+    const char* method;
+    json params;
+    int code;
+  };
+  server.sim("SetPumpOnline", {{"Pump", 5}, {"Online", false}});
+  const json before = state();
+  for (const Case& c : {Case{"StartFlow", {{"Pump", 99}}, 10}, Case{"StopFlow", {{"Pump", 3}}, 11},
+                        Case{"StartFlow", {{"Pump", 5}}, 21}, Case{"StopFlow", {{"Pump", 5}}, 21},
+                        Case{"RefillTank", {{"Tank", 9}}, 10}, Case{"SetTraffic", {{"On", true}, {"Rate", 0}}, -32602},
+                        Case{"SetTraffic", {{"On", true}, {"Rate", 601}}, -32602},
+                        Case{"SetTraffic", {{"Rate", 5}}, -32602}, Case{"StartFlow", json::object(), -32602}}) {
+    try {
+      server.sim(c.method, c.params);
+      ADD_FAILURE() << c.method << " " << c.params.dump() << " accepted";
+    } catch (const testing::CallError& e) {
+      EXPECT_EQ(e.code(), c.code) << c.method << " " << c.params.dump() << ": " << e.what();
+    }
+  }
+  json after = state();
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(FieldControlTest, RefillFillsTheTankUpToItsWaterAndClearsTheLowLevelAlarm) {
+  // Draw tank 2 (15 000 L of gasolina aditivada) below a tenth through pump 1's hose 2.
+  const json tank = tankState(2);
+  const int64_t capacity = tank["CapacityMl"], water = tank["WaterMl"];
+  EXPECT_GT(water, 0);
+  for (int i = 0; i < 4; ++i) {
+    server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 2}});
+    server.sim("StartFlow", {{"Pump", 1}});
+    advance(1000);
+    advance(3600000);
+    server.sim("HangNozzle", {{"Pump", 1}});
+    advance(500);
+    if (tankState(2)["AlarmsMask"].get<int>() & 1) break;
+  }
+  ASSERT_EQ(tankState(2)["AlarmsMask"].get<int>() & 1, 1) << "the tank ran low";
+  drainEvents();
+  server.sim("RefillTank", {{"Tank", 2}});
+  const json refilled = tankState(2);
+  EXPECT_EQ(refilled["VolumeMl"].get<int64_t>(), capacity - water);
+  EXPECT_EQ(refilled["AlarmsMask"], 0);
+  const auto seen = drainEvents();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["Type"], 13);
+  EXPECT_EQ(seen[0]["Record"]["pTankID"], 202);
+}
+
+TEST_F(FieldControlTest, RefillKeepsTheAlarmsThatAreNotAboutTheLevel) {
+  server.sim("RaiseTankAlarm", {{"Tank", 1}, {"Mask", 8 | 4}});
+  server.sim("RefillTank", {{"Tank", 1}});
+  EXPECT_EQ(tankState(1)["AlarmsMask"], 12);
+}
+
+TEST_F(FieldControlTest, TrafficSwitchesOnAndOffAndLetsTheCustomersHereFinish) {
+  EXPECT_EQ(state()["Traffic"], (json{{"On", false}, {"CustomersPerMinute", 4.0}}));
+  server.sim("SetTraffic", {{"On", true}, {"Rate", 120}});
+  EXPECT_EQ(state()["Traffic"], (json{{"On", true}, {"CustomersPerMinute", 120.0}}));
+  // Two customers a second: within a simulated minute some nozzle is up.
+  bool busy = false;
+  for (int step = 0; step < 60 && !busy; ++step) {
+    advance(1000);
+    const json now = state();
+    for (const auto& p : now["Pumps"]) busy |= p["State"] != 3;
+  }
+  ASSERT_TRUE(busy);
+  server.sim("SetTraffic", {{"On", false}});
+  EXPECT_EQ(state()["Traffic"], (json{{"On", false}, {"CustomersPerMinute", 120.0}})) << "the rate is kept";
+  // Nobody new arrives; those here are served (by the forecourt after its wait) and drive off.
+  advance(10 * 60000);
+  const json before = state();
+  for (const auto& p : before["Pumps"]) EXPECT_EQ(p["State"], 3) << p.dump();
+  advance(10 * 60000);
+  EXPECT_EQ(state()["Deliveries"], before["Deliveries"]);
+}
+
+TEST_F(FieldControlTest, StateNamesGradesAndTanksAndCountsTheEventsSent) {
+  const json s = state();
+  EXPECT_EQ(s["Hoses"][0]["Grade"], "GC");
+  EXPECT_EQ(s["Tanks"][3]["Grade"], "S10");
+  EXPECT_EQ(s["Tanks"][0]["Name"], "Tanque 1 - Gasolina Comum");
+  EXPECT_GT(s["Tanks"][0]["WaterMl"].get<int64_t>(), 0);
+  EXPECT_EQ(s["Pumps"][0]["Name"], "Bomba 01");
+  EXPECT_EQ(s["ManualClock"], true);
+  const int64_t sentBefore = s["EventsSent"];
+  server.sim("LiftNozzle", {{"Pump", 2}, {"Hose", 1}});
+  EXPECT_GT(state()["EventsSent"].get<int64_t>(), sentBefore);
+}
+
+}  // namespace
+}  // namespace pomra::server::tests

@@ -1,0 +1,235 @@
+// The panel's HTTP side against the real server: the token guards every
+// request under /api/, a request's size and nesting are bounded, the live
+// streams are counted, and what the panel does is what sim.* does.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <thread>
+
+#include "LineClient.h"
+#include "Panel.h"
+#include "Server.h"
+#include "StationFile.h"
+
+namespace pomra::server::tests {
+namespace {
+
+const std::string kToken = "7f3c0e1d5a9b2468ace013579bdf2468ace013579bdf2468ace013579bdf2468";
+
+// The server and its panel as main() wires them, on a manual clock.
+class PanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.callPort = 0;
+    options.eventsPort = 0;
+    options.traffic = false;
+    options.manualClock = true;
+    options.startDateTime = 45658.0 + 8.0 / 24.0;
+    options.changed = [this] {
+      if (panel) panel->changed();
+    };
+    server = std::make_unique<Server>(io, options, builtInStation());
+    panel::PanelOptions panelOptions;
+    panelOptions.port = 0;
+    panelOptions.token = kToken;
+    panelOptions.maxStreams = 2;
+    panelOptions.keepAlive = std::chrono::milliseconds(200);
+    panel = std::make_unique<panel::Panel>(
+        panelOptions,
+        panel::PanelSeam{[this](const std::string& line) { return server->handleControlLine(line); },
+                         [this](std::function<void()> task) { asio::post(io, std::move(task)); }});
+    thread = std::thread([this] {
+      auto guard = asio::make_work_guard(io);
+      io.run();
+    });
+  }
+
+  void TearDown() override {
+    panel->stop();
+    asio::post(io, [this] {
+      server->stop();
+      io.stop();
+    });
+    thread.join();
+    panel.reset();
+    server.reset();
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", panel->port());
+    c.set_connection_timeout(5);
+    c.set_read_timeout(10);
+    return c;
+  }
+
+  static httplib::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+  httplib::Result act(const std::string& body, const httplib::Headers& headers = bearer(kToken)) {
+    return client().Post("/api/call", headers, body, "application/json");
+  }
+
+  // The station as sim.State shows it, through the panel.
+  json state() {
+    auto r = act(R"({"method":"sim.State"})");
+    EXPECT_TRUE(r && r->status == 200);
+    return json::parse(r->body)["result"];
+  }
+
+  asio::io_context io;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<panel::Panel> panel;
+  std::thread thread;
+};
+
+// A raw HTTP connection reading an event stream line by line.
+class StreamReader {
+ public:
+  StreamReader(uint16_t port, const std::string& token) : line_(port) {
+    line_.sendRaw("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+  }
+  std::string statusLine() { return line_.readLine().value_or(""); }
+  // The next state the stream sends, or null at the deadline.
+  json nextState(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto l = line_.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!l) break;
+      if (l->rfind("data: ", 0) == 0) return json::parse(l->substr(6));
+    }
+    return nullptr;
+  }
+
+ private:
+  LineClient line_;
+};
+
+TEST_F(PanelTest, ThePageIsServedToAnyoneAndHoldsNoToken) {
+  for (const char* path : {"/", "/panel.js", "/panel.css"}) {
+    auto r = client().Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->body.find(kToken), std::string::npos);
+    EXPECT_NE(r->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+  }
+  EXPECT_NE(client().Get("/")->body.find("/panel.js"), std::string::npos);
+  EXPECT_EQ(client().Get("/secret")->status, 404);
+}
+
+struct Refused {
+  const char* name;
+  std::string method;  // GET or POST
+  std::string path;
+  httplib::Headers headers;
+  int status;
+};
+
+class RefusedRequestTest : public PanelTest, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(RefusedRequestTest, ChangesNothing) {
+  const Refused& r = GetParam();
+  const json before = state();
+  const std::string lift = R"({"method":"sim.LiftNozzle","params":{"Pump":3,"Hose":1}})";
+  auto reply = r.method == "GET" ? client().Get(r.path, r.headers) : client().Post(r.path, r.headers, lift, "application/json");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, r.status);
+  EXPECT_EQ(json::parse(reply->body)["error"]["code"], r.status);
+  if (r.status == 401) EXPECT_EQ(reply->get_header_value("WWW-Authenticate"), "Bearer");
+  EXPECT_EQ(state(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedRequestTest,
+    ::testing::Values(
+        Refused{"ActionWithoutToken", "POST", "/api/call", {}, 401},
+        Refused{"ActionWithWrongToken", "POST", "/api/call", {{"Authorization", "Bearer " + std::string(64, '0')}}, 403},
+        Refused{"ActionWithTokenAndMore", "POST", "/api/call", {{"Authorization", "Bearer " + kToken + "0"}}, 403},
+        Refused{"ActionWithTokenCut", "POST", "/api/call", {{"Authorization", "Bearer " + kToken.substr(1)}}, 403},
+        Refused{"ActionWithOtherScheme", "POST", "/api/call", {{"Authorization", "Basic " + kToken}}, 403},
+        Refused{"ActionWithTokenInTheAddress", "POST", "/api/call?token=" + kToken, {}, 401},
+        Refused{"StreamWithoutToken", "GET", "/api/events", {}, 401},
+        Refused{"StreamWithWrongToken", "GET", "/api/events", {{"Authorization", "Bearer nope"}}, 403},
+        Refused{"ActionByGet", "GET", "/api/call", {{"Authorization", "Bearer " + kToken}}, 404}),
+    [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
+
+TEST_F(PanelTest, WhatARequestMayCarryIsBounded) {
+  const json before = state();
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+  };
+  std::string deep = R"({"method":"sim.LiftNozzle","params":{"Pump":3,"Hose":1,"x":)";
+  for (int i = 0; i < 9; ++i) deep += "[";
+  for (int i = 0; i < 9; ++i) deep += "]";
+  deep += "}}";
+  const std::string big = R"({"method":"sim.LiftNozzle","params":{"Pump":3,"Hose":1,"x":")" + std::string(17000, 'x') + "\"}}";
+  for (const Case& c : {Case{"larger than 16 KiB", big, 413}, Case{"nested too deep", deep, 400},
+                        Case{"not JSON", "{\"method\":", 400}, Case{"not an object", "[1,2]", 400},
+                        Case{"no method", R"({"params":{}})", 400},
+                        Case{"a method that is not a control method", R"({"method":"Authorise","params":{"ID":103}})", 400},
+                        Case{"a method name too long", R"({"method":"sim.)" + std::string(100, 'A') + "\"}", 400},
+                        Case{"params that are not an object", R"({"method":"sim.LiftNozzle","params":[3,1]})", 400}}) {
+    auto r = act(c.body);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+  }
+  EXPECT_EQ(state(), before);
+}
+
+TEST_F(PanelTest, ActionsAreTheControlMethodsAndRefusalsComeBackAsTheirErrors) {
+  auto r = act(R"({"method":"sim.LiftNozzle","params":{"Pump":3,"Hose":1}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(json::parse(r->body)["result"], json::object());
+  EXPECT_EQ(state()["Pumps"][2]["State"], 13);
+  r = act(R"({"method":"sim.LiftNozzle","params":{"Pump":3,"Hose":2}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(json::parse(r->body)["error"]["code"], 11);
+  r = act(R"({"method":"sim.NoSuchThing"})");
+  EXPECT_EQ(json::parse(r->body)["error"]["code"], -32601);
+}
+
+TEST_F(PanelTest, TheStreamSendsTheStateAtOnceAndAgainWhenItChanges) {
+  StreamReader stream(panel->port(), kToken);
+  EXPECT_EQ(stream.statusLine(), "HTTP/1.1 200 OK\r");
+  const json first = stream.nextState();
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first["Pumps"][2]["State"], 3);
+  act(R"({"method":"sim.LiftNozzle","params":{"Pump":3,"Hose":1}})");
+  json next = stream.nextState();
+  ASSERT_TRUE(next.is_object());
+  EXPECT_EQ(next["Pumps"][2]["State"], 13);
+  // A change made elsewhere (any client's control call) reaches the stream as well.
+  LineClient other(server->callPort());
+  other.call("sim.HangNozzle", {{"Pump", 3}});
+  next = stream.nextState();
+  ASSERT_TRUE(next.is_object());
+  EXPECT_EQ(next["Pumps"][2]["State"], 3);
+}
+
+TEST_F(PanelTest, OpenStreamsAreCountedAndAClosedOneFreesItsPlace) {
+  auto first = std::make_unique<StreamReader>(panel->port(), kToken);
+  StreamReader second(panel->port(), kToken);
+  ASSERT_TRUE(first->nextState().is_object());
+  ASSERT_TRUE(second.nextState().is_object());
+  {
+    StreamReader third(panel->port(), kToken);
+    EXPECT_EQ(third.statusLine(), "HTTP/1.1 503 Service Unavailable\r");
+  }
+  first.reset();
+  // The panel notices a closed stream when it next writes to it (within the keep-alive interval).
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool admitted = false;
+  while (!admitted && std::chrono::steady_clock::now() < deadline) {
+    StreamReader again(panel->port(), kToken);
+    admitted = again.statusLine() == "HTTP/1.1 200 OK\r";
+  }
+  EXPECT_TRUE(admitted);
+}
+
+}  // namespace
+}  // namespace pomra::server::tests

@@ -1,0 +1,252 @@
+#!/usr/bin/python3
+"""The forecourt panel in a real headless Chromium, against a real pomra-server
+and a client of our PomraClient.dll.
+
+Usage: panel_browser_test.py SERVER LIBRARY ARTIFACTS
+Exits 77 (skipped) when Chromium, its driver or Selenium is missing.
+"""
+import ctypes
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+SKIP = 77
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+except ImportError:
+    print('python3-selenium is not installed: skipped')
+    sys.exit(SKIP)
+
+CHROMIUM = '/usr/bin/chromium'
+CHROMEDRIVER = '/usr/bin/chromedriver'
+DEADLINE = 10  # seconds; every wait ends as soon as its condition holds
+
+SERVER, LIBRARY, ARTIFACTS = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None)
+
+
+def wait_for(condition, what, timeout=DEADLINE):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError('not within %ss: %s' % (timeout, what))
+
+
+class LibraryClient:
+    """An event client (type 7) of our PomraClient.dll, through its C interface."""
+
+    def __init__(self, path, call_port, events_port):
+        self.lib = ctypes.CDLL(path)
+        self.lib.ClientLogonEx.argtypes = [ctypes.c_int32, ctypes.c_int16, ctypes.c_void_p, ctypes.c_uint16,
+                                           ctypes.c_uint16, ctypes.c_int32, ctypes.c_int64, ctypes.c_int64,
+                                           ctypes.c_int64]
+        self.lib.TagAuthorise.argtypes = [ctypes.c_int32, ctypes.c_int64, ctypes.c_int16, ctypes.c_double,
+                                          ctypes.c_int16, ctypes.c_int16]
+        server = self._bstr('127.0.0.1')
+        self._check(self.lib.ClientLogonEx(31, 7, server, call_port, events_port, 5000, 0, 0, 0), 'ClientLogonEx')
+
+    def _bstr(self, text):
+        # A BSTR: a 32-bit byte count, the UTF-16 characters, a zero character; it points past the count.
+        data = text.encode('utf-16-le')
+        self._keep = ctypes.create_string_buffer(len(data).to_bytes(4, 'little') + data + b'\0\0')
+        return ctypes.addressof(self._keep) + 4
+
+    @staticmethod
+    def _check(result, what):
+        if result != 0:
+            raise AssertionError('%s answered %d' % (what, result))
+
+    def pump_events(self):
+        """The (pump number, state) of every pump event waiting now, oldest first."""
+        self._check(self.lib.ProcessEvents(), 'ProcessEvents')
+        seen = []
+        kind = ctypes.c_int16()
+        # Type 0: the queue is empty.
+        while self.lib.GetNextEventType(ctypes.byref(kind)) == 0 and kind.value != 0:
+            if kind.value == 1:
+                # GetNextPumpEventEx3 has 43 out parameters; each gets a slot of 8 bytes.
+                slots = [ctypes.c_int64() for _ in range(43)]
+                self._check(self.lib.GetNextPumpEventEx3(*[ctypes.byref(s) for s in slots]), 'GetNextPumpEventEx3')
+                number = ctypes.c_int32.from_buffer(slots[1]).value
+                state = ctypes.c_int16.from_buffer(slots[2]).value
+                seen.append((number, state))
+            else:
+                self._check(self.lib.DiscardNextEvent(), 'DiscardNextEvent')
+        return seen
+
+    def work_through_card_reads(self):
+        """What the demo's card-read button does: authorise each stored read's pump
+        with its tag and delete the read, from the front of the list."""
+        done = []
+        read_id = ctypes.c_int32()
+        while self.lib.GetCardReadByOrdinal(1, ctypes.byref(read_id)) == 0:
+            number, pump_id, parent = ctypes.c_int32(), ctypes.c_int32(), ctypes.c_int32()
+            card_type, tag, stamp, name = ctypes.c_int16(), ctypes.c_int64(), ctypes.c_double(), ctypes.c_void_p()
+            self._check(self.lib.GetCardReadProperties(read_id, ctypes.byref(number), ctypes.byref(name),
+                                                       ctypes.byref(pump_id), ctypes.byref(card_type),
+                                                       ctypes.byref(parent), ctypes.byref(tag), ctypes.byref(stamp)),
+                        'GetCardReadProperties')
+            self._check(self.lib.TagAuthorise(pump_id.value, tag.value, 1, 0.0, 255, 1), 'TagAuthorise')
+            self._check(self.lib.DeleteCardRead(read_id), 'DeleteCardRead')
+            done.append(read_id.value)
+        return done
+
+    def close(self):
+        self.lib.ClientLogoff()
+
+
+class PanelInBrowserTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory(prefix='panel-browser-')
+        token_file = os.path.join(cls.folder.name, 'control-token')
+        cls.server_log = open(os.path.join(cls.folder.name, 'server.log'), 'w')
+        cls.server = subprocess.Popen(
+            [SERVER, '--call-port', '0', '--events-port', '0', '--http-port', '0', '--traffic', 'off',
+             '--manual-clock', '--control-token-file', token_file],
+            stdout=subprocess.PIPE, stderr=cls.server_log, text=True)
+        ports = re.match(r'pomra-server listening calls=(\d+) events=(\d+)', cls.server.stdout.readline())
+        panel = re.match(r'pomra-server panel (\S+)', cls.server.stdout.readline())
+        assert ports and panel, 'the server did not print its ports and its panel'
+        cls.call_port, cls.events_port = int(ports.group(1)), int(ports.group(2))
+        cls.address = panel.group(1)
+        cls.base, cls.token = cls.address.split('/#token=')
+        with open(token_file) as f:
+            assert f.read().strip() == cls.token, 'the address carries the token of the file'
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for flag in ('--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+                     '--disable-component-update', '--disable-sync', '--no-first-run', '--window-size=1440,900',
+                     '--user-data-dir=' + os.path.join(cls.folder.name, 'chromium')):
+            options.add_argument(flag)
+        cls.browser = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        cls.library = LibraryClient(LIBRARY, cls.call_port, cls.events_port)
+        os.makedirs(ARTIFACTS, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.library.close()
+        cls.browser.quit()
+        cls.server.terminate()
+        cls.server.wait(timeout=DEADLINE)
+        cls.server.stdout.close()
+        cls.server_log.close()
+        cls.folder.cleanup()
+
+    # ------------------------------------------------------------ helpers
+
+    def station(self):
+        """sim.State, asked with the token as any control client would."""
+        request = urllib.request.Request(self.base + '/api/call', data=b'{"method":"sim.State"}',
+                                         headers={'Authorization': 'Bearer ' + self.token})
+        with urllib.request.urlopen(request, timeout=DEADLINE) as reply:
+            return json.load(reply)['result']
+
+    def tile(self, pump):
+        return self.browser.find_element(By.CSS_SELECTOR, '.tile[data-pump="%d"]' % pump)
+
+    def card_read_rows(self):
+        return self.browser.find_elements(By.CSS_SELECTOR, '#card-reads tbody tr')
+
+    def open_with_token(self):
+        self.browser.get(self.address)
+        WebDriverWait(self.browser, DEADLINE).until(lambda b: b.find_elements(By.CSS_SELECTOR, '.tile[data-pump="3"]'))
+
+    # ------------------------------------------------------------ tests
+
+    def test_1_the_page_keeps_the_token_for_its_session_and_out_of_the_address_bar(self):
+        self.open_with_token()
+        self.assertNotIn('token', self.browser.current_url)
+        self.assertEqual(self.browser.execute_script("return sessionStorage.getItem('pomra-panel-token')"), self.token)
+        self.assertEqual(self.tile(3).get_attribute('data-state'), '3')
+        self.assertIn('em espera (desocupada).', self.tile(3).text)
+        # Reloading keeps the session's token.
+        self.browser.refresh()
+        wait_for(lambda: self.browser.find_elements(By.CSS_SELECTOR, '.tile[data-pump="3"]'), 'the tiles after a reload')
+
+    def test_2_lifting_a_nozzle_on_pump_3_changes_its_tile_and_reaches_our_library(self):
+        self.open_with_token()
+        self.library.pump_events()  # what happened before
+        started = time.monotonic()
+        self.tile(3).find_element(By.CSS_SELECTOR, 'button[data-action="lift"]').click()
+        wait_for(lambda: self.tile(3).get_attribute('data-state') == '13', "pump 3's tile in state 13")
+        print('tile changed %.0f ms after the click' % ((time.monotonic() - started) * 1000))
+        self.assertEqual(self.tile(3).get_attribute('data-class'), 'calling')
+        self.assertIn('bico fora do guarda-bico (CALL).', self.tile(3).text)
+        seen = []
+        wait_for(lambda: (seen.extend(self.library.pump_events()) or (3, 13) in seen),
+                 'a pump event of pump 3 in our library')
+        self.assertEqual(self.station()['Pumps'][2]['State'], 13)
+
+    def test_3_a_card_read_is_shown_stored_then_gone_after_the_card_read_button(self):
+        self.open_with_token()
+        tile = self.tile(3)
+        Select(tile.find_element(By.CSS_SELECTOR, 'select[data-role="card"]')).select_by_visible_text('frentista')
+        tile.find_element(By.CSS_SELECTOR, 'button[data-action="card"]').click()
+        rows = wait_for(self.card_read_rows, 'the card read in the list')
+        read_id = int(rows[0].get_attribute('data-card-read'))
+        self.assertIn('ANA PAULA', rows[0].text)
+        self.assertEqual([r['ID'] for r in self.station()['CardReads']], [read_id])
+        self.assertEqual(self.library.work_through_card_reads(), [read_id])
+        wait_for(lambda: not self.card_read_rows(), 'the card read gone from the list')
+        # The card authorised pump 3, whose nozzle is up: it starts.
+        wait_for(lambda: self.tile(3).get_attribute('data-class') == 'authorised', 'pump 3 authorised')
+        urllib.request.urlopen(urllib.request.Request(
+            self.base + '/api/call', data=b'{"method":"sim.Advance","params":{"Milliseconds":4000}}',
+            headers={'Authorization': 'Bearer ' + self.token}), timeout=DEADLINE).read()
+        wait_for(lambda: self.tile(3).get_attribute('data-class') == 'delivering', 'pump 3 delivering')
+        self.browser.save_screenshot(os.path.join(ARTIFACTS, 'panel-delivering.png'))
+
+    def test_4_a_refused_action_shows_its_error(self):
+        self.open_with_token()
+        self.tile(3).find_element(By.CSS_SELECTOR, 'button[data-action="lift"]').click()  # already lifted
+        toast = self.browser.find_element(By.ID, 'toast')
+        wait_for(lambda: 'erro 11' in toast.get_attribute('textContent') and toast.is_displayed(),
+                 'the refusal on the page')
+
+    def test_5_without_the_token_the_page_says_how_to_get_it_and_changes_nothing(self):
+        before = self.station()
+        self.browser.get(self.base + '/')
+        self.browser.execute_script("sessionStorage.clear()")
+        self.browser.get(self.base + '/')
+        notice = wait_for(lambda: [e for e in self.browser.find_elements(By.ID, 'need-token') if e.is_displayed()],
+                          'the notice')[0]
+        self.assertIn('control-token', notice.text)
+        self.assertFalse(self.browser.find_element(By.ID, 'panel').is_displayed())
+        status = self.browser.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const body = JSON.stringify({method: 'sim.LiftNozzle', params: {Pump: 5, Hose: 1}});
+            Promise.all([
+              fetch('/api/call', {method: 'POST', body}),
+              fetch('/api/call', {method: 'POST', body, headers: {Authorization: 'Bearer wrong'}}),
+              fetch('/api/events'),
+            ]).then((r) => done(r.map((x) => x.status)));""")
+        self.assertEqual(status, [401, 403, 401])
+        # A wrong token typed in is refused and forgotten.
+        self.browser.find_element(By.ID, 'token-input').send_keys('0' * 64 + '\n')
+        wait_for(lambda: 'Wrong control token' in self.browser.find_element(By.ID, 'need-token-why').text,
+                 'the refusal of a wrong token')
+        self.assertIsNone(self.browser.execute_script("return sessionStorage.getItem('pomra-panel-token')"))
+        after = self.station()
+        self.assertEqual(after['Pumps'], before['Pumps'])
+        self.assertEqual(after['CardReads'], before['CardReads'])
+
+
+if __name__ == '__main__':
+    if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
+        print('chromium and chromium-driver are not installed: skipped')
+        sys.exit(SKIP)
+    result = unittest.main(argv=[sys.argv[0], '-v'], exit=False).result
+    sys.exit(0 if result.wasSuccessful() else 1)
