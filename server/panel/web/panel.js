@@ -391,8 +391,8 @@ function renderLists() {
     el('td', { text: r.ID }), el('td', { text: r.Pump }), el('td', { text: cardWords(r.CardType) }),
     el('td', { text: '0x' + r.Tag.toString(16).toUpperCase().padStart(12, '0') }), el('td', { text: r.Name }))));
   fillTable('clients', state.Clients.map((c) => el('tr', { 'data-client': c.ClientID },
-    el('td', { text: c.ClientID }), el('td', { text: c.ClientType }), el('td', { text: c.Subscribed ? 'sim' : 'não' }),
-    el('td', { class: 'num', text: whole.format(c.Calls) }), el('td', { class: 'num', text: whole.format(c.Events) }))));
+    el('td', { text: c.ClientID }), el('td', { text: c.ClientType }),
+    el('td', { text: c.Subscribed ? 'chamadas e eventos' : 'chamadas' }))));
   $('events-rate').textContent = '· ' + rate.perSecond.toFixed(1).replace('.', ',') + ' eventos/s';
 
   const select = $('fault-client');
