@@ -1,4 +1,7 @@
 // pomra-server: a simulated forecourt controller server.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +61,8 @@ Options:
 On start it prints two lines to stdout:
   pomra-server listening calls=<port> events=<port>
   pomra-server panel http://<address>:<port>/#token=<control token>
+(when stdout is a socket, as under a service manager that logs it, the second
+line names the token's file instead of holding the token)
 and one line per notable happening to stderr, the first naming the control
 token's file. SIGINT or SIGTERM stop it.
 )";
@@ -190,8 +195,15 @@ int main(int argc, char** argv) {
       panel->stop();
       server.stop();
     });
+    // Under a service manager stdout is a socket into the system's log, which must never hold
+    // the token: the page's address goes there without it, and the token stays in its file.
+    struct stat out {};
+    const bool toLog = ::fstat(STDOUT_FILENO, &out) == 0 && S_ISSOCK(out.st_mode);
+    const std::string address = panel->address();
     std::cout << "pomra-server listening calls=" << server.callPort() << " events=" << server.eventsPort() << "\n"
-              << "pomra-server panel " << panel->address() << std::endl;
+              << "pomra-server panel "
+              << (toLog ? address.substr(0, address.find('#')) + " (token in " + tokenOptions.file.string() + ")" : address)
+              << std::endl;
     logLine("serving " + std::string(stationFile.empty() ? "the built-in station" : stationFile) + ", traffic " +
             (options.traffic ? "on" : "off") + (options.manualClock ? ", manual clock" : ""));
     io.run();
