@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     pomra::server::panel::PanelOptions panelOptions;
     panelOptions.listenAddress = options.listenAddress;
     panelOptions.port = httpPort;
-    panelOptions.token = controlToken.value();
+    panelOptions.token = options.controlToken;
     panelOptions.log = logLine;
     panel = std::make_unique<pomra::server::panel::Panel>(
         panelOptions,

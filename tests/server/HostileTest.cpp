@@ -144,7 +144,7 @@ TEST(HostileTest, EveryHostilePeerIsDealtWithWhileAWellBehavedClientIsServed) {
   const std::string folder = std::filesystem::temp_directory_path() / ("pomra-hostile-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const std::string tokenFile = folder + "/control-token";
-  Program server({"--call-port", "0", "--events-port", "0", "--traffic", "off", "--manual-clock", "--state", ":memory:",
+  Program server({"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off", "--manual-clock", "--state", ":memory:",
                   "--control-token-file", tokenFile});
   std::smatch m;
   const std::string portLine = server.stdoutLine();

@@ -27,6 +27,7 @@ class PanelTest : public ::testing::Test {
     options.traffic = false;
     options.manualClock = true;
     options.startDateTime = 45658.0 + 8.0 / 24.0;
+    options.controlToken = kToken;
     options.changed = [this] {
       if (panel) panel->changed();
     };
@@ -205,6 +206,7 @@ TEST_F(PanelTest, TheStreamSendsTheStateAtOnceAndAgainWhenItChanges) {
   EXPECT_EQ(next["Pumps"][2]["State"], 13);
   // A change made elsewhere (any client's control call) reaches the stream as well.
   LineClient other(server->callPort());
+  other.authenticate(kToken);
   other.call("sim.HangNozzle", {{"Pump", 3}});
   next = stream.nextState();
   ASSERT_TRUE(next.is_object());
