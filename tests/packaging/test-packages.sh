@@ -108,7 +108,7 @@ command[0]=$root${command[0]}
 for i in "${!command[@]}"; do
   if [[ ${command[i]} == --control-token-group ]]; then command[i + 1]=$(id -gn); fi
 done
-command+=(--call-port 0 --events-port 0 --traffic off)
+command+=(--call-port 0 --events-port 0 --http-port 0 --traffic off)
 mkfifo "$work/server.out"
 g++ -std=c++20 -O1 -I interface -I interface/olestr tests/packaging/InstalledClient.cpp interface/olestr/olestr.cpp \
   -ldl -o "$work/installed-client"
