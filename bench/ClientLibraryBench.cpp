@@ -10,7 +10,7 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -19,21 +19,19 @@
 #include <tuple>
 #include <type_traits>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
-#include "pomra_api.h"
+#include "RawPeer.h"
 #include "TestServer.h"
+#include "pomra_api.h"
 
 namespace {
 
 using nlohmann::json;
+using pomra::testing::LineConnection;
+using pomra::testing::LineListener;
+using pomra::testing::RawClient;
+using pomra::testing::ScriptedServer;
 namespace api = pomra::api;
 
 // ---- The library, bound by name like the demo binds it ----------------------
@@ -112,59 +110,6 @@ Library& library() {
   return lib;
 }
 
-// ---- Plain sockets --------------------------------------------------------------
-
-int listenLoopback(uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("listen");
-  }
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-int connectLoopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
-
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
-// Reads up to and including the next newline; false at the end of the stream.
-bool readLine(int fd, std::string& buffer, std::string& line) {
-  for (;;) {
-    const auto newline = buffer.find('\n');
-    if (newline != std::string::npos) {
-      line = buffer.substr(0, newline);
-      buffer.erase(0, newline + 1);
-      return true;
-    }
-    char chunk[4096];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
 // ---- 1. One small call, and the raw round trip beside it ----------------------------
 
 void BM_LibraryGetPumpsCount(benchmark::State& state) {
@@ -188,25 +133,20 @@ void BM_RawLoopbackPingPong(benchmark::State& state) {
   const std::string request =
       R"({"jsonrpc":"2.0","id":123456,"method":"GetPumpsCount","params":{}})" "\n";
   const std::string reply = R"({"jsonrpc":"2.0","id":123456,"result":{"pCount":8}})" "\n";
-  uint16_t port = 0;
-  const int listener = listenLoopback(port);
+  LineListener listener;
   std::thread echo([&] {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::string buffer, line;
-    while (readLine(fd, buffer, line)) writeAll(fd, reply);
-    ::close(fd);
+    LineConnection peer = listener.accept();
+    std::string line;
+    while (peer.readLine(line, std::chrono::hours(1))) peer.writeAll(reply);
   });
-  const int fd = connectLoopback(port);
-  std::string buffer, line;
+  LineConnection connection = LineConnection::connectTo(listener.port());
+  std::string line;
   for (auto _ : state) {
-    writeAll(fd, request);
-    if (!readLine(fd, buffer, line)) state.SkipWithError("echo ended");
+    connection.writeAll(request);
+    if (!connection.readLine(line)) state.SkipWithError("echo ended");
   }
-  ::close(fd);
+  connection.close();
   echo.join();
-  ::close(listener);
 }
 
 // ---- 2. Draining queued events ------------------------------------------------------
@@ -220,96 +160,35 @@ struct CapturedRecords {
 const CapturedRecords& capturedRecords() {
   static const CapturedRecords records = [] {
     pomra::server::testing::TestServer server({.traffic = false, .manualClock = true, .seed = 1, .stationFile = {}});
-    const int calls = connectLoopback(server.callPort());
-    std::string callBuffer, line;
-    writeAll(calls, R"({"jsonrpc":"2.0","id":1,"method":"ClientLogonEx","params":{"ClientID":26,"ClientType":7}})" "\n");
-    readLine(calls, callBuffer, line);
-    const std::string token = json::parse(line).at("result").at("Session");
-    const int events = connectLoopback(server.eventsPort());
-    timeval patience{10, 0};  // a capture that finds nothing fails instead of hanging
-    ::setsockopt(events, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    writeAll(events, json{{"jsonrpc", "2.0"}, {"method", "Subscribe"}, {"params", {{"Session", token}}}}.dump() + "\n");
+    RawClient client(server.callPort(), server.eventsPort(), 26, 7);
     // Events go only to a subscription the server has taken in.
-    for (int i = 0; i < 100000; ++i) {
-      bool subscribed = false;
-      for (const auto& client : server.sim("State").at("Clients")) subscribed |= client.at("Subscribed").get<bool>();
-      if (subscribed) break;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server.sim("State").at("Clients").at(0).at("Subscribed").get<bool>()) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no subscription");
     }
     server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 1}});
-    writeAll(calls, R"({"jsonrpc":"2.0","id":2,"method":"Authorise","params":{"ID":101}})" "\n");
-    readLine(calls, callBuffer, line);
+    client.call("Authorise", {{"ID", 101}});
     server.sim("Advance", {{"Milliseconds", 5000}});
     server.sim("HangNozzle", {{"Pump", 1}});
     CapturedRecords found;
-    std::string eventBuffer;
-    while ((found.pump.is_null() || found.delivery.is_null()) && readLine(events, eventBuffer, line)) {
-      const json params = json::parse(line).at("params");
+    // nextEvent() throws when none comes in time, so a capture that finds nothing fails instead of hanging.
+    while (found.pump.is_null() || found.delivery.is_null()) {
+      const json params = client.nextEvent();
       if (params.at("Type") == 1 && found.pump.is_null()) found.pump = params.at("Record");
       if (params.at("Type") == 2 && found.delivery.is_null()) found.delivery = params.at("Record");
     }
-    ::close(events);
-    ::close(calls);
-    if (found.pump.is_null() || found.delivery.is_null()) throw std::runtime_error("no records captured");
     return found;
   }();
   return records;
 }
 
-// Answers the logon, takes the subscription, and writes the events it is given.
-class Feeder {
- public:
-  Feeder() {
-    callListener_ = listenLoopback(callPort);
-    eventsListener_ = listenLoopback(eventsPort);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Feeder() {
-    ::shutdown(callListener_, SHUT_RDWR);
-    ::shutdown(eventsListener_, SHUT_RDWR);
-    if (const int fd = callFd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    thread_.join();
-    ::close(callListener_);
-    ::close(eventsListener_);
-  }
-  void send(const std::string& bytes) { writeAll(eventsFd_.load(), bytes); }
-
-  uint16_t callPort = 0;
-  uint16_t eventsPort = 0;
-
- private:
-  void serve() {
-    callFd_ = ::accept(callListener_, nullptr, nullptr);
-    std::string buffer, line;
-    bool first = true;
-    while (callFd_ >= 0 && readLine(callFd_.load(), buffer, line)) {
-      const json request = json::parse(line);
-      const json result = first ? json{{"Session", "feeder"}} : json::object();
-      writeAll(callFd_, json{{"jsonrpc", "2.0"}, {"id", request.at("id")}, {"result", result}}.dump() + "\n");
-      if (first) {
-        const int events = ::accept(eventsListener_, nullptr, nullptr);
-        std::string eventsBuffer, subscribe;
-        readLine(events, eventsBuffer, subscribe);
-        eventsFd_ = events;
-        first = false;
-      }
-    }
-    if (callFd_ >= 0) ::close(callFd_);
-    if (eventsFd_ >= 0) ::close(eventsFd_);
-  }
-
-  int callListener_ = -1;
-  int eventsListener_ = -1;
-  std::atomic<int> callFd_{-1};
-  std::atomic<int> eventsFd_{-1};
-  std::thread thread_;
-};
-
 void BM_DrainEvents(benchmark::State& state) {
   const int64_t perBatch = state.range(0);
   const CapturedRecords& records = capturedRecords();
-  Feeder feeder;
+  // Answers the logon, takes the subscription, and writes the events it is given.
+  ScriptedServer feeder;
   Library& lib = library();
-  if (lib.logon(feeder.callPort, feeder.eventsPort, 7) != 0) {
+  if (lib.logon(feeder.callPort(), feeder.eventsPort(), 7) != 0) {
     state.SkipWithError("logon failed");
     return;
   }
@@ -340,7 +219,7 @@ void BM_DrainEvents(benchmark::State& state) {
     state.PauseTiming();
     const std::string bytes = batch();
     bytesPerBatch = static_cast<int64_t>(bytes.size());
-    std::thread writer([&] { feeder.send(bytes); });
+    std::thread writer([&] { feeder.sendEvents(bytes); });
     state.ResumeTiming();
     int64_t fetched = 0;
     while (fetched < perBatch) {

@@ -1,4 +1,5 @@
-// Result codes as a C++ enum, from the one list.
+// The codes the demo, the library and the server share: result codes (as a
+// C++ enum, from the one list), event types and JSON-RPC's own error codes.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +23,31 @@ inline const char* resultText(int32_t res) {
   }
   return nullptr;
 }
+
+// Event types: what GetNextEventType reports and each notification's "Type".
+// 0 is the empty queue; the server also sends kinds that no fetch reads
+// (DeliveryCleared), which a reader discards.
+namespace EventType {
+constexpr int16_t Pump = 1;
+constexpr int16_t Delivery = 2;
+constexpr int16_t Server = 3;
+constexpr int16_t Client = 4;
+constexpr int16_t HoseTotals = 9;
+constexpr int16_t DeliveryCleared = 10;
+constexpr int16_t TankStatus = 13;
+constexpr int16_t CardRead = 22;
+constexpr int16_t ZigBeeStatus = 23;
+constexpr int16_t LogEvent = 24;
+}  // namespace EventType
+
+// JSON-RPC 2.0's own error codes; every other error code on the wire is a
+// result code.
+namespace JsonRpc {
+constexpr int32_t ParseError = -32700;
+constexpr int32_t InvalidRequest = -32600;
+constexpr int32_t MethodNotFound = -32601;
+constexpr int32_t InvalidParams = -32602;
+constexpr int32_t InternalError = -32603;
+}  // namespace JsonRpc
 
 }  // namespace pomra

@@ -1,7 +1,8 @@
-// Every operation the demo calls. Most are one JSON-RPC call each, named like
-// the operation, with its inputs and outputs named like its parameters: those
-// are generated from the entry-point list. The rest (the library's own
-// answers, the logon and the event queue) are written out below.
+// Every operation the demo calls. The calls (one JSON-RPC call each, named like
+// the operation, with its inputs and outputs named like its parameters), the
+// event fetches and the discard are generated from the entry-point list by
+// their kind; the LOCAL ones (the library's own answers, the logon and the
+// event queue) are written out below.
 #include <exception>
 #include <new>
 #include <string_view>
@@ -31,20 +32,6 @@ int32_t guarded(Body&& body) noexcept {
 }
 
 void putUtf8(BSTR* variable, std::string_view utf8) { replaceText(variable, allocText(utf8ToUtf16(utf8))); }
-
-// The event type that each fetch operation reads.
-constexpr int16_t eventTypeOf(std::string_view fetch) {
-  if (fetch == "GetNextPumpEventEx3") return 1;
-  if (fetch == "GetNextDeliveryEventEx4") return 2;
-  if (fetch == "GetNextServerEvent") return 3;
-  if (fetch == "GetNextClientEvent") return 4;
-  if (fetch == "GetNextDBHoseETotalsEventEx") return 9;
-  if (fetch == "GetNextDBTankStatusEventEx2") return 13;
-  if (fetch == "GetNextCardReadEvent") return 22;
-  if (fetch == "GetNextZB2GStatusEvent") return 23;
-  if (fetch == "GetNextLogEventEvent") return 24;
-  return 0;
-}
 
 }  // namespace
 
@@ -104,10 +91,6 @@ int32_t GetNextEventType(int16_t* pType) {
   return guarded([&] { return Session::instance().nextEventType(pType); });
 }
 
-int32_t DiscardNextEvent() {
-  return guarded([] { return Session::instance().discardNextEvent(); });
-}
-
 // ---- Generated from the entry-point list ------------------------------------
 
 // Hands each argument of an operation to a Request or Outputs by its name.
@@ -125,52 +108,29 @@ int32_t DiscardNextEvent() {
 #define POMRA_PASS_ARGS(Args) POMRA_PASS_ARGS_I(POMRA_UNPAREN Args)
 #define POMRA_PASS_ARGS_I(...) POMRA_FOR_EACH(POMRA_PASS_ARG, __VA_ARGS__)
 
-// How each operation is built: the ones written out above are LOCAL, the
-// event fetches FETCH, every other one a REMOTE call.
-#define POMRA_KIND_DllVersion ~, LOCAL
-#define POMRA_KIND_ResultString ~, LOCAL
-#define POMRA_KIND_ClientLogonEx ~, LOCAL
-#define POMRA_KIND_ClientLogoff ~, LOCAL
-#define POMRA_KIND_TestConnection ~, LOCAL
-#define POMRA_KIND_ProcessEvents ~, LOCAL
-#define POMRA_KIND_GetEventsCount ~, LOCAL
-#define POMRA_KIND_GetNextEventType ~, LOCAL
-#define POMRA_KIND_DiscardNextEvent ~, LOCAL
-#define POMRA_KIND_GetNextPumpEventEx3 ~, FETCH
-#define POMRA_KIND_GetNextDeliveryEventEx4 ~, FETCH
-#define POMRA_KIND_GetNextServerEvent ~, FETCH
-#define POMRA_KIND_GetNextClientEvent ~, FETCH
-#define POMRA_KIND_GetNextDBHoseETotalsEventEx ~, FETCH
-#define POMRA_KIND_GetNextDBTankStatusEventEx2 ~, FETCH
-#define POMRA_KIND_GetNextCardReadEvent ~, FETCH
-#define POMRA_KIND_GetNextZB2GStatusEvent ~, FETCH
-#define POMRA_KIND_GetNextLogEventEvent ~, FETCH
-#define POMRA_SECOND(a, b, ...) b
-#define POMRA_SECOND_I(...) POMRA_SECOND(__VA_ARGS__)
-#define POMRA_KIND(Name) POMRA_SECOND_I(POMRA_KIND_##Name, REMOTE, ~)
-#define POMRA_CAT(a, b) POMRA_CAT_I(a, b)
-#define POMRA_CAT_I(a, b) a##b
-
-#define POMRA_DEFINE_LOCAL(Ret, Name, Params, Args)
-#define POMRA_DEFINE_REMOTE(Ret, Name, Params, Args) \
-  Ret Name Params {                                  \
-    return guarded([&] {                             \
-      Request into(#Name);                           \
-      POMRA_PASS_ARGS(Args)                          \
-      return Session::instance().perform(into);      \
-    });                                              \
+// The operations written out above are LOCAL; every call and every event
+// reader is made here from its line of the list.
+#define POMRA_LOCAL(Ret, Name, Params, Args)
+#define POMRA_CALL(Ret, Name, Params, Args)     \
+  Ret Name Params {                             \
+    return guarded([&] {                        \
+      Request into(#Name);                      \
+      POMRA_PASS_ARGS(Args)                     \
+      return Session::instance().perform(into); \
+    });                                         \
   }
-#define POMRA_DEFINE_FETCH(Ret, Name, Params, Args)                        \
-  Ret Name Params {                                                        \
-    static_assert(eventTypeOf(#Name) != 0, "every fetch has its event type"); \
-    return guarded([&] {                                                   \
-      Outputs into;                                                        \
-      POMRA_PASS_ARGS(Args)                                                \
-      return Session::instance().fetchEvent(eventTypeOf(#Name), into);     \
-    });                                                                    \
+#define POMRA_FETCH(Type, Ret, Name, Params, Args)                  \
+  Ret Name Params {                                                 \
+    return guarded([&] {                                            \
+      Outputs into;                                                 \
+      POMRA_PASS_ARGS(Args)                                         \
+      return Session::instance().fetchEvent(EventType::Type, into); \
+    });                                                             \
   }
-
-#define POMRA_OPERATION(Ret, Name, Params, Args) POMRA_CAT(POMRA_DEFINE_, POMRA_KIND(Name))(Ret, Name, Params, Args)
+#define POMRA_DISCARD(Ret, Name, Params, Args)                              \
+  Ret Name Params {                                                         \
+    return guarded([] { return Session::instance().discardNextEvent(); }); \
+  }
 #define POMRA_UNSUPPORTED(Name)
 #include "pomra_entry_points.h"
 

@@ -63,12 +63,12 @@ int32_t outcomeOf(json& reply, json& result) {
 
 int32_t resultFromErrorCode(int64_t errorCode) {
   switch (errorCode) {
-    case -32700:  // the server could not parse what we sent
-    case -32600:  // ... or found it no valid request
+    case JsonRpc::ParseError:      // the server could not parse what we sent
+    case JsonRpc::InvalidRequest:  // ... or found it no valid request
       return code(Result::InternalError);
-    case -32601:
+    case JsonRpc::MethodNotFound:
       return code(Result::NotSupported);
-    case -32602:
+    case JsonRpc::InvalidParams:
       return code(Result::InvalidParameter);
     default:
       break;

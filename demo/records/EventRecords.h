@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include "pomra_codes.h"
+
 namespace pomra::records {
 
 // Event kinds, by the low-order byte of GetNextEventType's code.
@@ -23,6 +25,12 @@ enum EventKind : uint8_t {
   kZigBeeEvent = 23,
   kLogEvent = 24,
 };
+static_assert(kPumpEvent == EventType::Pump && kDeliveryEvent == EventType::Delivery &&
+                  kServerEvent == EventType::Server && kClientEvent == EventType::Client &&
+                  kHoseTotalsEvent == EventType::HoseTotals && kTankStatusEvent == EventType::TankStatus &&
+                  kCardReadEvent == EventType::CardRead && kZigBeeEvent == EventType::ZigBeeStatus &&
+                  kLogEvent == EventType::LogEvent,
+              "the event kinds are the interface's event types");
 
 // GetNextPumpEventEx3
 struct PumpEvent {

@@ -9,22 +9,9 @@
 
 #include "Events.h"
 #include "Forecourt.h"
+#include "pomra_codes.h"
 
 namespace pomra::server::wire {
-
-// Event types on the events port.
-namespace EventType {
-constexpr int16_t Pump = 1;
-constexpr int16_t Delivery = 2;
-constexpr int16_t Server = 3;
-constexpr int16_t Client = 4;
-constexpr int16_t HoseTotals = 9;
-constexpr int16_t DeliveryCleared = 10;
-constexpr int16_t TankStatus = 13;
-constexpr int16_t CardRead = 22;
-constexpr int16_t ZigBeeStatus = 23;
-constexpr int16_t LogEvent = 24;
-}  // namespace EventType
 
 struct Record {
   int16_t type;

@@ -79,6 +79,36 @@ bool LineConnection::readLine(std::string& line, std::chrono::milliseconds timeo
   }
 }
 
+// ---- LineListener ------------------------------------------------------------
+
+LineListener::LineListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 4) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot listen");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+LineListener::~LineListener() { ::close(fd_); }
+
+LineConnection LineListener::accept() {
+  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return LineConnection();
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return LineConnection(fd);
+}
+
+void LineListener::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
 // ---- RawClient ---------------------------------------------------------------
 
 RawClient::RawClient(uint16_t callPort, uint16_t eventsPort, int32_t clientId, int16_t clientType)
@@ -125,31 +155,12 @@ std::string ScriptedServer::replyTo(const json& request, const json& result) {
   return json{{"jsonrpc", "2.0"}, {"id", request.at("id")}, {"result", result}}.dump() + "\n";
 }
 
-int ScriptedServer::listenOn(uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot listen");
-  }
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
 ScriptedServer::ScriptedServer() {
-  callListener_ = listenOn(callPort_);
-  eventsListener_ = listenOn(eventsPort_);
   respond = [](const json& request) { return Action{replyTo(request, json::object())}; };
   callThread_ = std::thread([this] { serveCalls(); });
   eventsThread_ = std::thread([this] {
-    const int fd = ::accept4(eventsListener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    LineConnection connection(fd);
+    LineConnection connection = eventsListener_.accept();
+    if (!connection.isOpen()) return;
     std::string line;
     const bool subscribed = connection.readLine(line);
     std::lock_guard lock(mutex_);
@@ -166,23 +177,20 @@ ScriptedServer::~ScriptedServer() {
     if (callFd_ >= 0) ::shutdown(callFd_, SHUT_RDWR);
     changed_.notify_all();
   }
-  ::shutdown(callListener_, SHUT_RDWR);
-  ::shutdown(eventsListener_, SHUT_RDWR);
+  callListener_.shutdown();
+  eventsListener_.shutdown();
   callThread_.join();
   eventsThread_.join();
-  ::close(callListener_);
-  ::close(eventsListener_);
 }
 
 void ScriptedServer::serveCalls() {
-  const int fd = ::accept4(callListener_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
+  LineConnection connection = callListener_.accept();
+  if (!connection.isOpen()) return;
   {
     std::lock_guard lock(mutex_);
-    callFd_ = fd;
-    if (stopping_) ::shutdown(fd, SHUT_RDWR);
+    callFd_ = connection.fd();
+    if (stopping_) connection.shutdownBoth();
   }
-  LineConnection connection(fd);
   std::string line;
   while (connection.readLine(line, std::chrono::hours(1))) {
     const json request = json::parse(line);

@@ -20,6 +20,7 @@ class LineConnection {
  public:
   LineConnection() = default;
   explicit LineConnection(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
   ~LineConnection();
   LineConnection(LineConnection&& other) noexcept : fd_(other.fd_), buffer_(std::move(other.buffer_)) { other.fd_ = -1; }
   LineConnection& operator=(LineConnection&& other) noexcept;
@@ -35,6 +36,25 @@ class LineConnection {
  private:
   int fd_ = -1;
   std::string buffer_;
+};
+
+// A listening socket on 127.0.0.1 at a port the system picks.
+class LineListener {
+ public:
+  LineListener();
+  ~LineListener();
+  LineListener(const LineListener&) = delete;
+  LineListener& operator=(const LineListener&) = delete;
+
+  uint16_t port() const { return port_; }
+  // The next connection; a closed one (isOpen() false) once shutdown() was called.
+  LineConnection accept();
+  // Ends a waiting or later accept().
+  void shutdown();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
 };
 
 // A second client over raw JSON-RPC: its own logon and, optionally, events.
@@ -68,8 +88,8 @@ class ScriptedServer {
 
   ScriptedServer();
   ~ScriptedServer();
-  uint16_t callPort() const { return callPort_; }
-  uint16_t eventsPort() const { return eventsPort_; }
+  uint16_t callPort() const { return callListener_.port(); }
+  uint16_t eventsPort() const { return eventsListener_.port(); }
 
   // Set before the client logs on; called on the server's thread.
   std::function<Action(const nlohmann::json& request)> respond;
@@ -85,12 +105,9 @@ class ScriptedServer {
 
  private:
   void serveCalls();
-  int listenOn(uint16_t& port);
 
-  int callListener_ = -1;
-  int eventsListener_ = -1;
-  uint16_t callPort_ = 0;
-  uint16_t eventsPort_ = 0;
+  LineListener callListener_;
+  LineListener eventsListener_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool released_ = false;

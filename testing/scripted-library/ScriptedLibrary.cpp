@@ -18,18 +18,6 @@ QString defaultResultText(int32_t res) {
   return known ? QString::fromUtf8(known) : QStringLiteral("codigo %1").arg(res);
 }
 
-bool consumesHeadEvent(const char* name) {
-  static const char* const kConsumers[] = {
-      "DiscardNextEvent",       "GetNextPumpEventEx3",   "GetNextDeliveryEventEx4",
-      "GetNextServerEvent",     "GetNextClientEvent",    "GetNextDBHoseETotalsEventEx",
-      "GetNextDBTankStatusEventEx2", "GetNextCardReadEvent", "GetNextZB2GStatusEvent",
-      "GetNextLogEventEvent"};
-  for (const char* consumer : kConsumers) {
-    if (std::strcmp(consumer, name) == 0) return true;
-  }
-  return false;
-}
-
 std::string describe(BSTR text) {
   std::string quoted(1, '"');
   if (text != nullptr) quoted.append(BStr::toQString(text).toStdString());
@@ -56,39 +44,46 @@ std::vector<std::string> describeAll(A... args) {
   return {describe(args)...};
 }
 
+// Runs an entry point's body; the result of a reader of the event queue
+// settles its head event.
 template <class Ret, class F>
-Ret run(const char* name, F&& body) {
+Ret run(bool readsHead, F&& body) {
   if constexpr (std::is_void_v<Ret>) {
     body();
   } else {
     Ret result = body();
-    current->settle(name, result);
+    if (readsHead) current->settle(result);
     return result;
   }
 }
 
 template <class Ret>
-Ret fallbackAs(const char* name) {
-  if constexpr (!std::is_void_v<Ret>) return current->fallback(name);
+Ret fallbackAs(bool readsHead) {
+  if constexpr (!std::is_void_v<Ret>) return current->fallback(readsHead);
 }
 
 // The entry points: each records its call, then runs the test's handler or
-// the fallback.
-#define POMRA_OPERATION(Ret, Name, Params, Args)                  \
+// the fallback. Fetches and the discard read the head event (their kind in
+// the list says so); every other operation does not.
+#define POMRA_SCRIPTED_ENTRY(Ret, Name, Params, Args, readsHead) \
   Ret Name##_entry Params {                                       \
     current->record(#Name, describeAll Args);                     \
-    return run<Ret>(#Name, [&]() -> Ret {                         \
+    return run<Ret>(readsHead, [&]() -> Ret {                     \
       if (current->on.Name) return current->on.Name Args;         \
-      return fallbackAs<Ret>(#Name);                              \
+      return fallbackAs<Ret>(readsHead);                          \
     });                                                           \
   }
+#define POMRA_OPERATION(Ret, Name, Params, Args) POMRA_SCRIPTED_ENTRY(Ret, Name, Params, Args, false)
+#define POMRA_FETCH(Type, Ret, Name, Params, Args) POMRA_SCRIPTED_ENTRY(Ret, Name, Params, Args, true)
+#define POMRA_DISCARD(Ret, Name, Params, Args) POMRA_SCRIPTED_ENTRY(Ret, Name, Params, Args, true)
 #define POMRA_UNSUPPORTED(Name)                                   \
   int32_t Name##_entry() {                                        \
     current->record(#Name, {});                                   \
     if (current->on.Name) return current->on.Name();              \
-    return current->fallback(#Name);                              \
+    return current->fallback(false);                              \
   }
 #include "pomra_entry_points.h"
+#undef POMRA_SCRIPTED_ENTRY
 
 struct EntryPoint {
   const char* name;
@@ -147,15 +142,15 @@ void ScriptedLibrary::record(const char* name, std::vector<std::string> args) {
   calls.push_back({name, std::move(args)});
 }
 
-int32_t ScriptedLibrary::fallback(const char* name) {
-  if (consumesHeadEvent(name)) {
+int32_t ScriptedLibrary::fallback(bool readsHead) {
+  if (readsHead) {
     return events.empty() ? pomra::code(pomra::Result::EventQueueEmpty) : events.front().result;
   }
   return defaultResult;
 }
 
-void ScriptedLibrary::settle(const char* name, int32_t result) {
-  if (!consumesHeadEvent(name) || events.empty()) return;
+void ScriptedLibrary::settle(int32_t result) {
+  if (events.empty()) return;
   if (keepFailedEvents && result != 0) return;
   events.pop_front();
 }

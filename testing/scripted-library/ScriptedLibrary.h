@@ -90,8 +90,11 @@ class ScriptedLibrary final : public SymbolSource {
 
   // Internal: used by the generated entry points.
   void record(const char* name, std::vector<std::string> args);
-  int32_t fallback(const char* name);
-  void settle(const char* name, int32_t result);
+  // What an operation without a handler returns; readsHead for the fetches
+  // and the discard.
+  int32_t fallback(bool readsHead);
+  // Removes the head event after a fetch or discard that returned `result`.
+  void settle(int32_t result);
 };
 
 // Replaces the text held by an output variable, releasing the old one, exactly

@@ -9,6 +9,7 @@
 
 #include "LibraryFixture.h"
 #include "RawPeer.h"
+#include "pomra_codes.h"
 
 namespace pomra::testing {
 namespace {
@@ -212,7 +213,7 @@ TEST_F(ScriptedFaultTest, TestConnectionNoticesAClosedEventsConnection) {
 struct BadReply {
   const char* what;
   std::string bytes;
-  int32_t expected;
+  Result expected;
 };
 
 class BadReplyTest : public ScriptedFaultTest, public ::testing::WithParamInterface<BadReply> {};
@@ -220,7 +221,7 @@ class BadReplyTest : public ScriptedFaultTest, public ::testing::WithParamInterf
 TEST_P(BadReplyTest, GivesItsCodeWritesNothingAndKeepsTheConnection) {
   answerEveryCallWith(GetParam().bytes);
   int32_t count = 0x5A5A;
-  EXPECT_EQ(lib.GetPumpsCount(&count), GetParam().expected) << GetParam().what;
+  EXPECT_EQ(lib.GetPumpsCount(&count), code(GetParam().expected)) << GetParam().what;
   EXPECT_EQ(count, 0x5A5A);
   answerEveryCallWith(R"({"jsonrpc":"2.0","id":@ID@,"result":{"pCount":4}})" "\n");
   EXPECT_EQ(lib.GetPumpsCount(&count), 0) << "the connection still works after " << GetParam().what;
@@ -232,23 +233,23 @@ const std::string kOversized = R"({"jsonrpc":"2.0","id":@ID@,"result":{"pCount":
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadReplyTest,
     ::testing::Values(
-        BadReply{"garbage", "this is not json\n", 6},
-        BadReply{"oversized line", kOversized, 6},
-        BadReply{"deeply nested", std::string(20000, '[') + "\n", 6},
-        BadReply{"not an object", "[1,2,3]\n", 6},
-        BadReply{"no id", R"({"jsonrpc":"2.0","result":{"pCount":1}})" "\n", 6},
-        BadReply{"an id never used", R"({"jsonrpc":"2.0","id":99999,"result":{"pCount":1}})" "\n", 6},
-        BadReply{"neither result nor error", R"({"jsonrpc":"2.0","id":@ID@})" "\n", 6},
-        BadReply{"missing output", R"({"jsonrpc":"2.0","id":@ID@,"result":{}})" "\n", 6},
-        BadReply{"output of the wrong type", R"({"jsonrpc":"2.0","id":@ID@,"result":{"pCount":"4"}})" "\n", 6},
-        BadReply{"int32 output out of range", R"({"jsonrpc":"2.0","id":@ID@,"result":{"pCount":4294967296}})" "\n", 6},
-        BadReply{"refused with a library code", R"({"jsonrpc":"2.0","id":@ID@,"error":{"code":18,"message":"no"}})" "\n", 18},
+        BadReply{"garbage", "this is not json\n", Result::BadReply},
+        BadReply{"oversized line", kOversized, Result::BadReply},
+        BadReply{"deeply nested", std::string(20000, '[') + "\n", Result::BadReply},
+        BadReply{"not an object", "[1,2,3]\n", Result::BadReply},
+        BadReply{"no id", R"({"jsonrpc":"2.0","result":{"pCount":1}})" "\n", Result::BadReply},
+        BadReply{"an id never used", R"({"jsonrpc":"2.0","id":99999,"result":{"pCount":1}})" "\n", Result::BadReply},
+        BadReply{"neither result nor error", R"({"jsonrpc":"2.0","id":@ID@})" "\n", Result::BadReply},
+        BadReply{"missing output", R"({"jsonrpc":"2.0","id":@ID@,"result":{}})" "\n", Result::BadReply},
+        BadReply{"output of the wrong type", R"({"jsonrpc":"2.0","id":@ID@,"result":{"pCount":"4"}})" "\n", Result::BadReply},
+        BadReply{"int32 output out of range", R"({"jsonrpc":"2.0","id":@ID@,"result":{"pCount":4294967296}})" "\n", Result::BadReply},
+        BadReply{"refused with a library code", R"({"jsonrpc":"2.0","id":@ID@,"error":{"code":18,"message":"no"}})" "\n", Result::CallRefused},
         BadReply{"refused with a code outside the table",
-                 R"({"jsonrpc":"2.0","id":@ID@,"error":{"code":77777,"message":"?"}})" "\n", 18},
-        BadReply{"refused with code 0", R"({"jsonrpc":"2.0","id":@ID@,"error":{"code":0,"message":"?"}})" "\n", 18},
-        BadReply{"invalid params", R"({"jsonrpc":"2.0","id":@ID@,"error":{"code":-32602,"message":"?"}})" "\n", 9},
-        BadReply{"method not found", R"({"jsonrpc":"2.0","id":@ID@,"error":{"code":-32601,"message":"?"}})" "\n", 2},
-        BadReply{"request unreadable", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"?"}})" "\n", 20}),
+                 R"({"jsonrpc":"2.0","id":@ID@,"error":{"code":77777,"message":"?"}})" "\n", Result::CallRefused},
+        BadReply{"refused with code 0", R"({"jsonrpc":"2.0","id":@ID@,"error":{"code":0,"message":"?"}})" "\n", Result::CallRefused},
+        BadReply{"invalid params", R"({"jsonrpc":"2.0","id":@ID@,"error":{"code":-32602,"message":"?"}})" "\n", Result::InvalidParameter},
+        BadReply{"method not found", R"({"jsonrpc":"2.0","id":@ID@,"error":{"code":-32601,"message":"?"}})" "\n", Result::NotSupported},
+        BadReply{"request unreadable", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"?"}})" "\n", Result::InternalError}),
     [](const auto& info) {
       std::string name = info.param.what;
       for (char& ch : name)
@@ -267,7 +268,7 @@ TEST_F(ScriptedFaultTest, AnEndlessLineWithoutNewlineIsABadReplyNotATimeout) {
 struct ServerFault {
   const char* what;
   json fault;
-  int32_t expected;
+  Result expected;
   bool connectionSurvives;
 };
 
@@ -282,7 +283,7 @@ TEST_P(RealFaultTest, OneCallGivesItsCodeWithinTheTimeOut) {
   server.sim("Fault", c.fault);
   int32_t count = 0x5A5A;
   const auto start = Clock::now();
-  EXPECT_EQ(lib.GetPumpsCount(&count), c.expected) << c.what;
+  EXPECT_EQ(lib.GetPumpsCount(&count), code(c.expected)) << c.what;
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kTimeoutMs) + std::chrono::seconds(2));
   EXPECT_EQ(count, 0x5A5A);
   if (c.connectionSurvives) {
@@ -303,12 +304,12 @@ TEST_P(RealFaultTest, OneCallGivesItsCodeWithinTheTimeOut) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RealFaultTest,
     ::testing::Values(
-        ServerFault{"delayed past the time-out", {{"Kind", "DelayReplies"}, {"Milliseconds", 1500}}, 4, true},
-        ServerFault{"dropped reply", {{"Kind", "DropReplies"}}, 4, true},
-        ServerFault{"refused call", {{"Kind", "RefuseCalls"}}, 18, true},
-        ServerFault{"malformed line", {{"Kind", "MalformedLine"}}, 6, true},
-        ServerFault{"oversized line", {{"Kind", "OversizedLine"}}, 6, true},
-        ServerFault{"closed connection", {{"Kind", "CloseConnection"}}, 5, false}),
+        ServerFault{"delayed past the time-out", {{"Kind", "DelayReplies"}, {"Milliseconds", 1500}}, Result::Timeout, true},
+        ServerFault{"dropped reply", {{"Kind", "DropReplies"}}, Result::Timeout, true},
+        ServerFault{"refused call", {{"Kind", "RefuseCalls"}}, Result::CallRefused, true},
+        ServerFault{"malformed line", {{"Kind", "MalformedLine"}}, Result::BadReply, true},
+        ServerFault{"oversized line", {{"Kind", "OversizedLine"}}, Result::BadReply, true},
+        ServerFault{"closed connection", {{"Kind", "CloseConnection"}}, Result::ConnectionLost, false}),
     [](const auto& info) {
       std::string name = info.param.what;
       for (char& ch : name)

@@ -8,6 +8,7 @@
 
 #include "LibraryFixture.h"
 #include "RawPeer.h"
+#include "pomra_codes.h"
 
 namespace pomra::testing {
 namespace {
@@ -83,14 +84,14 @@ struct FailedLogon {
   const char* what;
   std::string host;
   int32_t timeoutMs;
-  int32_t expected;
+  Result expected;
 };
 
 class FailedLogonTest : public RealServerTest, public ::testing::WithParamInterface<FailedLogon> {};
 
 TEST_P(FailedLogonTest, AnswersItsCodeAndLeavesNoConnection) {
   const FailedLogon& c = GetParam();
-  EXPECT_EQ(logon(lib, c.host, server.callPort(), server.eventsPort(), kEventsClient, c.timeoutMs), c.expected)
+  EXPECT_EQ(logon(lib, c.host, server.callPort(), server.eventsPort(), kEventsClient, c.timeoutMs), code(c.expected))
       << c.what;
   EXPECT_EQ(lib.TestConnection(), 1);
   int32_t count = 0;
@@ -99,11 +100,11 @@ TEST_P(FailedLogonTest, AnswersItsCodeAndLeavesNoConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedLogonTest,
-    ::testing::Values(FailedLogon{"empty address", "", 10000, 19},
-                      FailedLogon{"unknown name", "no-such-host.invalid", 10000, 19},
-                      FailedLogon{"address with blanks", " 127.0.0.1 ", 10000, 19},
-                      FailedLogon{"zero time-out", "127.0.0.1", 0, 9},
-                      FailedLogon{"negative time-out", "127.0.0.1", -1, 9}),
+    ::testing::Values(FailedLogon{"empty address", "", 10000, Result::InvalidAddress},
+                      FailedLogon{"unknown name", "no-such-host.invalid", 10000, Result::InvalidAddress},
+                      FailedLogon{"address with blanks", " 127.0.0.1 ", 10000, Result::InvalidAddress},
+                      FailedLogon{"zero time-out", "127.0.0.1", 0, Result::InvalidParameter},
+                      FailedLogon{"negative time-out", "127.0.0.1", -1, Result::InvalidParameter}),
     [](const auto& info) {
       std::string name = info.param.what;
       for (char& ch : name)
@@ -195,7 +196,7 @@ TEST_F(RealServerTest, AllPumpStatusesHasOneCharacterPerPump) {
 struct RefusedCall {
   const char* what;
   std::function<int32_t(TPomraClient&, int32_t*)> call;
-  int32_t expected;
+  Result expected;
 };
 
 class RefusedCallTest : public RealServerTest, public ::testing::WithParamInterface<RefusedCall> {};
@@ -203,7 +204,7 @@ class RefusedCallTest : public RealServerTest, public ::testing::WithParamInterf
 TEST_P(RefusedCallTest, AnswersTheServersCodeAndWritesNothing) {
   ASSERT_EQ(logonHere(), 0);
   int32_t output = 0x5A5A5A5A;
-  EXPECT_EQ(GetParam().call(lib, &output), GetParam().expected) << GetParam().what;
+  EXPECT_EQ(GetParam().call(lib, &output), code(GetParam().expected)) << GetParam().what;
   EXPECT_EQ(output, 0x5A5A5A5A);
   EXPECT_EQ(lib.TestConnection(), 0) << "a refused call leaves the connection working";
 }
@@ -211,14 +212,14 @@ TEST_P(RefusedCallTest, AnswersTheServersCodeAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedCallTest,
     ::testing::Values(
-        RefusedCall{"pump ordinal 0", [](TPomraClient& l, int32_t* o) { return l.GetPumpByOrdinal(0, o); }, 10},
-        RefusedCall{"pump ordinal past the end", [](TPomraClient& l, int32_t* o) { return l.GetPumpByOrdinal(999, o); }, 10},
+        RefusedCall{"pump ordinal 0", [](TPomraClient& l, int32_t* o) { return l.GetPumpByOrdinal(0, o); }, Result::NotFound},
+        RefusedCall{"pump ordinal past the end", [](TPomraClient& l, int32_t* o) { return l.GetPumpByOrdinal(999, o); }, Result::NotFound},
         RefusedCall{"delivery ordinal with none stored",
-                    [](TPomraClient& l, int32_t* o) { return l.GetDeliveryByOrdinal(1, o); }, 10},
+                    [](TPomraClient& l, int32_t* o) { return l.GetDeliveryByOrdinal(1, o); }, Result::NotFound},
         RefusedCall{"card read ordinal with none stored",
-                    [](TPomraClient& l, int32_t* o) { return l.GetCardReadByOrdinal(1, o); }, 10},
+                    [](TPomraClient& l, int32_t* o) { return l.GetCardReadByOrdinal(1, o); }, Result::NotFound},
         RefusedCall{"hose number the pump lacks",
-                    [](TPomraClient& l, int32_t* o) { return l.GetPumpHoseByNumber(101, 9, o); }, 10},
+                    [](TPomraClient& l, int32_t* o) { return l.GetPumpHoseByNumber(101, 9, o); }, Result::NotFound},
         RefusedCall{"unknown pump properties",
                     [](TPomraClient& l, int32_t* o) {
                       BStr name;
@@ -228,20 +229,20 @@ INSTANTIATE_TEST_SUITE_P(
                                                    &s[6], &s[7], &s[8], &i[0], &i[1], &s[9], &s[10], &s[11], &s[11],
                                                    &i[2], &i[3], &s[0], &s[1]);
                     },
-                    10},
-        RefusedCall{"stop an idle pump", [](TPomraClient& l, int32_t*) { return l.CancelAuthorise(101); }, 11},
-        RefusedCall{"authorise an unknown pump", [](TPomraClient& l, int32_t*) { return l.Authorise(999); }, 10},
+                    Result::NotFound},
+        RefusedCall{"stop an idle pump", [](TPomraClient& l, int32_t*) { return l.CancelAuthorise(101); }, Result::InvalidPumpState},
+        RefusedCall{"authorise an unknown pump", [](TPomraClient& l, int32_t*) { return l.Authorise(999); }, Result::NotFound},
         RefusedCall{"preset with limit type 9",
-                    [](TPomraClient& l, int32_t*) { return l.LoadPreset(101, 9, 10.0, 1, 1); }, 9},
+                    [](TPomraClient& l, int32_t*) { return l.LoadPreset(101, 9, 10.0, 1, 1); }, Result::InvalidParameter},
         RefusedCall{"preset for a hose the pump lacks",
-                    [](TPomraClient& l, int32_t*) { return l.LoadPreset(101, 2, 10.0, 64, 1); }, 9},
+                    [](TPomraClient& l, int32_t*) { return l.LoadPreset(101, 2, 10.0, 64, 1); }, Result::InvalidParameter},
         RefusedCall{"preset of infinite money",
-                    [](TPomraClient& l, int32_t*) { return l.LoadPreset(101, 2, INFINITY, 1, 1); }, 9},
-        RefusedCall{"lock an unknown delivery", [](TPomraClient& l, int32_t*) { return l.LockDelivery(4242); }, 10},
-        RefusedCall{"clear an unknown delivery", [](TPomraClient& l, int32_t*) { return l.ClearDelivery(4242, 1); }, 10},
-        RefusedCall{"delete an unknown card read", [](TPomraClient& l, int32_t*) { return l.DeleteCardRead(4242); }, 10},
+                    [](TPomraClient& l, int32_t*) { return l.LoadPreset(101, 2, INFINITY, 1, 1); }, Result::InvalidParameter},
+        RefusedCall{"lock an unknown delivery", [](TPomraClient& l, int32_t*) { return l.LockDelivery(4242); }, Result::NotFound},
+        RefusedCall{"clear an unknown delivery", [](TPomraClient& l, int32_t*) { return l.ClearDelivery(4242, 1); }, Result::NotFound},
+        RefusedCall{"delete an unknown card read", [](TPomraClient& l, int32_t*) { return l.DeleteCardRead(4242); }, Result::NotFound},
         RefusedCall{"prices for an unknown hose",
-                    [](TPomraClient& l, int32_t*) { return l.SetHosePrices(4242, 2, 1, 5.0, 5.1); }, 10}),
+                    [](TPomraClient& l, int32_t*) { return l.SetHosePrices(4242, 2, 1, 5.0, 5.1); }, Result::NotFound}),
     [](const auto& info) {
       std::string name = info.param.what;
       for (char& ch : name)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ServerFixture.h"
+#include "pomra_codes.h"
 
 namespace pomra::server::tests {
 namespace {
@@ -181,13 +182,13 @@ TEST_P(CancelTest, CancelAuthoriseOnlyWhileAuthorisedOrDelivering) {
 const json kLift = {{"Pump", 1}, {"Hose", 1}};
 INSTANTIATE_TEST_SUITE_P(
     States, CancelTest,
-    ::testing::Values(CancelCase{"Idle", {}, false, 0, 11, 3},
-                      CancelCase{"Call", {{"LiftNozzle", kLift}}, false, 0, 11, 13},
-                      CancelCase{"Waiting", {{"LiftNozzle", kLift}}, false, 600, 11, 6},
+    ::testing::Values(CancelCase{"Idle", {}, false, 0, code(Result::InvalidPumpState), 3},
+                      CancelCase{"Call", {{"LiftNozzle", kLift}}, false, 0, code(Result::InvalidPumpState), 13},
+                      CancelCase{"Waiting", {{"LiftNozzle", kLift}}, false, 600, code(Result::InvalidPumpState), 6},
                       CancelCase{"Authorised", {}, true, 0, 0, 3},
                       CancelCase{"Starting", {{"LiftNozzle", kLift}}, true, 0, 0, 6},
                       CancelCase{"Delivering", {{"LiftNozzle", kLift}}, true, 5000, 0, 11},
-                      CancelCase{"Offline", {{"SetPumpOnline", {{"Pump", 1}, {"Online", false}}}}, false, 0, 21, 2}),
+                      CancelCase{"Offline", {{"SetPumpOnline", {{"Pump", 1}, {"Online", false}}}}, false, 0, code(Result::PumpOffline), 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeliveryTest, CancelWhileDeliveringCompletesTheDeliveryWithWhatFlowed) {

@@ -3,6 +3,7 @@
 
 #include "LineClient.h"
 #include "TestServer.h"
+#include "pomra_codes.h"
 
 namespace pomra::server::tests {
 namespace {
@@ -35,20 +36,20 @@ TEST_P(BadLineTest, GetsAnErrorAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadLineTest,
-    ::testing::Values(BadLine{"NotJson", "garbage", -32700},
-                      BadLine{"Truncated", R"({"jsonrpc":"2.0","id":1,"method":"Authorise","params":{"ID":10)", -32700},
-                      BadLine{"InvalidUtf8", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\xfe\"}", -32700},
-                      BadLine{"Number", "42", -32600},
-                      BadLine{"WrongVersion", R"({"jsonrpc":"1.0","id":1,"method":"GetPumpsCount"})", -32600},
-                      BadLine{"NoMethod", R"({"jsonrpc":"2.0","id":1})", -32600},
-                      BadLine{"MethodNotText", R"({"jsonrpc":"2.0","id":1,"method":5})", -32600},
-                      BadLine{"IdObject", R"({"jsonrpc":"2.0","id":{},"method":"Authorise","params":{"ID":101}})", -32600},
-                      BadLine{"ParamsText", R"({"jsonrpc":"2.0","id":1,"method":"Authorise","params":"101"})", -32602},
-                      BadLine{"Unknown", R"({"jsonrpc":"2.0","id":1,"method":"Explode"})", -32601},
+    ::testing::Values(BadLine{"NotJson", "garbage", JsonRpc::ParseError},
+                      BadLine{"Truncated", R"({"jsonrpc":"2.0","id":1,"method":"Authorise","params":{"ID":10)", JsonRpc::ParseError},
+                      BadLine{"InvalidUtf8", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\xfe\"}", JsonRpc::ParseError},
+                      BadLine{"Number", "42", JsonRpc::InvalidRequest},
+                      BadLine{"WrongVersion", R"({"jsonrpc":"1.0","id":1,"method":"GetPumpsCount"})", JsonRpc::InvalidRequest},
+                      BadLine{"NoMethod", R"({"jsonrpc":"2.0","id":1})", JsonRpc::InvalidRequest},
+                      BadLine{"MethodNotText", R"({"jsonrpc":"2.0","id":1,"method":5})", JsonRpc::InvalidRequest},
+                      BadLine{"IdObject", R"({"jsonrpc":"2.0","id":{},"method":"Authorise","params":{"ID":101}})", JsonRpc::InvalidRequest},
+                      BadLine{"ParamsText", R"({"jsonrpc":"2.0","id":1,"method":"Authorise","params":"101"})", JsonRpc::InvalidParams},
+                      BadLine{"Unknown", R"({"jsonrpc":"2.0","id":1,"method":"Explode"})", JsonRpc::MethodNotFound},
                       BadLine{"Int16OutOfRange",
                               R"({"jsonrpc":"2.0","id":1,"method":"LoadPreset","params":{"ID":101,"LimitType":2,"Value":5,"Hose":65537,"PriceLevel":1}})",
-                              -32602},
-                      BadLine{"DeepNesting", std::string(30000, '[') + std::string(30000, ']'), -32600}),
+                              JsonRpc::InvalidParams},
+                      BadLine{"DeepNesting", std::string(30000, '[') + std::string(30000, ']'), JsonRpc::InvalidRequest}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RobustnessTest, ABatchOfNonRequestsGetsAnErrorForEachAndChangesNothing) {

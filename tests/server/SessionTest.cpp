@@ -3,6 +3,7 @@
 
 #include "LineClient.h"
 #include "TestServer.h"
+#include "pomra_codes.h"
 
 namespace pomra::server::tests {
 namespace {
@@ -50,13 +51,13 @@ TEST_P(LogonParamsTest, AreChecked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LogonParamsTest,
-                         ::testing::Values(LogonCase{{{"ClientType", 7}}, -32602},
-                                           LogonCase{{{"ClientID", 25}}, -32602},
-                                           LogonCase{{{"ClientID", 0}, {"ClientType", 7}}, -32602},
-                                           LogonCase{{{"ClientID", -1}, {"ClientType", 7}}, -32602},
-                                           LogonCase{{{"ClientID", 25}, {"ClientType", 0}}, -32602},
-                                           LogonCase{{{"ClientID", 25}, {"ClientType", 40000}}, -32602},
-                                           LogonCase{{{"ClientID", "25"}, {"ClientType", 7}}, -32602}));
+                         ::testing::Values(LogonCase{{{"ClientType", 7}}, JsonRpc::InvalidParams},
+                                           LogonCase{{{"ClientID", 25}}, JsonRpc::InvalidParams},
+                                           LogonCase{{{"ClientID", 0}, {"ClientType", 7}}, JsonRpc::InvalidParams},
+                                           LogonCase{{{"ClientID", -1}, {"ClientType", 7}}, JsonRpc::InvalidParams},
+                                           LogonCase{{{"ClientID", 25}, {"ClientType", 0}}, JsonRpc::InvalidParams},
+                                           LogonCase{{{"ClientID", 25}, {"ClientType", 40000}}, JsonRpc::InvalidParams},
+                                           LogonCase{{{"ClientID", "25"}, {"ClientType", 7}}, JsonRpc::InvalidParams}));
 
 TEST_F(SessionTest, ALogoffSentWithoutAnIdStillEndsTheLogon) {
   LineClient c(server.callPort());
