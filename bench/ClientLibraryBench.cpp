@@ -1,29 +1,48 @@
-// The client library's speed, through its real shared object:
-//  - one small call (GetPumpsCount) against the in-process server, beside a
-//    raw loopback TCP ping-pong of the same size in the same run;
-//  - draining queued events (ProcessEvents, GetNextEventType, fetch): from the
-//    real server's sim.EmitEvents (its mix of kinds, in batches that stay under
-//    its backlog limit), and from a small feeder that speaks the protocol and
-//    replays pump and delivery records captured from the real server, which
-//    shows the library's own rate apart from the server's.
-#include <benchmark/benchmark.h>
-
+// The client library's speed, through its real shared object, every thread of
+// this process (the server's included) pinned to one CPU: on a machine with
+// several, two peers on different CPUs pay the cross-CPU wake-up on every
+// round trip, and the scheduler moves them from one placement to the other
+// from moment to moment, so unpinned figures swing tenfold.
+//
+//  1. Calls: one GetPumpsCount through the library beside a raw ping-pong of
+//     exactly the same bytes (send, then one blocking receive), both against
+//     one plain echo peer that answers with the same reply; interleaved in
+//     rounds, with each side's median, spread and their ratio. The same pair
+//     against the real server shows what the server adds.
+//  2. Events: wall-clock events per second, the server's work inside, from
+//     the real server's sim.EmitEvents (its mix of kinds) drained through the
+//     C interface (ProcessEvents, GetNextEventType, the fetches), beside a raw
+//     reader that only counts the lines of the same stream; and from a feeder
+//     that writes recorded pump and delivery notifications, which shows the
+//     library's own rate apart from the server's.
+//
+//   client_library_bench [rounds]    (default 7; run it from a Release build;
+//   POMRA_BENCH_LIBRARY=<path> measures another build of PomraClient.dll)
 #include <dlfcn.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "RawPeer.h"
 #include "TestServer.h"
 #include "pomra_api.h"
+#include "pomra_codes.h"
 
 namespace {
 
@@ -32,29 +51,21 @@ using pomra::testing::LineConnection;
 using pomra::testing::LineListener;
 using pomra::testing::RawClient;
 using pomra::testing::ScriptedServer;
+using Clock = std::chrono::steady_clock;
 namespace api = pomra::api;
+namespace EventType = pomra::EventType;
 
 // ---- The library, bound by name like the demo binds it ----------------------
 
 struct Library {
   Library() {
-    handle = dlopen(POMRA_BENCH_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    // POMRA_BENCH_LIBRARY names another build of the library to compare with.
+    const char* path = std::getenv("POMRA_BENCH_LIBRARY");
+    handle = dlopen(path != nullptr ? path : POMRA_BENCH_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) throw std::runtime_error(dlerror());
-    bind(ClientLogonEx, "ClientLogonEx");
-    bind(ClientLogoff, "ClientLogoff");
-    bind(GetPumpsCount, "GetPumpsCount");
-    bind(ProcessEvents, "ProcessEvents");
-    bind(GetNextEventType, "GetNextEventType");
-    bind(GetNextPumpEventEx3, "GetNextPumpEventEx3");
-    bind(GetNextDeliveryEventEx4, "GetNextDeliveryEventEx4");
-    bind(GetNextServerEvent, "GetNextServerEvent");
-    bind(GetNextClientEvent, "GetNextClientEvent");
-    bind(GetNextDBHoseETotalsEventEx, "GetNextDBHoseETotalsEventEx");
-    bind(GetNextDBTankStatusEventEx2, "GetNextDBTankStatusEventEx2");
-    bind(GetNextCardReadEvent, "GetNextCardReadEvent");
-    bind(GetNextZB2GStatusEvent, "GetNextZB2GStatusEvent");
-    bind(GetNextLogEventEvent, "GetNextLogEventEvent");
-    bind(DiscardNextEvent, "DiscardNextEvent");
+#define POMRA_OPERATION(Ret, Name, Params, Args) bind(Name, #Name);
+#define POMRA_UNSUPPORTED(Name)
+#include "pomra_entry_points.h"
   }
   template <typename Fn>
   void bind(Fn& slot, const char* name) {
@@ -70,22 +81,15 @@ struct Library {
   }
 
   void* handle = nullptr;
-  api::ClientLogonEx_fn ClientLogonEx = nullptr;
-  api::ClientLogoff_fn ClientLogoff = nullptr;
-  api::GetPumpsCount_fn GetPumpsCount = nullptr;
-  api::ProcessEvents_fn ProcessEvents = nullptr;
-  api::GetNextEventType_fn GetNextEventType = nullptr;
-  api::GetNextPumpEventEx3_fn GetNextPumpEventEx3 = nullptr;
-  api::GetNextDeliveryEventEx4_fn GetNextDeliveryEventEx4 = nullptr;
-  api::GetNextServerEvent_fn GetNextServerEvent = nullptr;
-  api::GetNextClientEvent_fn GetNextClientEvent = nullptr;
-  api::GetNextDBHoseETotalsEventEx_fn GetNextDBHoseETotalsEventEx = nullptr;
-  api::GetNextDBTankStatusEventEx2_fn GetNextDBTankStatusEventEx2 = nullptr;
-  api::GetNextCardReadEvent_fn GetNextCardReadEvent = nullptr;
-  api::GetNextZB2GStatusEvent_fn GetNextZB2GStatusEvent = nullptr;
-  api::GetNextLogEventEvent_fn GetNextLogEventEvent = nullptr;
-  api::DiscardNextEvent_fn DiscardNextEvent = nullptr;
+#define POMRA_OPERATION(Ret, Name, Params, Args) api::Name##_fn Name = nullptr;
+#define POMRA_UNSUPPORTED(Name)
+#include "pomra_entry_points.h"
 };
+
+Library& library() {
+  static Library lib;
+  return lib;
+}
 
 // The output variables of one fetch operation, reused from event to event as
 // the demo does; texts left in them are released at the end.
@@ -105,51 +109,299 @@ struct Reused<int32_t (*)(Outs...)> {
   static void release(T&) {}
 };
 
-Library& library() {
-  static Library lib;
-  return lib;
+// Every fetch of the list, with its outputs reused; drains the queue's head.
+struct Drainer {
+#define POMRA_OPERATION(Ret, Name, Params, Args)
+#define POMRA_FETCH(Type, Ret, Name, Params, Args) Reused<api::Name##_fn> Name;
+#define POMRA_UNSUPPORTED(Name)
+#include "pomra_entry_points.h"
+
+  // Fetches the head event by its type; false when the queue is empty.
+  bool next(Library& lib, int16_t& type, int32_t& res) {
+    if (lib.GetNextEventType(&type) != 0 || type == 0) return false;
+    switch (type) {
+#define POMRA_OPERATION(Ret, Name, Params, Args)
+#define POMRA_FETCH(Type, Ret, Name, Params, Args) \
+  case EventType::Type:                            \
+    res = Name.call(lib.Name);                     \
+    return true;
+#define POMRA_UNSUPPORTED(Name)
+#include "pomra_entry_points.h"
+      default:
+        res = lib.DiscardNextEvent();
+        return true;
+    }
+  }
+};
+
+// ---- Figures ----------------------------------------------------------------
+
+struct Figures {
+  std::vector<double> rounds;
+  double median() const {
+    std::vector<double> v = rounds;
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+  double low() const { return rounds.empty() ? 0 : *std::min_element(rounds.begin(), rounds.end()); }
+  double high() const { return rounds.empty() ? 0 : *std::max_element(rounds.begin(), rounds.end()); }
+};
+
+void print(const char* what, const Figures& f, const char* unit) {
+  std::printf("  %-52s median %10.2f %s   spread %.2f .. %.2f\n", what, f.median(), unit, f.low(), f.high());
 }
 
-// ---- 1. One small call, and the raw round trip beside it ----------------------------
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void BM_LibraryGetPumpsCount(benchmark::State& state) {
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "client_library_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// ---- 1. Calls -----------------------------------------------------------------
+
+constexpr const char* kReplyHead = R"({"id":)";
+constexpr const char* kReplyTail = R"(,"jsonrpc":"2.0","result":{"pCount":8}})" "\n";
+
+// Answers every request line with the reply to GetPumpsCount under the
+// request's id (the logon with a session), one blocking receive and one send
+// per request: the least a peer can do.
+class EchoPeer {
+ public:
+  EchoPeer() : thread_([this] { serve(); }) {}
+  ~EchoPeer() {
+    listener_.shutdown();
+    thread_.join();
+  }
+  uint16_t port() const { return listener_.port(); }
+
+ private:
+  void serve() {
+    LineConnection peer = listener_.accept();
+    if (!peer.isOpen()) return;
+    std::string pending, reply;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::recv(peer.fd(), chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      pending.append(chunk, static_cast<std::size_t>(n));
+      reply.clear();
+      std::size_t newline;
+      while ((newline = pending.find('\n')) != std::string::npos) {
+        const std::string_view line(pending.data(), newline);
+        // The request's id, wherever the writer put it.
+        std::string_view id = "null";
+        if (const auto at = line.find(R"("id":)"); at != std::string_view::npos) {
+          const std::size_t start = at + 5;
+          std::size_t end = start;
+          while (end < line.size() && (line[end] == '-' || (line[end] >= '0' && line[end] <= '9'))) ++end;
+          id = line.substr(start, end - start);
+        }
+        reply += kReplyHead;
+        reply += id;
+        reply += line.find("ClientLogonEx") != std::string_view::npos
+                     ? std::string(R"(,"jsonrpc":"2.0","result":{"Session":"echo"}})" "\n")
+                     : std::string(kReplyTail);
+        pending.erase(0, newline + 1);
+      }
+      if (!reply.empty() && ::send(peer.fd(), reply.data(), reply.size(), MSG_NOSIGNAL) <= 0) return;
+    }
+  }
+
+  LineListener listener_;
+  std::thread thread_;
+};
+
+// The library's own request line for GetPumpsCount numbered `id`.
+std::string requestLine(int64_t id) {
+  return R"({"jsonrpc":"2.0","method":"GetPumpsCount","params":{},"id":)" + std::to_string(id) + "}\n";
+}
+
+// Microseconds per call, of wall-clock and of this process's CPU (both peers
+// of every round trip run in it).
+struct PerCall {
+  double wall = 0;
+  double cpu = 0;
+};
+
+class Stopwatch {
+ public:
+  PerCall perCall(int calls) const {
+    return {secondsSince(start_) * 1e6 / calls, (processCpuSeconds() - cpuStart_) * 1e6 / calls};
+  }
+
+ private:
+  Clock::time_point start_ = Clock::now();
+  double cpuStart_ = processCpuSeconds();
+};
+
+// `calls` raw round trips on `fd`.
+PerCall rawRound(int fd, int calls, int64_t& id) {
+  char reply[256];
+  std::vector<std::string> lines;
+  lines.reserve(static_cast<std::size_t>(calls));
+  for (int i = 0; i < calls; ++i) lines.push_back(requestLine(id++));
+  const Stopwatch watch;
+  for (const std::string& line : lines) {
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) fail("raw send");
+    // The replies are short: one receive brings one whole line.
+    if (::recv(fd, reply, sizeof reply, 0) <= 0) fail("raw receive");
+  }
+  return watch.perCall(calls);
+}
+
+PerCall libraryRound(Library& lib, int calls) {
+  int32_t count = 0;
+  const Stopwatch watch;
+  for (int i = 0; i < calls; ++i) {
+    if (lib.GetPumpsCount(&count) != 0) fail("GetPumpsCount");
+  }
+  return watch.perCall(calls);
+}
+
+// Interleaved rounds of raw and library calls, and their figures.
+void compareCalls(int rounds, int calls, int fd, Library& lib) {
+  int64_t id = 1;
+  Figures library, plain, ratio, libraryCpu, plainCpu;
+  for (int r = 0; r < rounds; ++r) {
+    const PerCall raw = rawRound(fd, calls, id);
+    const PerCall ours = libraryRound(lib, calls);
+    plain.rounds.push_back(raw.wall);
+    plainCpu.rounds.push_back(raw.cpu);
+    library.rounds.push_back(ours.wall);
+    libraryCpu.rounds.push_back(ours.cpu);
+    ratio.rounds.push_back(ours.wall / raw.wall);
+  }
+  print("raw ping-pong (send, receive), wall-clock", plain, "us/call");
+  print("library GetPumpsCount, wall-clock", library, "us/call");
+  print("ratio library / raw, round by round", ratio, "x");
+  std::printf("  ratio of the wall-clock medians: %.2f x\n", library.median() / plain.median());
+  print("raw ping-pong, CPU of both peers", plainCpu, "us/call");
+  print("library GetPumpsCount, CPU of both peers", libraryCpu, "us/call");
+  std::printf("  ratio of the CPU medians: %.2f x\n", libraryCpu.median() / plainCpu.median());
+}
+
+void benchCalls(int rounds) {
+  constexpr int kCalls = 20000;
+  Library& lib = library();
+  std::printf("\n1. One GetPumpsCount: library against raw ping-pong of the same bytes (%d rounds of %d calls)\n",
+              rounds, kCalls);
+  {
+    EchoPeer echoForLibrary;
+    EchoPeer echoForRaw;
+    if (lib.logon(echoForLibrary.port(), 0, 1) != 0) fail("logon to the echo peer");
+    LineConnection raw = LineConnection::connectTo(echoForRaw.port());
+    std::printf(" against a plain echo peer:\n");
+    compareCalls(rounds, kCalls, raw.fd(), lib);
+    lib.ClientLogoff();
+  }
+  {
+    pomra::server::testing::TestServer server({.traffic = false, .manualClock = true, .seed = 1, .stationFile = {}});
+    if (lib.logon(server.callPort(), server.eventsPort(), 1) != 0) fail("logon to the server");
+    LineConnection raw = LineConnection::connectTo(server.callPort());
+    // The raw connection logs on once, by hand.
+    const std::string logon = R"({"jsonrpc":"2.0","method":"ClientLogonEx","params":{"ClientID":27,"ClientType":1},"id":0})" "\n";
+    raw.writeAll(logon);
+    std::string line;
+    if (!raw.readLine(line)) fail("raw logon");
+    std::printf(" against pomra-server (in this process, on its own thread):\n");
+    compareCalls(rounds, kCalls, raw.fd(), lib);
+    lib.ClientLogoff();
+  }
+}
+
+// ---- 2. Events ----------------------------------------------------------------
+
+// Waits, with a deadline, until the server has taken in the subscription of `clientId`.
+void awaitSubscription(pomra::server::testing::TestServer& server, int32_t clientId) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const json clients = server.sim("State").at("Clients");
+    for (const auto& client : clients) {
+      if (client.at("ClientID") == clientId && client.at("Subscribed").get<bool>()) return;
+    }
+    if (Clock::now() > deadline) fail("the server did not take the subscription in time: " + clients.dump());
+  }
+}
+
+void benchServerEvents(int rounds) {
+  constexpr int kBatch = 1000;  // keeps the server's backlog for one client under its limit
+  constexpr int kBatches = 20;
+  std::printf("\n2a. Events from pomra-server's sim.EmitEvents, %d batches of %d per round, wall-clock (%d rounds)\n",
+              kBatches, kBatch, rounds);
   pomra::server::testing::TestServer server({.traffic = false, .manualClock = true, .seed = 1, .stationFile = {}});
   Library& lib = library();
-  if (lib.logon(server.callPort(), server.eventsPort(), 1) != 0) {
-    state.SkipWithError("logon failed");
-    return;
-  }
-  int32_t count = 0;
-  for (auto _ : state) {
-    if (lib.GetPumpsCount(&count) != 0) state.SkipWithError("GetPumpsCount failed");
-    benchmark::DoNotOptimize(count);
+  if (lib.logon(server.callPort(), server.eventsPort(), 7) != 0) fail("logon");
+  awaitSubscription(server, 25);
+  Drainer drainer;
+  Figures drained, cpu;
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = Clock::now();
+    const double cpuStart = processCpuSeconds();
+    int64_t events = 0;
+    for (int b = 0; b < kBatches; ++b) {
+      // The batch ends with a server event whose text is the marker.
+      const std::string marker = server.sim("EmitEvents", {{"Count", kBatch}}).at("Marker");
+      const std::u16string wanted(marker.begin(), marker.end());
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      for (bool done = false; !done;) {
+        if (lib.ProcessEvents() != 0) fail("ProcessEvents");
+        int16_t type = 0;
+        int32_t res = 0;
+        while (!done && drainer.next(lib, type, res)) {
+          if (res != 0) fail("fetch of event type " + std::to_string(type) + ": " + std::to_string(res));
+          ++events;
+          if (type == EventType::Server) {
+            const BSTR text = std::get<1>(drainer.GetNextServerEvent.values);
+            done = text != nullptr && std::u16string(text, SysStringLen(text)) == wanted;
+          }
+        }
+        if (Clock::now() > deadline) fail("the marker did not come");
+      }
+    }
+    const double seconds = secondsSince(start);
+    drained.rounds.push_back(static_cast<double>(events) / seconds);
+    cpu.rounds.push_back(static_cast<double>(events) / (processCpuSeconds() - cpuStart));
   }
   lib.ClientLogoff();
-}
 
-// A line like the request out and one like the reply back, over loopback TCP
-// to a thread that answers at once.
-void BM_RawLoopbackPingPong(benchmark::State& state) {
-  const std::string request =
-      R"({"jsonrpc":"2.0","id":123456,"method":"GetPumpsCount","params":{}})" "\n";
-  const std::string reply = R"({"jsonrpc":"2.0","id":123456,"result":{"pCount":8}})" "\n";
-  LineListener listener;
-  std::thread echo([&] {
-    LineConnection peer = listener.accept();
+  // The same stream to a raw subscriber that only counts the lines.
+  Figures raw;
+  {
+    LineConnection calls = LineConnection::connectTo(server.callPort());
+    calls.writeAll(R"({"jsonrpc":"2.0","method":"ClientLogonEx","params":{"ClientID":29,"ClientType":7},"id":1})" "\n");
     std::string line;
-    while (peer.readLine(line, std::chrono::hours(1))) peer.writeAll(reply);
-  });
-  LineConnection connection = LineConnection::connectTo(listener.port());
-  std::string line;
-  for (auto _ : state) {
-    connection.writeAll(request);
-    if (!connection.readLine(line)) state.SkipWithError("echo ended");
+    if (!calls.readLine(line)) fail("raw logon");
+    const std::string token = json::parse(line).at("result").at("Session");
+    LineConnection events = LineConnection::connectTo(server.eventsPort());
+    events.writeAll(json{{"jsonrpc", "2.0"}, {"method", "Subscribe"}, {"params", {{"Session", token}}}}.dump() + "\n");
+    awaitSubscription(server, 29);
+    std::vector<char> chunk(1 << 16);
+    for (int r = 0; r < rounds; ++r) {
+      const auto start = Clock::now();
+      int64_t lines = 0;
+      for (int b = 0; b < kBatches; ++b) {
+        const std::string marker = server.sim("EmitEvents", {{"Count", kBatch}}).at("Marker");
+        const int64_t until = lines + kBatch + 1;
+        while (lines < until) {
+          const ssize_t n = ::recv(events.fd(), chunk.data(), chunk.size(), 0);
+          if (n <= 0) fail("raw events receive");
+          lines += std::count(chunk.data(), chunk.data() + n, '\n');
+        }
+      }
+      raw.rounds.push_back(static_cast<double>(lines) / secondsSince(start));
+    }
   }
-  connection.close();
-  echo.join();
+  print("drained through the library (wall-clock)", drained, "events/s");
+  print("  the same, per second of this process's CPU", cpu, "events/s");
+  print("counted by a raw reader (wall-clock)", raw, "events/s");
 }
-
-// ---- 2. Draining queued events ------------------------------------------------------
 
 // A pump event and a delivery event record, as the real server sends them.
 struct CapturedRecords {
@@ -157,179 +409,94 @@ struct CapturedRecords {
   json delivery;
 };
 
-const CapturedRecords& capturedRecords() {
-  static const CapturedRecords records = [] {
-    pomra::server::testing::TestServer server({.traffic = false, .manualClock = true, .seed = 1, .stationFile = {}});
-    RawClient client(server.callPort(), server.eventsPort(), 26, 7);
-    // Events go only to a subscription the server has taken in.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server.sim("State").at("Clients").at(0).at("Subscribed").get<bool>()) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no subscription");
-    }
-    server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 1}});
-    client.call("Authorise", {{"ID", 101}});
-    server.sim("Advance", {{"Milliseconds", 5000}});
-    server.sim("HangNozzle", {{"Pump", 1}});
-    CapturedRecords found;
-    // nextEvent() throws when none comes in time, so a capture that finds nothing fails instead of hanging.
-    while (found.pump.is_null() || found.delivery.is_null()) {
-      const json params = client.nextEvent();
-      if (params.at("Type") == 1 && found.pump.is_null()) found.pump = params.at("Record");
-      if (params.at("Type") == 2 && found.delivery.is_null()) found.delivery = params.at("Record");
-    }
-    return found;
-  }();
-  return records;
+CapturedRecords captureRecords() {
+  pomra::server::testing::TestServer server({.traffic = false, .manualClock = true, .seed = 1, .stationFile = {}});
+  RawClient client(server.callPort(), server.eventsPort(), 26, 7);
+  awaitSubscription(server, 26);
+  server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 1}});
+  client.call("Authorise", {{"ID", 101}});
+  server.sim("Advance", {{"Milliseconds", 5000}});
+  server.sim("HangNozzle", {{"Pump", 1}});
+  CapturedRecords found;
+  // nextEvent() throws when none comes in time, so a capture that finds nothing fails instead of hanging.
+  while (found.pump.is_null() || found.delivery.is_null()) {
+    const json params = client.nextEvent();
+    if (params.at("Type") == EventType::Pump && found.pump.is_null()) found.pump = params.at("Record");
+    if (params.at("Type") == EventType::Delivery && found.delivery.is_null()) found.delivery = params.at("Record");
+  }
+  return found;
 }
 
-void BM_DrainEvents(benchmark::State& state) {
-  const int64_t perBatch = state.range(0);
-  const CapturedRecords& records = capturedRecords();
-  // Answers the logon, takes the subscription, and writes the events it is given.
+void benchFeederEvents(int rounds) {
+  constexpr int64_t kEvents = 20000;
+  std::printf("\n2b. Recorded pump and delivery events from a feeder, %lld per round, wall-clock (%d rounds)\n",
+              static_cast<long long>(kEvents), rounds);
+  const CapturedRecords records = captureRecords();
   ScriptedServer feeder;
   Library& lib = library();
-  if (lib.logon(feeder.callPort(), feeder.eventsPort(), 7) != 0) {
-    state.SkipWithError("logon failed");
-    return;
-  }
+  if (lib.logon(feeder.callPort(), feeder.eventsPort(), 7) != 0) fail("logon to the feeder");
   // Notifications as the server writes them; only the sequence number changes.
-  const std::string head = R"({"jsonrpc":"2.0","method":"Event","params":{"Seq":)";
-  const std::string pumpTail = R"(,"Type":1,"Record":)" + records.pump.dump() + "}}\n";
-  const std::string deliveryTail = R"(,"Type":2,"Record":)" + records.delivery.dump() + "}}\n";
+  const std::string head = R"({"jsonrpc":"2.0","method":"Event","params":{"Record":)";
+  const std::string pumpTail = R"(,"Type":1,"Seq":)";
+  const std::string pump = head + records.pump.dump() + pumpTail;
+  const std::string delivery = head + records.delivery.dump() + R"(,"Type":2,"Seq":)";
   int64_t seq = 1;
-  auto batch = [&] {
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(perBatch) * (head.size() + pumpTail.size() + 12));
-    for (int64_t i = 0; i < perBatch; ++i, ++seq) {
-      bytes += head;
-      bytes += std::to_string(seq);
-      bytes += i % 2 == 0 ? pumpTail : deliveryTail;
+  Drainer drainer;
+  Figures drained, cpu;
+  std::size_t bytes = 0;
+  for (int r = 0; r < rounds; ++r) {
+    std::string stream;
+    for (int64_t i = 0; i < kEvents; ++i, ++seq) {
+      stream += i % 2 == 0 ? pump : delivery;
+      stream += std::to_string(seq) + "}}\n";
     }
-    return bytes;
-  };
-
-  // Every output of both records, reused from event to event like the demo does.
-  int32_t i32[20];
-  int16_t i16[20];
-  int64_t i64[8];
-  double f64[24];
-  BSTR text[10] = {};
-  int64_t bytesPerBatch = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string bytes = batch();
-    bytesPerBatch = static_cast<int64_t>(bytes.size());
-    std::thread writer([&] { feeder.sendEvents(bytes); });
-    state.ResumeTiming();
+    bytes = stream.size();
+    const auto start = Clock::now();
+    const double cpuStart = processCpuSeconds();
+    std::thread writer([&] { feeder.sendEvents(stream); });
     int64_t fetched = 0;
-    while (fetched < perBatch) {
-      if (const int32_t res = lib.ProcessEvents(); res != 0) {
-        std::fprintf(stderr, "ProcessEvents: %d after %lld events\n", res, static_cast<long long>(fetched));
-        state.SkipWithError("ProcessEvents failed");
-        break;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (fetched < kEvents) {
+      // A full queue only makes the reader wait for the drain.
+      if (const int32_t res = lib.ProcessEvents(); res != 0 && res != pomra::code(pomra::Result::EventQueueFull)) {
+        fail("ProcessEvents: " + std::to_string(res));
       }
       int16_t type = 0;
-      while (lib.GetNextEventType(&type) == 0 && type != 0) {
-        int32_t res = -1;
-        if (type == 1) {
-          res = lib.GetNextPumpEventEx3(
-              &i32[0], &i32[1], &i16[0], &i16[1], &i32[2], &i32[3], &i32[4], &i32[5], &i32[6], &i32[7], &text[0],
-              &text[1], &i16[2], &f64[0], &f64[1], &f64[2], &i16[3], &text[2], &i32[8], &i16[4], &i16[5], &i16[6],
-              &i16[7], &i16[8], &i32[9], &i16[9], &i16[10], &i16[11], &i16[12], &i16[13], &i16[14], &i16[15], &i64[0],
-              &i32[10], &i32[11], &text[3], &i64[1], &i32[12], &i32[13], &text[4], &i64[2], &f64[3], &f64[4]);
-        } else {
-          res = lib.GetNextDeliveryEventEx4(
-              &i32[0], &i32[1], &i32[2], &i32[3], &i32[4], &i32[5], &text[0], &i32[6], &i32[7], &text[1], &i32[8],
-              &i32[9], &text[2], &text[3], &text[4], &i16[0], &i16[1], &f64[0], &i16[2], &f64[1], &f64[2], &f64[3],
-              &f64[4], &i32[10], &i32[11], &i32[12], &i32[13], &f64[5], &f64[6], &f64[7], &f64[8], &f64[9], &f64[10],
-              &f64[11], &i64[0], &i32[14], &i32[15], &text[5], &i64[1], &i32[16], &i32[17], &text[6], &i64[2],
-              &f64[12]);
-        }
-        if (res != 0) {
-          std::fprintf(stderr, "fetch of type %d: %d\n", type, res);
-          state.SkipWithError("fetch failed");
-        }
+      int32_t res = 0;
+      while (drainer.next(lib, type, res)) {
+        if (res != 0) fail("fetch: " + std::to_string(res));
         ++fetched;
       }
+      if (Clock::now() > deadline) fail("the feeder's events did not all come");
     }
-    state.PauseTiming();
-    if (fetched < perBatch) lib.ClientLogoff();  // unblocks the writer after a failure
+    drained.rounds.push_back(static_cast<double>(kEvents) / secondsSince(start));
+    cpu.rounds.push_back(static_cast<double>(kEvents) / (processCpuSeconds() - cpuStart));
     writer.join();
-    state.ResumeTiming();
-  }
-  for (BSTR t : text) SysFreeString(t);
-  lib.ClientLogoff();
-  state.SetItemsProcessed(state.iterations() * perBatch);
-  state.counters["bytes_per_event"] = static_cast<double>(bytesPerBatch) / static_cast<double>(perBatch);
-}
-
-
-void BM_DrainServerEvents(benchmark::State& state) {
-  const int64_t perBatch = state.range(0);
-  pomra::server::testing::TestServer server({.traffic = false, .manualClock = true, .seed = 1, .stationFile = {}});
-  Library& lib = library();
-  if (lib.logon(server.callPort(), server.eventsPort(), 7) != 0) {
-    state.SkipWithError("logon failed");
-    return;
-  }
-  Reused<api::GetNextPumpEventEx3_fn> pump;
-  Reused<api::GetNextDeliveryEventEx4_fn> delivery;
-  Reused<api::GetNextServerEvent_fn> serverEvent;
-  Reused<api::GetNextClientEvent_fn> clientEvent;
-  Reused<api::GetNextDBHoseETotalsEventEx_fn> totals;
-  Reused<api::GetNextDBTankStatusEventEx2_fn> tank;
-  Reused<api::GetNextCardReadEvent_fn> card;
-  Reused<api::GetNextZB2GStatusEvent_fn> zigBee;
-  Reused<api::GetNextLogEventEvent_fn> logEvent;
-  int64_t drained = 0;
-  for (auto _ : state) {
-    // The batch ends with a server event whose text is the marker.
-    const std::string marker = server.sim("EmitEvents", {{"Count", perBatch}}).at("Marker");
-    const std::u16string wanted(marker.begin(), marker.end());
-    bool done = false;
-    while (!done) {
-      if (lib.ProcessEvents() != 0) {
-        state.SkipWithError("ProcessEvents failed");
-        break;
-      }
-      int16_t type = 0;
-      while (!done && lib.GetNextEventType(&type) == 0 && type != 0) {
-        int32_t res = 0;
-        switch (type) {
-          case 1: res = pump.call(lib.GetNextPumpEventEx3); break;
-          case 2: res = delivery.call(lib.GetNextDeliveryEventEx4); break;
-          case 3: {
-            res = serverEvent.call(lib.GetNextServerEvent);
-            const BSTR text = std::get<1>(serverEvent.values);
-            done = res == 0 && text != nullptr && std::u16string(text, SysStringLen(text)) == wanted;
-            break;
-          }
-          case 4: res = clientEvent.call(lib.GetNextClientEvent); break;
-          case 9: res = totals.call(lib.GetNextDBHoseETotalsEventEx); break;
-          case 13: res = tank.call(lib.GetNextDBTankStatusEventEx2); break;
-          case 22: res = card.call(lib.GetNextCardReadEvent); break;
-          case 23: res = zigBee.call(lib.GetNextZB2GStatusEvent); break;
-          case 24: res = logEvent.call(lib.GetNextLogEventEvent); break;
-          default: res = lib.DiscardNextEvent(); break;
-        }
-        if (res != 0) {
-          std::fprintf(stderr, "event type %d: %d\n", type, res);
-          state.SkipWithError("fetch failed");
-          done = true;
-        }
-        ++drained;
-      }
-    }
   }
   lib.ClientLogoff();
-  state.SetItemsProcessed(drained);
+  print("drained through the library (wall-clock)", drained, "events/s");
+  print("  the same, per second of this process's CPU", cpu, "events/s");
+  std::printf("  %.0f bytes per notification\n", static_cast<double>(bytes) / static_cast<double>(kEvents));
 }
 
 }  // namespace
 
-BENCHMARK(BM_LibraryGetPumpsCount)->Repetitions(7)->ReportAggregatesOnly(true)->MinTime(0.5);
-BENCHMARK(BM_RawLoopbackPingPong)->Repetitions(7)->ReportAggregatesOnly(true)->MinTime(0.5);
-BENCHMARK(BM_DrainServerEvents)->Arg(1000)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DrainEvents)->Arg(10000)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  // Pinned before any thread starts: every thread inherits it.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  const bool pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+  std::printf("client_library_bench: %s\n",
+              pinned ? "every thread of this process (library, peers, server) pinned to CPU 0"
+                     : "NOT pinned: sched_setaffinity failed, figures swing with thread placement");
+  try {
+    benchCalls(rounds);
+    benchServerEvents(rounds);
+    benchFeederEvents(rounds);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+  return 0;
+}

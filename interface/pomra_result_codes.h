@@ -32,5 +32,6 @@ POMRA_RESULT(19, InvalidAddress, "Endereço do servidor inválido")
 POMRA_RESULT(20, InternalError, "Erro interno da biblioteca")
 POMRA_RESULT(21, PumpOffline, "Bomba não responde")
 POMRA_RESULT(22, CardRefused, "Cartão recusado: bloqueado, fora do turno ou desconhecido")
+POMRA_RESULT(23, EventQueueFull, "Fila de eventos cheia: os demais eventos aguardam na conexão")
 
 #undef POMRA_RESULT

@@ -1,9 +1,8 @@
-// A strict, allocation-light pull reader of one JSON text, for the event
-// path: ProcessEvents and the event fetches read every notification once or
-// twice, and a full document parse per event would keep the queue from
-// draining at the rate the server can send. Calls and replies use
-// nlohmann::json; this reader only walks objects member by member and reads
-// scalars, skipping (but still checking) whatever it is not asked for.
+// A strict, allocation-light pull reader of one JSON text, for every line the
+// library reads (replies and notifications): a full document per line would
+// cost more than the loopback round trip it rides on. It only walks objects
+// member by member and reads scalars, skipping (but still checking) whatever
+// it is not asked for; nesting is bounded, so no input can exhaust the stack.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "pomra_codes.h"
@@ -63,6 +64,22 @@ void LineSocket::close() {
   chunk_.shrink_to_fit();
   head_ = scanned_ = 0;
   skipping_ = false;
+  waitLimit_ = Clock::duration::zero();
+}
+
+void LineSocket::setWaitLimit(std::chrono::milliseconds limit) {
+  if (fd_ < 0 || limit <= std::chrono::milliseconds::zero()) return;
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+  const int flags = ::fcntl(fd_, F_GETFL);
+  // Sends and non-waiting receives ask for MSG_DONTWAIT each time; only the
+  // waiting receive blocks.
+  if (flags < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+      ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return;
+  }
+  waitLimit_ = limit;
 }
 
 int32_t LineSocket::connectTo(const sockaddr* address, socklen_t length, Clock::time_point deadline) {
@@ -146,7 +163,7 @@ IoStatus LineSocket::sendAll(std::string_view data, Clock::time_point deadline, 
   if (fd_ < 0) return IoStatus::Closed;
   std::size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, kSendFlags);
+    const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, kSendFlags | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       *partlySent = true;
@@ -208,9 +225,12 @@ IoStatus LineSocket::receive(bool wait, Clock::time_point deadline) {
     buffer_.erase(0, head_);
     head_ = 0;
   }
+  // A blocking receive may end up to this much after the deadline.
+  constexpr auto kLateness = std::chrono::milliseconds(1);
   for (;;) {
     if (chunk_.empty()) chunk_.resize(kReceiveChunk);
-    const ssize_t n = ::recv(fd_, chunk_.data(), chunk_.size(), 0);
+    const bool block = wait && waitLimit_ > Clock::duration::zero() && deadline - Clock::now() >= waitLimit_ - kLateness;
+    const ssize_t n = ::recv(fd_, chunk_.data(), chunk_.size(), block ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       buffer_.append(chunk_.data(), static_cast<std::size_t>(n));
       return IoStatus::Ok;
@@ -218,6 +238,7 @@ IoStatus LineSocket::receive(bool wait, Clock::time_point deadline) {
     if (n == 0) return IoStatus::Closed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return IoStatus::Closed;
+    if (block) return IoStatus::Timeout;  // the kernel's receive time-out passed
     if (!wait) return IoStatus::WouldBlock;
     const int ready = waitFor(fd_, POLLIN, deadline);
     if (ready == 0) return IoStatus::Timeout;
@@ -241,6 +262,13 @@ IoStatus LineSocket::tryReadLine(std::string& line) {
     if (received != IoStatus::Ok) return received;
   }
   return status;
+}
+
+bool LineSocket::hasPending() const {
+  if (fd_ < 0) return false;
+  if (head_ < buffer_.size() && !skipping_) return true;
+  char byte;
+  return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 bool LineSocket::peerHasClosed() const {

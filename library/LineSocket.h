@@ -50,6 +50,13 @@ class LineSocket {
   bool isOpen() const { return fd_ >= 0; }
   void close();
 
+  // Lets a wait of up to `limit` for a line be one blocking receive, with the
+  // kernel's receive time-out set to `limit` once here, instead of a
+  // receive, a poll and another receive: a call whose reply comes at once
+  // then costs one send and one receive. Waits that start with less than
+  // `limit` left until their deadline still poll.
+  void setWaitLimit(std::chrono::milliseconds limit);
+
   // Sends all of `data`. Timeout with part of it sent leaves the stream cut
   // mid-message; the caller must then give the connection up.
   IoStatus sendAll(std::string_view data, Clock::time_point deadline, bool* partlySent);
@@ -62,6 +69,8 @@ class LineSocket {
   // True when the peer is known to have closed: nothing is waiting and the
   // end of the stream has arrived. Never waits and consumes nothing.
   bool peerHasClosed() const;
+  // True when received bytes wait to be read, here or in the connection.
+  bool hasPending() const;
 
  private:
   // Moves one complete line out of the buffer when there is one.
@@ -71,6 +80,7 @@ class LineSocket {
   int32_t connectTo(const sockaddr* address, socklen_t length, Clock::time_point deadline);
 
   int fd_ = -1;
+  Clock::duration waitLimit_{0};  // zero: every wait polls
   std::vector<char> chunk_;  // one receive's worth of bytes
   std::string buffer_;     // received bytes; buffer_[head_..] not yet handed out
   std::size_t head_ = 0;

@@ -111,13 +111,13 @@ int32_t GetNextEventType(int16_t* pType) {
 // The operations written out above are LOCAL; every call and every event
 // reader is made here from its line of the list.
 #define POMRA_LOCAL(Ret, Name, Params, Args)
-#define POMRA_CALL(Ret, Name, Params, Args)     \
-  Ret Name Params {                             \
-    return guarded([&] {                        \
-      Request into(#Name);                      \
-      POMRA_PASS_ARGS(Args)                     \
-      return Session::instance().perform(into); \
-    });                                         \
+#define POMRA_CALL(Ret, Name, Params, Args)                     \
+  Ret Name Params {                                             \
+    return guarded([&] {                                        \
+      Request into(#Name, Session::instance().requestBuffer()); \
+      POMRA_PASS_ARGS(Args)                                     \
+      return Session::instance().perform(into);                 \
+    });                                                         \
   }
 #define POMRA_FETCH(Type, Ret, Name, Params, Args)                  \
   Ret Name Params {                                                 \

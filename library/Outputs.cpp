@@ -1,6 +1,7 @@
 #include "Outputs.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,11 +14,9 @@
 namespace pomra::library {
 namespace {
 
-using nlohmann::json;
-
 // An integer within the range of T; booleans count as 0 and 1.
 template <typename T>
-std::optional<int64_t> integerOf(const JsonScalar& value) {
+std::optional<int64_t> integerOf(const Outputs::Scalar& value) {
   int64_t n = 0;
   switch (value.kind) {
     case JsonKind::Integer: n = value.integer; break;
@@ -28,48 +27,19 @@ std::optional<int64_t> integerOf(const JsonScalar& value) {
   return n;
 }
 
-// One member of a parsed reply as a scalar.
-JsonScalar scalarOf(const json& value) {
-  JsonScalar s;
-  switch (value.type()) {
-    case json::value_t::null: s.kind = JsonKind::Null; break;
-    case json::value_t::boolean:
-      s.kind = JsonKind::Boolean;
-      s.boolean = value.get<bool>();
-      break;
-    case json::value_t::number_integer:
-      s.kind = JsonKind::Integer;
-      s.integer = value.get<int64_t>();
-      s.real = static_cast<double>(s.integer);
-      break;
-    case json::value_t::number_unsigned: {
-      const auto u = value.get<uint64_t>();
-      s.real = static_cast<double>(u);
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        s.kind = JsonKind::Integer;
-        s.integer = static_cast<int64_t>(u);
-      } else {
-        s.kind = JsonKind::Unsigned;
-        s.unsignedValue = u;
-      }
-      break;
-    }
-    case json::value_t::number_float:
-      s.kind = JsonKind::Real;
-      s.real = value.get<double>();
-      break;
-    case json::value_t::string:
-      s.kind = JsonKind::String;
-      s.text = value.get<std::string>();
-      break;
-    default: s.kind = JsonKind::Object; break;
-  }
-  return s;
+uint32_t hashOf(std::string_view name) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+Outputs::Scalar scalarOf(const JsonScalar& value) {
+  return {value.kind, value.boolean, value.integer, value.real, value.text};
 }
 
 }  // namespace
 
-bool Outputs::stage(Slot& slot, const JsonScalar& value) {
+bool Outputs::stage(Slot& slot, const Scalar& value) {
   std::optional<int64_t> integer;
   switch (slot.kind) {
     case Kind::Int16: integer = integerOf<int16_t>(value); break;
@@ -92,6 +62,11 @@ bool Outputs::stage(Slot& slot, const JsonScalar& value) {
       }
       slot.staged = true;
       return true;
+    case Kind::Utf8:
+      if (value.kind != JsonKind::String) return false;
+      slot.utf8.assign(value.text);
+      slot.staged = true;
+      return true;
   }
   if (!integer) return false;
   slot.integer = *integer;
@@ -99,45 +74,80 @@ bool Outputs::stage(Slot& slot, const JsonScalar& value) {
   return true;
 }
 
-int32_t Outputs::fillFrom(const json& record) {
-  if (slots_.empty()) return 0;
-  if (!record.is_object()) return code(Result::BadReply);
-  for (Slot& slot : slots_) {
-    const auto member = record.find(slot.name);
-    if (member == record.end() || !stage(slot, scalarOf(*member))) return code(Result::BadReply);
+// The slots of one Outputs by the hash of their names, to find each member's
+// slot in a few steps; built on the stack for up to 64 outputs.
+class Outputs::Index {
+ public:
+  explicit Index(std::vector<Slot>& slots) : slots_(slots) {
+    if (slots.size() > kInline) spill_.resize(slots.size());
+    Entry* entries = data();
+    for (std::size_t i = 0; i < slots.size(); ++i) entries[i] = {hashOf(slots[i].name), static_cast<uint32_t>(i)};
+    std::sort(entries, entries + slots.size());
   }
-  return commit();
-}
+  Slot* find(std::string_view name) {
+    const uint32_t h = hashOf(name);
+    Entry* entries = data();
+    Entry* end = entries + slots_.size();
+    for (Entry* it = std::lower_bound(entries, end, Entry{h, 0}); it != end && it->hash == h; ++it) {
+      Slot& slot = slots_[it->index];
+      if (name == slot.name) return &slot;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Entry {
+    uint32_t hash;
+    uint32_t index;
+    bool operator<(const Entry& other) const { return hash < other.hash || (hash == other.hash && index < other.index); }
+  };
+  static constexpr std::size_t kInline = 64;
+  Entry* data() { return spill_.empty() ? inline_.data() : spill_.data(); }
+
+  std::vector<Slot>& slots_;
+  std::array<Entry, kInline> inline_;
+  std::vector<Entry> spill_;
+};
 
 int32_t Outputs::fillFrom(std::string_view recordJson) {
-  // Slots by the hash of their names, to find each member's slot quickly.
-  auto hashOf = [](std::string_view name) {
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-    return h;
-  };
-  std::vector<std::pair<uint32_t, std::size_t>> byHash(slots_.size());
-  for (std::size_t i = 0; i < slots_.size(); ++i) byHash[i] = {hashOf(slots_[i].name), i};
-  std::sort(byHash.begin(), byHash.end());
-
+  if (slots_.empty()) return 0;  // nothing asked for: the record's shape does not matter
   JsonScanner scanner(recordJson);
   if (!scanner.beginObject()) return code(Result::BadReply);
+  Index index(slots_);
   std::string key;
   JsonScalar value;
   while (scanner.nextMember(key)) {
-    Slot* slot = nullptr;
-    const uint32_t h = hashOf(key);
-    for (auto it = std::lower_bound(byHash.begin(), byHash.end(), std::pair<uint32_t, std::size_t>{h, 0});
-         it != byHash.end() && it->first == h; ++it) {
-      if (key == slots_[it->second].name) slot = &slots_[it->second];
-    }
+    Slot* slot = index.find(key);
     if (slot == nullptr) {
       if (!scanner.skipValue()) return code(Result::BadReply);
       continue;
     }
-    if (!scanner.readScalar(value) || !stage(*slot, value)) return code(Result::BadReply);
+    if (!scanner.readScalar(value) || !stage(*slot, scalarOf(value))) return code(Result::BadReply);
   }
   if (scanner.failed() || !scanner.atEnd()) return code(Result::BadReply);
+  return commit();
+}
+
+int32_t Outputs::fillFrom(const Record& record) {
+  Index index(slots_);
+  for (const RecordMember& member : record.members) {
+    Slot* slot = index.find(record.key(member));
+    if (slot == nullptr) continue;
+    Scalar value{member.kind, member.boolean, 0, 0, {}};
+    switch (member.kind) {
+      case JsonKind::Integer:
+        value.integer = member.value.integer;
+        value.real = static_cast<double>(member.value.integer);
+        break;
+      case JsonKind::Unsigned: value.real = static_cast<double>(member.value.unsignedValue); break;
+      case JsonKind::Real: value.real = member.value.real; break;
+      case JsonKind::String: value.text = record.text(member); break;
+      default: break;
+    }
+    if (!stage(*slot, value)) {
+      return code(Result::BadReply);
+    }
+  }
   return commit();
 }
 
@@ -163,6 +173,7 @@ int32_t Outputs::commit() {
       case Kind::Int32: *static_cast<int32_t*>(slot.target) = static_cast<int32_t>(slot.integer); break;
       case Kind::Int64: *static_cast<int64_t*>(slot.target) = slot.integer; break;
       case Kind::Float64: *static_cast<double*>(slot.target) = slot.real; break;
+      case Kind::Utf8: *static_cast<std::string*>(slot.target) = slot.utf8; break;
       case Kind::Text:
         // Read the variable now: two outputs naming one variable must still
         // release each text once.
@@ -174,10 +185,13 @@ int32_t Outputs::commit() {
 }
 
 void Request::add(const char* name, double value) {
-  if (!std::isfinite(value)) valid_ = false;
-  params_[name] = value;
+  if (!std::isfinite(value)) {
+    valid_ = false;  // never sent
+    return;
+  }
+  writer_.add(name, value);
 }
 
-void Request::add(const char* name, BSTR text) { params_[name] = textToUtf8(text); }
+void Request::add(const char* name, BSTR text) { writer_.add(name, textToUtf8(text)); }
 
 }  // namespace pomra::library

@@ -7,9 +7,8 @@
 #include <deque>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "LineSocket.h"
+#include "Messages.h"
 #include "Outputs.h"
 
 namespace pomra::library {
@@ -19,10 +18,16 @@ namespace pomra::library {
 // in the connection until the queue is drained (the server disconnects a
 // client whose backlog grows past its own limit).
 inline constexpr std::size_t kEventQueueCapacity = 100'000;
+// The memory the queued events may hold at most. Past it ProcessEvents stops
+// reading in the same way, and says so (EventQueueFull): a server that sends
+// huge records cannot grow the caller without bound.
+inline constexpr std::size_t kEventQueueBytes = 64 * 1024 * 1024;
 
 struct QueuedEvent {
   int16_t type = 0;
-  std::string record;  // the text of the notification's Record object, read when fetched
+  Record record;  // read once on arrival; a fetch takes its outputs from it
+
+  std::size_t bytes() const { return sizeof(QueuedEvent) + record.bytes(); }
 };
 
 class Session {
@@ -34,6 +39,8 @@ class Session {
   int32_t logoff();
   int32_t testConnection();
 
+  // The buffer that each request is written into, reused from call to call.
+  std::string& requestBuffer() { return request_; }
   // Sends the request, waits for its reply and fills the request's outputs.
   int32_t perform(Request& request);
 
@@ -53,9 +60,8 @@ class Session {
   };
 
   Session() = default;
-  int32_t call(const char* method, const nlohmann::json& params, nlohmann::json& result);
-  int32_t exchange(const char* method, const nlohmann::json& params, nlohmann::json& result,
-                   Clock::time_point deadline);
+  int32_t call(Request& request);
+  int32_t exchange(Request& request, Clock::time_point deadline);
   int32_t acceptEvent(const std::string& line);
   void loseConnection();
   void reset();
@@ -68,9 +74,10 @@ class Session {
   int64_t nextId_ = 1;
   int64_t nextSeq_ = 1;
   std::deque<QueuedEvent> queue_;
+  std::size_t queueBytes_ = 0;  // what the queued events hold
+  std::string request_;         // the request line being written
+  std::string line_;            // the line being read
+  Notification notification_;   // the notification being read
 };
-
-// The library's result code for a JSON-RPC error code.
-int32_t resultFromErrorCode(int64_t errorCode);
 
 }  // namespace pomra::library

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
+#include <thread>
 
 #include "LibraryFixture.h"
 #include "RawPeer.h"
+#include "Session.h"
+#include "pomra_codes.h"
 
 namespace pomra::testing {
 namespace {
@@ -19,6 +23,17 @@ std::string eventLine(int64_t seq, int64_t type, const json& record) {
              .dump() +
          "\n";
 }
+
+// Joins a thread that writes events; on an early return the logoff first
+// unblocks it.
+struct JoinWriter {
+  std::thread& writer;
+  TPomraClient& lib;
+  ~JoinWriter() {
+    if (::testing::Test::HasFatalFailure()) lib.ClientLogoff();
+    writer.join();
+  }
+};
 
 json serverEvent(int32_t id) { return {{"pEventID", id}, {"pEventText", "evento " + std::to_string(id)}}; }
 
@@ -158,14 +173,7 @@ TEST_F(ScriptedEventsTest, TheQueueStopsAtItsCapacityAndTheRestWaitsUnlost) {
   burst.reserve(static_cast<std::size_t>(kCapacity + kMore) * 90);
   for (int i = 1; i <= kCapacity + kMore; ++i) burst += eventLine(i, 10, {{"n", i}});
   std::thread writer([&] { fake.sendEvents(burst); });
-  struct Join {  // on an early return, the logoff unblocks the writer
-    std::thread& t;
-    TPomraClient& lib;
-    ~Join() {
-      if (HasFatalFailure()) lib.ClientLogoff();
-      t.join();
-    }
-  } join{writer, lib};
+  const JoinWriter join{writer, lib};
   ASSERT_EQ(queueAtLeast(kCapacity), kCapacity);
   int32_t count = 0;
   for (int i = 0; i < 3; ++i) {
@@ -180,6 +188,97 @@ TEST_F(ScriptedEventsTest, TheQueueStopsAtItsCapacityAndTheRestWaitsUnlost) {
   EXPECT_EQ(queueAtLeast(kMore - 10), kMore - 10);
   while (lib.DiscardNextEvent() == 0) ++discarded;
   EXPECT_EQ(discarded, kCapacity + kMore);
+}
+
+TEST_F(ScriptedEventsTest, EventsSplitAtEveryByteArriveWholeAndInOrder) {
+  // Three events in one stream, cut in two at each byte in turn: the first
+  // part is read on its own (loopback hands it over before send returns),
+  // then the rest arrives in one read holding the tail of one event and
+  // whole others.
+  OutputsOf<decltype(lib.GetNextServerEvent)> e;
+  int64_t seq = 1;
+  const std::string sample = eventLine(1, 3, serverEvent(1)) + eventLine(2, 3, serverEvent(2)) +
+                             eventLine(3, 3, serverEvent(3));
+  for (std::size_t cut = 1; cut < sample.size(); ++cut) {
+    std::string stream;
+    for (int i = 0; i < 3; ++i, ++seq) stream += eventLine(seq, 3, serverEvent(static_cast<int32_t>(seq)));
+    ASSERT_TRUE(fake.sendEvents(stream.substr(0, cut)));
+    ASSERT_EQ(lib.ProcessEvents(), 0) << "cut at " << cut;
+    ASSERT_TRUE(fake.sendEvents(stream.substr(cut)));
+    ASSERT_EQ(queueAtLeast(3), 3) << "cut at " << cut;
+    ASSERT_EQ(last, 0) << "cut at " << cut;
+    for (int64_t expected = seq - 3; expected < seq; ++expected) {
+      ASSERT_EQ(e.call(lib.GetNextServerEvent), 0) << "cut at " << cut;
+      ASSERT_EQ(e.at<0>(), expected) << "cut at " << cut;
+      ASSERT_EQ(e.text<1>(), QString::fromStdString("evento " + std::to_string(expected)));
+    }
+  }
+}
+
+TEST_F(ScriptedEventsTest, TheQueueStopsAtItsBoundInBytesSaysSoAndLosesNothing) {
+  // Records of 60 000 bytes: the bound in bytes comes long before the bound in count.
+  constexpr int kRecordText = 60'000;
+  constexpr int kEvents = static_cast<int>(library::kEventQueueBytes / kRecordText) + 200;
+  const json big = {{"pEventID", 1}, {"pEventText", std::string(kRecordText, 'x')}};
+  std::thread writer([&] {
+    std::string burst;
+    for (int i = 1; i <= kEvents; ++i) {
+      burst += eventLine(i, 3, big);
+      if (i % 100 == 0 || i == kEvents) {
+        if (!fake.sendEvents(burst)) return;
+        burst.clear();
+      }
+    }
+  });
+  const JoinWriter join{writer, lib};
+  // 64 MiB and more cross the loopback and the reader: generous under the sanitizers.
+  const auto deadline = Clock::now() + std::chrono::seconds(240);
+  int32_t res = 0;
+  while ((res = lib.ProcessEvents()) == 0 && Clock::now() < deadline) {
+  }
+  ASSERT_EQ(res, code(Result::EventQueueFull));
+  int32_t count = 0;
+  ASSERT_EQ(lib.GetEventsCount(&count), 0);
+  EXPECT_GT(count, 0);
+  EXPECT_LE(count, static_cast<int32_t>(library::kEventQueueBytes / kRecordText) + 1) << "the bound holds";
+  EXPECT_EQ(lib.ProcessEvents(), code(Result::EventQueueFull)) << "still full, still said";
+  // Draining makes room; every event comes, in order.
+  OutputsOf<decltype(lib.GetNextServerEvent)> e;
+  int32_t fetched = 0;
+  while (fetched < kEvents && Clock::now() < deadline) {
+    const int32_t processed = lib.ProcessEvents();
+    ASSERT_TRUE(processed == 0 || processed == code(Result::EventQueueFull)) << processed;
+    while (lib.GetEventsCount(&count) == 0 && count > 0) {
+      ASSERT_EQ(lib.DiscardNextEvent(), 0);
+      ++fetched;
+    }
+  }
+  EXPECT_EQ(fetched, kEvents);
+  EXPECT_EQ(lib.ProcessEvents(), 0);
+}
+
+TEST_F(ScriptedEventsTest, ASeqWithoutASuccessorIsABadLineAndNotQueued) {
+  constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+  fake.sendEvents(eventLine(1, 3, serverEvent(1)) + eventLine(kLast, 3, serverEvent(2)) +
+                  eventLine(2, 3, serverEvent(3)));
+  ASSERT_EQ(queueAtLeast(2), 2);
+  EXPECT_EQ(last, code(Result::BadReply));
+  OutputsOf<decltype(lib.GetNextServerEvent)> e;
+  ASSERT_EQ(e.call(lib.GetNextServerEvent), 0);
+  EXPECT_EQ(e.at<0>(), 1);
+  ASSERT_EQ(e.call(lib.GetNextServerEvent), 0);
+  EXPECT_EQ(e.at<0>(), 3) << "the sequence goes on from 1";
+  EXPECT_EQ(lib.ProcessEvents(), 0);
+}
+
+TEST_F(ScriptedEventsTest, ANulAfterTheNotificationMakesTheLineBad) {
+  const std::string line = eventLine(1, 3, serverEvent(1));
+  fake.sendEvents(line.substr(0, line.size() - 1) + std::string(1, '\0') + "{}\n" + eventLine(1, 3, serverEvent(2)));
+  ASSERT_EQ(queueAtLeast(1), 1);
+  EXPECT_EQ(last, code(Result::BadReply));
+  OutputsOf<decltype(lib.GetNextServerEvent)> e;
+  ASSERT_EQ(e.call(lib.GetNextServerEvent), 0);
+  EXPECT_EQ(e.at<0>(), 2);
 }
 
 TEST_F(ScriptedEventsTest, ARefusedSubscriptionEndsTheConnection) {

@@ -263,6 +263,18 @@ TEST_F(ScriptedFaultTest, AnEndlessLineWithoutNewlineIsABadReplyNotATimeout) {
   EXPECT_EQ(lib.GetPumpsCount(&count), 6);
 }
 
+TEST_F(ScriptedFaultTest, ANulOrAnyByteAfterTheReplyMakesItBad) {
+  int32_t count = 0x5A5A;
+  for (const std::string& tail : {std::string(1, '\0'), std::string(1, '\0') + "garbage", std::string(" x")}) {
+    answerEveryCallWith(R"({"jsonrpc":"2.0","id":@ID@,"result":{"pCount":4}})" + tail + "\n");
+    EXPECT_EQ(lib.GetPumpsCount(&count), code(Result::BadReply));
+    EXPECT_EQ(count, 0x5A5A);
+  }
+  answerEveryCallWith(R"({"jsonrpc":"2.0","id":@ID@,"result":{"pCount":4}} )" "\r\n");
+  EXPECT_EQ(lib.GetPumpsCount(&count), 0) << "white space may follow";
+  EXPECT_EQ(count, 4);
+}
+
 // ---- The real server's own faults ----------------------------------------------
 
 struct ServerFault {
