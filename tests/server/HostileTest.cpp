@@ -88,7 +88,10 @@ const Hostile kHostile[] = {
                             {"params", {{"Pump", 1}, {"CardType", 6}, {"Tag", line * 50 + i}}}});
          c.send(batch);  // notifications only: no reply
        }
-       return expectError(c.request("sim.ReadCard", {{"Pump", 1}, {"CardType", 6}, {"Tag", -1}}), 18);
+       // The 10000 reads before it take a while under the sanitizers: its reply may come late.
+       c.send({{"jsonrpc", "2.0"}, {"id", "last"}, {"method", "sim.ReadCard"},
+               {"params", {{"Pump", 1}, {"CardType", 6}, {"Tag", -1}}}});
+       return expectError(c.readMessage(60s), 18);
      }},
     {"NulThenGarbage",
      [](uint16_t port, const std::string&) -> std::string {
