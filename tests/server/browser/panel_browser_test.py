@@ -17,6 +17,8 @@ import unittest
 import urllib.request
 
 SKIP = 77
+# A sanitizer runtime preloaded for the library stays in this process only.
+os.environ.pop('LD_PRELOAD', None)
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
