@@ -137,7 +137,9 @@ TEST_P(RefusedRequestTest, ChangesNothing) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, r.status);
   EXPECT_EQ(json::parse(reply->body)["error"]["code"], r.status);
-  if (r.status == 401) EXPECT_EQ(reply->get_header_value("WWW-Authenticate"), "Bearer");
+  if (r.status == 401) {
+    EXPECT_EQ(reply->get_header_value("WWW-Authenticate"), "Bearer");
+  }
   EXPECT_EQ(state(), before);
 }
 

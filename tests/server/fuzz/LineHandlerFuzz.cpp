@@ -48,6 +48,7 @@ class FakeClients final : public Clients {
   void sendOnEvents(std::optional<int32_t>, const std::string&, int64_t) override {}
   void authorise(ConnectionId calls) override { authorised_.insert(calls); }
   bool authorised(ConnectionId calls) const override { return authorised_.count(calls) != 0; }
+  int64_t eventsSent() const override { return 0; }
 
  private:
   std::map<ConnectionId, std::pair<int32_t, int16_t>> logons_;
