@@ -85,7 +85,7 @@ struct Server::Impl {
       stop();
       return;
     }
-    for (const auto& record : wire::records(e, forecourt)) network.fanOut(record);
+    for (const auto& record : renderer.render(e, forecourt)) network.fanOut(record.type, record.body);
     changed();
   }
 
@@ -120,6 +120,7 @@ struct Server::Impl {
   ControlToken token;
   Endpoint endpoint;
   asio::steady_timer ticker;
+  wire::RecordRenderer renderer;
   std::chrono::steady_clock::time_point lastTick;
   std::optional<std::string> failed;
 };

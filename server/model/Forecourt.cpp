@@ -294,7 +294,9 @@ std::string Forecourt::emitLoad(int32_t count) {
         emit(event::ZigBeeStatus{pump.cfg.portId, pump.cfg.slotZigBeeId, 250, -45, 1800});
         break;
       case 3:
-        logEvent(1, pump.cfg.id, pump.cfg.number, pump.cfg.name, 1, 9, "Evento de carga", std::nullopt);
+        // Load, not an alarm: it leaves no line in the server's log.
+        emit(event::LogEntry{nextLogEventId_++, 1, pump.cfg.id, pump.cfg.number, pump.cfg.name, 1, 9, "Evento de carga",
+                             now(), std::nullopt});
         break;
       case 4:
         emit(event::ClientNotice{0, 9, "Evento de carga"});

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <deque>
 #include <random>
 
 #include "JsonRpc.h"
@@ -41,6 +40,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : socket_(std::move(socket)), network_(network), id_(id), deadline_(network.io_) {
     std::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);  // writes try the socket at once and never wait on it
   }
   virtual ~Connection() = default;
   virtual void start() = 0;
@@ -48,25 +48,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionId id() const { return id_; }
   bool authorised = false;  // presented the control token
 
-  // Queues a line; a client whose unsent output passes the limit is dropped.
-  void send(std::string line) {
-    if (closed_ || closeWhenDrained_) return;
-    queuedBytes_ += line.size();
-    queue_.push_back(std::move(line));
-    // What waits behind the line being written counts; one large reply on its own does not.
-    const size_t inFlight = writing_ ? queue_.front().size() : 0;
-    if (queuedBytes_ - inFlight > network_.options_.maxQueuedBytes && queue_.size() > 1) {
-      network_.log("dropping a client that does not read: " + std::to_string(queuedBytes_) + " bytes unsent");
-      close();
-      return;
-    }
-    if (!writing_) write();
+  // Queues a line (or several); a client whose unsent output passes the limit is dropped.
+  void send(std::string_view lines) {
+    if (!accepting()) return;
+    const size_t before = queued_.size();
+    queued_ += lines;
+    queued(before);
+  }
+
+  // Queues the line of one event, written straight into the output.
+  void sendEvent(int64_t seq, int16_t type, std::string_view record) {
+    if (!accepting()) return;
+    const size_t before = queued_.size();
+    appendEventLine(queued_, seq, type, record);
+    queued(before);
   }
 
   void closeAfterSending() {
     if (closed_) return;
     closeWhenDrained_ = true;
-    if (!writing_) close();
+    if (!writing_ && !flushPosted_) close();
   }
 
   void close() {
@@ -160,19 +161,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void write() {
-    if (queue_.empty()) {
-      writing_ = false;
+  bool accepting() const { return !closed_ && !closeWhenDrained_; }
+
+  // A reply goes out at once. An events connection gathers what a handler queues and
+  // sends it when the handler is done: a burst of events leaves in one write.
+  void queued(size_t before) {
+    if (before == 0) queuedFirstLine_ = queued_.size();
+    // What waits behind the line being written counts; one large reply on its own does not.
+    const size_t waiting =
+        writing_ ? inFlight_.size() - inFlightFirstLine_ + queued_.size() : queued_.size() - queuedFirstLine_;
+    if (waiting > network_.options_.maxQueuedBytes) {
+      network_.log("dropping a client that does not read: " + std::to_string(inFlight_.size() + queued_.size()) +
+                   " bytes unsent");
+      close();
+      return;
+    }
+    if (writing_ || flushPosted_) return;
+    if (!batchOutput_) return flush();
+    flushPosted_ = true;
+    asio::post(network_.io_, [self = shared_from_this()] {
+      self->flushPosted_ = false;
+      self->flush();
+    });
+  }
+
+  void flush() {
+    if (closed_) return;
+    if (queued_.empty()) {
       if (closeWhenDrained_) close();
       return;
     }
+    // Straight to the socket first: output that fits costs one send and no handler.
+    std::error_code ec;
+    const size_t sent = socket_.write_some(asio::buffer(queued_), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
+    if (sent == queued_.size()) {
+      queued_.clear();
+      if (closeWhenDrained_) close();
+      return;
+    }
+    // The rest waits for the socket. The buffers swap roles, so both keep their capacity.
+    std::swap(queued_, inFlight_);
+    inFlightFirstLine_ = queuedFirstLine_;
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(queue_.front()), [self = shared_from_this()](std::error_code ec, size_t) {
+    asio::async_write(socket_, asio::buffer(inFlight_) + sent, [self = shared_from_this()](std::error_code ec, size_t) {
       if (self->closed_) return;
       if (ec) return self->close();
-      self->queuedBytes_ -= self->queue_.front().size();
-      self->queue_.pop_front();
-      self->write();
+      self->inFlight_.clear();
+      self->writing_ = false;
+      self->flush();
     });
   }
 
@@ -184,9 +221,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> partialSince_;  // when the unfinished line began
   asio::steady_timer deadline_;
-  std::deque<std::string> queue_;
-  size_t queuedBytes_ = 0;
+  std::string queued_;    // output not yet handed to a write
+  std::string inFlight_;  // output of the write under way
+  size_t queuedFirstLine_ = 0;
+  size_t inFlightFirstLine_ = 0;
+  bool batchOutput_ = false;  // gather what a handler queues and send it once the handler is done
   bool writing_ = false;
+  bool flushPosted_ = false;
   bool closeWhenDrained_ = false;
   bool closed_ = false;
   std::unique_ptr<asio::steady_timer> timer_;
@@ -199,8 +240,7 @@ struct Session {
   std::weak_ptr<Connection> calls;
   std::shared_ptr<Connection> events;
   int64_t seq = 0;
-  std::deque<std::string> pending;  // events that happened before the events connection subscribed
-  size_t pendingBytes = 0;
+  std::string pending;  // the lines of events that happened before the events connection subscribed
   bool ended = false;
 };
 
@@ -227,7 +267,10 @@ class CallConnection : public Connection {
 
 class EventsConnection : public Connection {
  public:
-  using Connection::Connection;
+  EventsConnection(tcp::socket socket, Network& network, ConnectionId id)
+      : Connection(std::move(socket), network, id) {
+    batchOutput_ = true;  // one event often brings more: they leave together
+  }
   void start() override {
     readLine([this](const std::string& line) {
       const Reply reply = network_.endpoint_->subscribe(id_, line);
@@ -333,17 +376,16 @@ void Network::stop() {
 
 // ------------------------------------------------------------------ events
 
-void Network::fanOut(const wire::Record& record, const Session* exclude) {
+void Network::fanOut(int16_t type, std::string_view record, const Session* exclude) {
   ++eventsSent_;
-  for (const auto& s : std::vector<std::shared_ptr<Session>>(sessions_)) {
+  // Sending never ends a session on the spot (that is posted), so the list holds still.
+  for (const auto& s : sessions_) {
     if (s->ended || s->clientType != kEventClientType || s.get() == exclude) continue;
-    std::string line = eventLine(++s->seq, record);
     if (s->events) {
-      s->events->send(std::move(line));
+      s->events->sendEvent(++s->seq, type, record);
     } else {
-      s->pendingBytes += line.size();
-      s->pending.push_back(std::move(line));
-      if (s->pendingBytes > options_.maxQueuedBytes) {
+      appendEventLine(s->pending, ++s->seq, type, record);
+      if (s->pending.size() > options_.maxQueuedBytes) {
         s->pending.clear();
         postEndSession(s, "events never collected");
       }
@@ -352,7 +394,8 @@ void Network::fanOut(const wire::Record& record, const Session* exclude) {
 }
 
 void Network::clientNotice(const Session& s, int32_t eventId, const std::string& text) {
-  fanOut(wire::clientRecord({s.clientId, eventId, text}), &s);
+  for (const auto& record : notices_.render(event::ClientNotice{s.clientId, eventId, text}))
+    fanOut(record.type, record.body, &s);
 }
 
 // ------------------------------------------------------------------ logons
@@ -427,9 +470,9 @@ void Network::subscribe(ConnectionId events, const std::string& token) {
   if (session->events) refuse(Result::AlreadyConnected, "this logon already has an events connection");
   session->events = connection;
   connection->session = session;
-  for (auto& pending : session->pending) connection->send(std::move(pending));
+  connection->send(session->pending);
   session->pending.clear();
-  session->pendingBytes = 0;
+  session->pending.shrink_to_fit();
   log("events: client " + std::to_string(session->clientId) + " subscribed");
 }
 

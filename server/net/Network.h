@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio.hpp>
@@ -53,8 +54,8 @@ class Network : public Clients {
   void stop();
   bool stopped() const { return stopped_; }
 
-  // Sends an event to every subscribed client (and keeps it for those not yet subscribed).
-  void fanOut(const wire::Record& record) { fanOut(record, nullptr); }
+  // Sends an event's record to every subscribed client (and keeps it for those not yet subscribed).
+  void fanOut(int16_t type, std::string_view record) { fanOut(type, record, nullptr); }
   int64_t eventsSent() const override { return eventsSent_; }
 
   // ---- Clients
@@ -83,7 +84,7 @@ class Network : public Clients {
   void accept(Acceptor& acceptor);
   void sendSlices(std::weak_ptr<Connection> connection, std::shared_ptr<const std::string> line, int64_t left);
   void adopt(const std::shared_ptr<Connection>& connection);
-  void fanOut(const wire::Record& record, const Session* exclude);
+  void fanOut(int16_t type, std::string_view record, const Session* exclude);
   void clientNotice(const Session& s, int32_t eventId, const std::string& text);
   void postEndSession(const std::shared_ptr<Session>& s, std::string reason);
   // closeCalls false: the caller still answers on the calls connection, then closes it.
@@ -106,6 +107,7 @@ class Network : public Clients {
   ConnectionId nextConnectionId_ = 1;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   std::vector<std::shared_ptr<Session>> sessions_;
+  wire::RecordRenderer notices_;  // the client notices' records
   bool stopped_ = false;
   int64_t eventsSent_ = 0;
   bool inProcessAuthorised_ = false;  // the in-process peer (the panel) presented the token

@@ -151,10 +151,11 @@ struct StateStore::Db {
   // Runs `body` in one transaction; a failure leaves the file as it was.
   template <class Body>
   void transaction(Body&& body) {
-    exec("BEGIN IMMEDIATE");
+    // Prepared statements rather than exec: a transaction per event must not parse its SQL each time.
+    Query(*this, "BEGIN IMMEDIATE").run();
     try {
       body();
-      exec("COMMIT");
+      Query(*this, "COMMIT").run();
     } catch (...) {
       sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;

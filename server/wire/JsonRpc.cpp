@@ -1,7 +1,10 @@
 #include "JsonRpc.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+
+#include "JsonWriter.h"
 
 namespace pomra::server {
 
@@ -146,22 +149,37 @@ Message parseMessage(std::string_view line) {
   return m;
 }
 
+// Replies are written member by member, without a document around them.
 std::string replyWithResult(std::string_view id, const json& result) {
-  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":)" + dump(result) + "}";
+  std::string reply = R"({"jsonrpc":"2.0","id":)";
+  reply += id;
+  reply += ',';
+  wire::JsonWriter(reply).key("result").value(result).endObject();
+  return reply;
 }
 
 std::string replyWithError(std::string_view id, int32_t code, const std::string& message) {
-  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":)" +
-         dump(json{{"code", code}, {"message", message}}) + "}";
+  std::string reply = R"({"jsonrpc":"2.0","id":)";
+  reply += id;
+  reply += ',';
+  wire::JsonWriter writer(reply);
+  writer.key("error").beginObject().field("code", code).field("message", message).endObject().endObject();
+  return reply;
 }
 
 std::string errorLine(std::string_view id, int32_t code, const std::string& message) {
   return replyWithError(id, code, message) + "\n";
 }
 
-std::string eventLine(int64_t seq, const wire::Record& record) {
-  return R"({"jsonrpc":"2.0","method":"Event","params":{"Seq":)" + std::to_string(seq) + R"(,"Type":)" +
-         std::to_string(record.type) + R"(,"Record":)" + dump(record.body) + "}}\n";
+void appendEventLine(std::string& out, int64_t seq, int16_t type, std::string_view record) {
+  char number[24];
+  out += R"({"jsonrpc":"2.0","method":"Event","params":{"Seq":)";
+  out.append(number, std::to_chars(number, number + sizeof number, seq).ptr);
+  out += R"(,"Type":)";
+  out.append(number, std::to_chars(number, number + sizeof number, type).ptr);
+  out += R"(,"Record":)";
+  out += record;
+  out += "}}\n";
 }
 
 namespace {

@@ -62,7 +62,8 @@ Message parseMessage(std::string_view line);
 std::string replyWithResult(std::string_view id, const nlohmann::json& result);
 std::string replyWithError(std::string_view id, int32_t code, const std::string& message);
 std::string errorLine(std::string_view id, int32_t code, const std::string& message);
-std::string eventLine(int64_t seq, const wire::Record& record);
+// Appends the line of one event: its sequence number, its type and its record (JSON text).
+void appendEventLine(std::string& out, int64_t seq, int16_t type, std::string_view record);
 
 // Typed access to the "params" object of a request; every failure is an
 // invalid-params error that names the parameter.

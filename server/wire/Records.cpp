@@ -1,5 +1,6 @@
 #include "Records.h"
 
+#include <array>
 #include <cmath>
 
 namespace pomra::server::wire {
@@ -11,10 +12,19 @@ using Tank = Forecourt::Tank;
 
 namespace {
 
+// Builds a document member by member, for the records that the calls return as
+// documents; the events write the same members as text with a JsonWriter.
+struct ObjectBuilder {
+  json object = json::object();
+  template <class T>
+  ObjectBuilder& field(std::string_view name, const T& v) {
+    object[std::string(name)] = v;
+    return *this;
+  }
+};
+
 // Level of a horizontal cylinder holding a fraction of its volume, as a fraction of its diameter.
-double cylinderLevelFraction(double volumeFraction) {
-  if (volumeFraction <= 0) return 0;
-  if (volumeFraction >= 1) return 1;
+double solveLevelFraction(double volumeFraction) {
   double lo = 0, hi = 2 * M_PI;  // the angle the liquid surface subtends at the axis
   for (int i = 0; i < 60; ++i) {
     const double mid = (lo + hi) / 2;
@@ -23,33 +33,66 @@ double cylinderLevelFraction(double volumeFraction) {
   return (1 - std::cos(lo / 2)) / 2;
 }
 
-double round1(double v) { return std::round(v * 10.0) / 10.0; }
-
-json tankFigures(const Tank& t) {
-  const double capacity = litres(t.cfg.capacity);
-  const double volume = litres(t.volume);
-  const double diameterMm = t.cfg.diameter * 1000.0;
-  // Volume corrected to 15 degrees with the expansion of a light fuel.
-  const double tcVolume = std::round(volume * (1.0 - 0.00095 * (t.cfg.temperature - 15.0)) * 1000.0) / 1000.0;
-  const double productLevel = round1(diameterMm * cylinderLevelFraction(static_cast<double>(t.volume + t.cfg.waterVolume) /
-                                                                         static_cast<double>(t.cfg.capacity)));
-  const double waterLevel =
-      round1(diameterMm * cylinderLevelFraction(static_cast<double>(t.cfg.waterVolume) / static_cast<double>(t.cfg.capacity)));
-  return {{"pGaugeVolume", volume},
-          {"pGaugeTCVolume", tcVolume},
-          {"pGaugeUllage", litres(t.cfg.capacity - t.volume - t.cfg.waterVolume)},
-          {"pGaugeTemperature", t.cfg.temperature},
-          {"pGaugeLevel", productLevel},
-          {"pGaugeWaterVolume", litres(t.cfg.waterVolume)},
-          {"pGaugeWaterLevel", waterLevel},
-          {"pCapacity", capacity},
-          {"pDiameter", diameterMm}};
+double cylinderLevelFraction(double volumeFraction) {
+  if (volumeFraction <= 0) return 0;
+  if (volumeFraction >= 1) return 1;
+  // The bisection below is dear, and the tanks report the same few fractions over
+  // and over (volumes move only with deliveries): remember the last ones.
+  struct Solved {
+    double fraction = -1, level = 0;
+  };
+  thread_local std::array<Solved, 16> solved;
+  thread_local size_t next = 0;
+  for (const Solved& s : solved)
+    if (s.fraction == volumeFraction) return s.level;
+  Solved& slot = solved[next++ % solved.size()];
+  slot = {volumeFraction, solveLevelFraction(volumeFraction)};
+  return slot.level;
 }
 
-json pumpRecord(const Forecourt& f, int32_t pi) {
+double round1(double v) { return std::round(v * 10.0) / 10.0; }
+
+struct TankFigures {
+  double volume, tcVolume, ullage, temperature, productLevel, waterVolume, waterLevel, capacity, diameterMm;
+};
+
+TankFigures tankFigures(const Tank& t) {
+  TankFigures r{};
+  r.capacity = litres(t.cfg.capacity);
+  r.volume = litres(t.volume);
+  r.diameterMm = t.cfg.diameter * 1000.0;
+  // Volume corrected to 15 degrees with the expansion of a light fuel.
+  r.tcVolume = std::round(r.volume * (1.0 - 0.00095 * (t.cfg.temperature - 15.0)) * 1000.0) / 1000.0;
+  r.ullage = litres(t.cfg.capacity - t.volume - t.cfg.waterVolume);
+  r.temperature = t.cfg.temperature;
+  r.productLevel = round1(r.diameterMm * cylinderLevelFraction(static_cast<double>(t.volume + t.cfg.waterVolume) /
+                                                               static_cast<double>(t.cfg.capacity)));
+  r.waterVolume = litres(t.cfg.waterVolume);
+  r.waterLevel = round1(r.diameterMm * cylinderLevelFraction(static_cast<double>(t.cfg.waterVolume) /
+                                                             static_cast<double>(t.cfg.capacity)));
+  return r;
+}
+
+template <class Out>
+void writeTankFigures(Out& out, const TankFigures& t) {
+  out.field("pGaugeVolume", t.volume)
+      .field("pGaugeTCVolume", t.tcVolume)
+      .field("pGaugeUllage", t.ullage)
+      .field("pGaugeTemperature", t.temperature)
+      .field("pGaugeLevel", t.productLevel)
+      .field("pGaugeWaterVolume", t.waterVolume)
+      .field("pGaugeWaterLevel", t.waterLevel)
+      .field("pCapacity", t.capacity)
+      .field("pDiameter", t.diameterMm);
+}
+
+void pumpRecord(JsonWriter& out, const Forecourt& f, int32_t pi) {
   const Pump& p = f.pumps()[pi];
-  json e = {{"PumpID", p.cfg.id}, {"PumpNumber", p.cfg.number}, {"State", p.state}, {"ReservedFor", 0},
-            {"ReservedBy", -1}};
+  out.field("PumpID", p.cfg.id)
+      .field("PumpNumber", p.cfg.number)
+      .field("State", p.state)
+      .field("ReservedFor", 0)
+      .field("ReservedBy", -1);
   const Hose* hose = nullptr;
   for (const auto& h : p.hoses)
     if (h.cfg.number == p.currentHose) hose = &h;
@@ -58,154 +101,175 @@ json pumpRecord(const Forecourt& f, int32_t pi) {
   if (hose) {
     const GradeConfig& g = f.gradeOfTank(f.tankOfHose(*hose));
     const int16_t level = p.auth ? p.auth->priceLevel : int16_t{1};
-    e.update({{"HoseID", hose->cfg.id}, {"pHoseNumber", hose->cfg.number},
-              {"pHosePhysicalNumber", hose->cfg.physicalNumber}, {"pGradeID", g.id}, {"pGradeNumber", g.number},
-              {"pGradeName", g.name}, {"pShortGradeName", g.shortName},
-              {"pPriceLevel", d ? d->auth.priceLevel : level},
-              {"Price", pricePerLitre(d ? d->price : (level == 2 ? hose->price2 : hose->price1))}});
+    out.field("HoseID", hose->cfg.id)
+        .field("pHoseNumber", hose->cfg.number)
+        .field("pHosePhysicalNumber", hose->cfg.physicalNumber)
+        .field("pGradeID", g.id)
+        .field("pGradeNumber", g.number)
+        .field("pGradeName", g.name)
+        .field("pShortGradeName", g.shortName)
+        .field("pPriceLevel", d ? d->auth.priceLevel : level)
+        .field("Price", pricePerLitre(d ? d->price : (level == 2 ? hose->price2 : hose->price1)));
   } else {
-    e.update({{"HoseID", 0}, {"pHoseNumber", 0}, {"pHosePhysicalNumber", 0}, {"pGradeID", 0}, {"pGradeNumber", 0},
-              {"pGradeName", ""}, {"pShortGradeName", ""}, {"pPriceLevel", 0}, {"Price", 0.0}});
+    out.field("HoseID", 0)
+        .field("pHoseNumber", 0)
+        .field("pHosePhysicalNumber", 0)
+        .field("pGradeID", 0)
+        .field("pGradeNumber", 0)
+        .field("pGradeName", "")
+        .field("pShortGradeName", "")
+        .field("pPriceLevel", 0)
+        .field("Price", 0.0);
   }
   const Authorisation* auth = d ? &d->auth : (p.auth ? &*p.auth : nullptr);
+  const auto* attendant = auth && auth->attendant ? &*auth->attendant : nullptr;
+  const auto* cardClient = auth && auth->cardClient ? &*auth->cardClient : nullptr;
   const bool flowing = p.state == PumpState::Delivering || p.state == PumpState::Finishing;
-  e.update({{"Volume", d ? litres(d->volume) : 0.0},
-            {"pValue", d ? reais(d->value) : 0.0},
-            {"pStackSize", static_cast<int16_t>(p.stack.size())},
-            {"pPumpName", p.cfg.name},
-            {"pPhysicalNumber", p.cfg.physicalNumber},
-            {"pSide", p.cfg.side},
-            {"pAddress", p.cfg.address},
-            {"pPriceLevel1", p.cfg.priceLevel1},
-            {"pPriceLevel2", p.cfg.priceLevel2},
-            {"pPumpType", p.cfg.type},
-            {"pPortID", p.cfg.portId},
-            {"pAuthMode", p.cfg.authMode},
-            {"pStackMode", p.cfg.stackMode},
-            {"pPrepayAllowed", p.cfg.prepayAllowed},
-            {"pPreauthAllowed", p.cfg.preauthAllowed},
-            {"pPriceFormat", p.cfg.priceDspFormat},
-            {"pValueFormat", p.cfg.valueDspFormat},
-            {"pVolumeFormat", p.cfg.volumeDspFormat},
-            {"pTag", auth ? auth->tag : 0},
-            {"pAttendantID", auth && auth->attendant ? auth->attendant->id : 0},
-            {"pAttendantNumber", auth && auth->attendant ? auth->attendant->number : 0},
-            {"pAttendantName", auth && auth->attendant ? auth->attendant->name : ""},
-            {"pAttendantTag", auth && auth->attendant ? auth->attendant->tag : 0},
-            {"pCardClientID", auth && auth->cardClient ? auth->cardClient->id : 0},
-            {"pCardClientNumber", auth && auth->cardClient ? auth->cardClient->number : 0},
-            {"pCardClientName", auth && auth->cardClient ? auth->cardClient->name : ""},
-            {"pCardClientTag", auth && auth->cardClient ? auth->cardClient->tag : 0},
-            {"pCurFlowRate", flowing ? p.cfg.flowRate / 1000.0 : 0.0},
-            {"pPeakFlowRate", d ? p.cfg.flowRate / 1000.0 : 0.0}});
-  return e;
+  out.field("Volume", d ? litres(d->volume) : 0.0)
+      .field("pValue", d ? reais(d->value) : 0.0)
+      .field("pStackSize", static_cast<int16_t>(p.stack.size()))
+      .field("pPumpName", p.cfg.name)
+      .field("pPhysicalNumber", p.cfg.physicalNumber)
+      .field("pSide", p.cfg.side)
+      .field("pAddress", p.cfg.address)
+      .field("pPriceLevel1", p.cfg.priceLevel1)
+      .field("pPriceLevel2", p.cfg.priceLevel2)
+      .field("pPumpType", p.cfg.type)
+      .field("pPortID", p.cfg.portId)
+      .field("pAuthMode", p.cfg.authMode)
+      .field("pStackMode", p.cfg.stackMode)
+      .field("pPrepayAllowed", p.cfg.prepayAllowed)
+      .field("pPreauthAllowed", p.cfg.preauthAllowed)
+      .field("pPriceFormat", p.cfg.priceDspFormat)
+      .field("pValueFormat", p.cfg.valueDspFormat)
+      .field("pVolumeFormat", p.cfg.volumeDspFormat)
+      .field("pTag", auth ? auth->tag : 0)
+      .field("pAttendantID", attendant ? attendant->id : 0)
+      .field("pAttendantNumber", attendant ? attendant->number : 0)
+      .field("pAttendantName", attendant ? std::string_view(attendant->name) : std::string_view())
+      .field("pAttendantTag", attendant ? attendant->tag : 0)
+      .field("pCardClientID", cardClient ? cardClient->id : 0)
+      .field("pCardClientNumber", cardClient ? cardClient->number : 0)
+      .field("pCardClientName", cardClient ? std::string_view(cardClient->name) : std::string_view())
+      .field("pCardClientTag", cardClient ? cardClient->tag : 0)
+      .field("pCurFlowRate", flowing ? p.cfg.flowRate / 1000.0 : 0.0)
+      .field("pPeakFlowRate", d ? p.cfg.flowRate / 1000.0 : 0.0);
 }
 
-json deliveryRecord(const Forecourt& f, const Delivery& d) {
+template <class Out>
+void deliveryRecord(Out& out, const Forecourt& f, const Delivery& d) {
   const Pump& p = f.pumps()[d.pumpIndex];
   const Hose& h = p.hoses[d.hoseIndex];
   const Tank& t = f.tankOfHose(h);
   const GradeConfig& g = f.gradeOfTank(t);
   const bool done = d.state == DeliveryState::Completed;
   const auto& a = d.auth;
-  return {{"pDeliveryID", d.id},
-          {"pHoseID", h.cfg.id},
-          {"pHoseNumber", h.cfg.number},
-          {"pHosePhysicalNumber", h.cfg.physicalNumber},
-          {"pPumpID", p.cfg.id},
-          {"pPumpNumber", p.cfg.number},
-          {"pPumpName", p.cfg.name},
-          {"pTankID", t.cfg.id},
-          {"pTankNumber", t.cfg.number},
-          {"pTankName", t.cfg.name},
-          {"pGradeID", g.id},
-          {"pGradeNumber", g.number},
-          {"pGradeName", g.name},
-          {"pGradeShortName", g.shortName},
-          {"pGradeCode", g.code},
-          {"pDeliveryState", d.state},
-          {"pDeliveryType", d.type},
-          {"pVolume", litres(d.volume)},
-          {"pPriceLevel", a.priceLevel},
-          {"pPrice", pricePerLitre(d.price)},
-          {"pValue", reais(d.value)},
-          {"pVolume2", 0.0},
-          {"pCompletedDT", done ? d.completedDT : 0.0},
-          {"pLockedBy", d.lockedBy},
-          {"pReservedBy", -1},
-          {"pAttendantID", a.attendant ? a.attendant->id : 0},
-          {"pAge", done ? static_cast<int32_t>((f.nowMs() - d.completedMs) / 1000) : 0},
-          {"pClearedDT", 0.0},
-          {"pOldVolumeETot", litres(d.oldVolumeETot)},
-          {"pOldVolume2ETot", 0.0},
-          {"pOldValueETot", reais(d.oldValueETot)},
-          {"pNewVolumeETot", litres(d.newVolumeETot)},
-          {"pNewVolume2ETot", 0.0},
-          {"pNewValueETot", reais(d.newValueETot)},
-          {"pTag", a.tag},
-          {"pDuration", static_cast<int32_t>(((done ? d.completedMs : f.nowMs()) - d.flowStartMs + 500) / 1000)},
-          {"pAttendantNumber", a.attendant ? a.attendant->number : 0},
-          {"pAttendantName", a.attendant ? a.attendant->name : ""},
-          {"pAttendantTag", a.attendant ? a.attendant->tag : 0},
-          {"pCardClientID", a.cardClient ? a.cardClient->id : 0},
-          {"pCardClientNumber", a.cardClient ? a.cardClient->number : 0},
-          {"pCardClientName", a.cardClient ? a.cardClient->name : ""},
-          {"pCardClientTag", a.cardClient ? a.cardClient->tag : 0},
-          {"pPeakFlowRate", d.peakFlowRate / 1000.0}};
+  const auto* attendant = a.attendant ? &*a.attendant : nullptr;
+  const auto* cardClient = a.cardClient ? &*a.cardClient : nullptr;
+  out.field("pDeliveryID", d.id)
+      .field("pHoseID", h.cfg.id)
+      .field("pHoseNumber", h.cfg.number)
+      .field("pHosePhysicalNumber", h.cfg.physicalNumber)
+      .field("pPumpID", p.cfg.id)
+      .field("pPumpNumber", p.cfg.number)
+      .field("pPumpName", p.cfg.name)
+      .field("pTankID", t.cfg.id)
+      .field("pTankNumber", t.cfg.number)
+      .field("pTankName", t.cfg.name)
+      .field("pGradeID", g.id)
+      .field("pGradeNumber", g.number)
+      .field("pGradeName", g.name)
+      .field("pGradeShortName", g.shortName)
+      .field("pGradeCode", g.code)
+      .field("pDeliveryState", d.state)
+      .field("pDeliveryType", d.type)
+      .field("pVolume", litres(d.volume))
+      .field("pPriceLevel", a.priceLevel)
+      .field("pPrice", pricePerLitre(d.price))
+      .field("pValue", reais(d.value))
+      .field("pVolume2", 0.0)
+      .field("pCompletedDT", done ? d.completedDT : 0.0)
+      .field("pLockedBy", d.lockedBy)
+      .field("pReservedBy", -1)
+      .field("pAttendantID", attendant ? attendant->id : 0)
+      .field("pAge", done ? static_cast<int32_t>((f.nowMs() - d.completedMs) / 1000) : 0)
+      .field("pClearedDT", 0.0)
+      .field("pOldVolumeETot", litres(d.oldVolumeETot))
+      .field("pOldVolume2ETot", 0.0)
+      .field("pOldValueETot", reais(d.oldValueETot))
+      .field("pNewVolumeETot", litres(d.newVolumeETot))
+      .field("pNewVolume2ETot", 0.0)
+      .field("pNewValueETot", reais(d.newValueETot))
+      .field("pTag", a.tag)
+      .field("pDuration", static_cast<int32_t>(((done ? d.completedMs : f.nowMs()) - d.flowStartMs + 500) / 1000))
+      .field("pAttendantNumber", attendant ? attendant->number : 0)
+      .field("pAttendantName", attendant ? std::string_view(attendant->name) : std::string_view())
+      .field("pAttendantTag", attendant ? attendant->tag : 0)
+      .field("pCardClientID", cardClient ? cardClient->id : 0)
+      .field("pCardClientNumber", cardClient ? cardClient->number : 0)
+      .field("pCardClientName", cardClient ? std::string_view(cardClient->name) : std::string_view())
+      .field("pCardClientTag", cardClient ? cardClient->tag : 0)
+      .field("pPeakFlowRate", d.peakFlowRate / 1000.0);
 }
 
-json tankStatusRecord(const Forecourt& f, const Tank& t) {
-  json e = tankFigures(t);
+void tankStatusRecord(JsonWriter& out, const Forecourt& f, const Tank& t) {
+  writeTankFigures(out, tankFigures(t));
   const GradeConfig& g = f.gradeOfTank(t);
-  e.update({{"pTankID", t.cfg.id},
-            {"pTankNumber", t.cfg.number},
-            {"pTankName", t.cfg.name},
-            {"pGradeID", g.id},
-            {"pGradeName", g.name},
-            {"pShortGradeName", g.shortName},
-            {"pGaugeID", t.cfg.gaugeId},
-            {"pProbeNo", t.cfg.probeNo},
-            {"pState", static_cast<int16_t>(t.alarms ? 2 : 1)},
-            {"pAlarmsMask", t.alarms}});
-  return e;
+  out.field("pTankID", t.cfg.id)
+      .field("pTankNumber", t.cfg.number)
+      .field("pTankName", t.cfg.name)
+      .field("pGradeID", g.id)
+      .field("pGradeName", g.name)
+      .field("pShortGradeName", g.shortName)
+      .field("pGaugeID", t.cfg.gaugeId)
+      .field("pProbeNo", t.cfg.probeNo)
+      .field("pState", static_cast<int16_t>(t.alarms ? 2 : 1))
+      .field("pAlarmsMask", t.alarms);
 }
 
-json hoseTotalsRecord(const Forecourt& f, const Delivery& d) {
+void hoseTotalsRecord(JsonWriter& out, const Forecourt& f, const Delivery& d) {
   const Pump& p = f.pumps()[d.pumpIndex];
   const Hose& h = p.hoses[d.hoseIndex];
   const Tank& t = f.tankOfHose(h);
   const GradeConfig& g = f.gradeOfTank(t);
-  return {{"pHoseID", h.cfg.id},          {"pVolume", litres(d.volume)},
-          {"pValue", reais(d.value)},     {"pVolumeETot", litres(h.elecVolume)},
-          {"pValueETot", reais(h.elecValue)}, {"pHoseNumber", h.cfg.number},
-          {"pHosePhysicalNumber", h.cfg.physicalNumber}, {"pPumpID", p.cfg.id},
-          {"pPumpNumber", p.cfg.number},  {"pPumpName", p.cfg.name},
-          {"pTankID", t.cfg.id},          {"pTankNumber", t.cfg.number},
-          {"pTankName", t.cfg.name},      {"pGradeID", g.id},
-          {"pGradeName", g.name}};
+  out.field("pHoseID", h.cfg.id)
+      .field("pVolume", litres(d.volume))
+      .field("pValue", reais(d.value))
+      .field("pVolumeETot", litres(h.elecVolume))
+      .field("pValueETot", reais(h.elecValue))
+      .field("pHoseNumber", h.cfg.number)
+      .field("pHosePhysicalNumber", h.cfg.physicalNumber)
+      .field("pPumpID", p.cfg.id)
+      .field("pPumpNumber", p.cfg.number)
+      .field("pPumpName", p.cfg.name)
+      .field("pTankID", t.cfg.id)
+      .field("pTankNumber", t.cfg.number)
+      .field("pTankName", t.cfg.name)
+      .field("pGradeID", g.id)
+      .field("pGradeName", g.name);
 }
 
-json logRecord(const Forecourt& f, const event::LogEntry& e) {
+void logRecord(JsonWriter& out, const Forecourt& f, const event::LogEntry& e) {
   const Tank* tank = e.tankIndex ? &f.tanks()[static_cast<size_t>(*e.tankIndex)] : nullptr;
-  json figures = tank ? tankFigures(*tank) : json::object();
-  return {{"pLogEventID", e.id},
-          {"pDeviceType", e.deviceType},
-          {"pDeviceID", e.deviceId},
-          {"pDeviceNumber", e.deviceNumber},
-          {"pDeviceName", e.deviceName},
-          {"pEventLevel", e.level},
-          {"pEventType", e.type},
-          {"pEventDesc", e.description},
-          {"pGeneratedDT", e.generatedDT},
-          {"pClearedDT", 0.0},
-          {"pClearedBy", 0},
-          {"pAckedBy", 0},
-          {"pVolume", 0.0},
-          {"pValue", 0.0},
-          {"pProductVolume", tank ? figures["pGaugeVolume"] : json(0.0)},
-          {"pProductLevel", tank ? figures["pGaugeLevel"] : json(0.0)},
-          {"pWaterLevel", tank ? figures["pGaugeWaterLevel"] : json(0.0)},
-          {"pTemperature", tank ? tank->cfg.temperature : 0.0}};
+  const TankFigures figures = tank ? tankFigures(*tank) : TankFigures{};
+  out.field("pLogEventID", e.id)
+      .field("pDeviceType", e.deviceType)
+      .field("pDeviceID", e.deviceId)
+      .field("pDeviceNumber", e.deviceNumber)
+      .field("pDeviceName", e.deviceName)
+      .field("pEventLevel", e.level)
+      .field("pEventType", e.type)
+      .field("pEventDesc", e.description)
+      .field("pGeneratedDT", e.generatedDT)
+      .field("pClearedDT", 0.0)
+      .field("pClearedBy", 0)
+      .field("pAckedBy", 0)
+      .field("pVolume", 0.0)
+      .field("pValue", 0.0)
+      .field("pProductVolume", figures.volume)
+      .field("pProductLevel", figures.productLevel)
+      .field("pWaterLevel", figures.waterLevel)
+      .field("pTemperature", figures.temperature);
 }
 
 constexpr int64_t kZigBeeNetwork = 0x0013A20040A10000;  // the coordinator; devices add their slot number
@@ -219,59 +283,93 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
-std::vector<Record> records(const Event& happening, const Forecourt& f) {
-  return std::visit(
+const std::vector<RecordRenderer::Rendered>& RecordRenderer::render(const Event& happening, const Forecourt& f) {
+  start();
+  std::visit(
       Overloaded{
-          [&](const event::PumpChanged& e) -> std::vector<Record> {
-            return {{EventType::Pump, pumpRecord(f, e.pumpIndex)}};
-          },
-          [&](const event::DeliveryStarted&) -> std::vector<Record> { return {}; },
-          [&](const event::DeliveryCompleted& e) -> std::vector<Record> {
+          [&](const event::PumpChanged& e) { pumpRecord(begin(EventType::Pump), f, e.pumpIndex); },
+          [&](const event::DeliveryStarted&) {},
+          [&](const event::DeliveryCompleted& e) {
             const Delivery& d = f.deliveryById(e.deliveryId);
-            return {{EventType::Delivery, deliveryRecord(f, d)}, {EventType::HoseTotals, hoseTotalsRecord(f, d)}};
+            deliveryRecord(begin(EventType::Delivery), f, d);
+            hoseTotalsRecord(begin(EventType::HoseTotals), f, d);
           },
-          [&](const event::DeliveryCleared& e) -> std::vector<Record> {
-            return {{EventType::DeliveryCleared,
-                     {{"pDeliveryID", e.deliveryId}, {"pClearedBy", e.clearedBy}, {"pClearedDT", e.clearedDT}}}};
+          [&](const event::DeliveryCleared& e) {
+            begin(EventType::DeliveryCleared)
+                .field("pDeliveryID", e.deliveryId)
+                .field("pClearedBy", e.clearedBy)
+                .field("pClearedDT", e.clearedDT);
           },
-          [&](const event::TankChanged& e) -> std::vector<Record> {
-            return {{EventType::TankStatus, tankStatusRecord(f, f.tanks()[static_cast<size_t>(e.tankIndex)])}};
+          [&](const event::TankChanged& e) {
+            tankStatusRecord(begin(EventType::TankStatus), f, f.tanks()[static_cast<size_t>(e.tankIndex)]);
           },
-          [&](const event::PricesChanged&) -> std::vector<Record> { return {}; },
-          [&](const event::CardReadStored& e) -> std::vector<Record> {
+          [&](const event::PricesChanged&) {},
+          [&](const event::CardReadStored& e) {
             const CardRead& r = e.read;
-            return {{EventType::CardRead,
-                     {{"pCardReadID", r.id},
-                      {"pNumber", r.number},
-                      {"pName", r.name},
-                      {"PumpID", f.pumps()[static_cast<size_t>(r.pumpIndex)].cfg.id},
-                      {"pCardType", r.cardType},
-                      {"pParentID", r.parentId},
-                      {"pTag", r.tag},
-                      {"pTimeStamp", r.timeStamp}}}};
+            begin(EventType::CardRead)
+                .field("pCardReadID", r.id)
+                .field("pNumber", r.number)
+                .field("pName", r.name)
+                .field("PumpID", f.pumps()[static_cast<size_t>(r.pumpIndex)].cfg.id)
+                .field("pCardType", r.cardType)
+                .field("pParentID", r.parentId)
+                .field("pTag", r.tag)
+                .field("pTimeStamp", r.timeStamp);
           },
-          [&](const event::CardReadsDeleted&) -> std::vector<Record> { return {}; },
-          [&](const event::LogEntry& e) -> std::vector<Record> { return {{EventType::LogEvent, logRecord(f, e)}}; },
-          [&](const event::ServerNotice& e) -> std::vector<Record> {
-            return {{EventType::Server, {{"pEventID", e.eventId}, {"pEventText", e.text}}}};
+          [&](const event::CardReadsDeleted&) {},
+          [&](const event::LogEntry& e) { logRecord(begin(EventType::LogEvent), f, e); },
+          [&](const event::ServerNotice& e) {
+            begin(EventType::Server).field("pEventID", e.eventId).field("pEventText", e.text);
           },
-          [&](const event::ClientNotice& e) -> std::vector<Record> { return {clientRecord(e)}; },
-          [&](const event::ZigBeeStatus& e) -> std::vector<Record> {
-            return {{EventType::ZigBeeStatus, {{"pPortID", e.portId},
-                                               {"pZBAddress", kZigBeeNetwork + e.address},
-                                               {"pLQI", e.lqi},
-                                               {"pRSSI", e.rssi},
-                                               {"pParZBAddress", kZigBeeNetwork},
-                                               {"ZBChannel", int16_t{15}},
-                                               {"pMemBlocks", int16_t{0}},
-                                               {"pMemFree", e.memFree}}}};
+          [&](const event::ClientNotice& e) { clientRecord(e); },
+          [&](const event::ZigBeeStatus& e) {
+            begin(EventType::ZigBeeStatus)
+                .field("pPortID", e.portId)
+                .field("pZBAddress", kZigBeeNetwork + e.address)
+                .field("pLQI", e.lqi)
+                .field("pRSSI", e.rssi)
+                .field("pParZBAddress", kZigBeeNetwork)
+                .field("ZBChannel", int16_t{15})
+                .field("pMemBlocks", int16_t{0})
+                .field("pMemFree", e.memFree);
           },
       },
       happening);
+  return finish();
 }
 
-Record clientRecord(const event::ClientNotice& e) {
-  return {EventType::Client, {{"pClientID", e.clientId}, {"pEventID", e.eventId}, {"pEventText", e.text}}};
+const std::vector<RecordRenderer::Rendered>& RecordRenderer::render(const event::ClientNotice& notice) {
+  start();
+  clientRecord(notice);
+  return finish();
+}
+
+void RecordRenderer::clientRecord(const event::ClientNotice& e) {
+  begin(EventType::Client).field("pClientID", e.clientId).field("pEventID", e.eventId).field("pEventText", e.text);
+}
+
+void RecordRenderer::start() {
+  text_.clear();
+  bounds_.clear();
+  rendered_.clear();
+  writer_.reset();
+}
+
+JsonWriter& RecordRenderer::begin(int16_t type) {
+  if (writer_) writer_->endObject();
+  bounds_.push_back({type, text_.size()});
+  writer_.emplace(text_);
+  return writer_->beginObject();
+}
+
+const std::vector<RecordRenderer::Rendered>& RecordRenderer::finish() {
+  if (writer_) writer_->endObject();
+  // The views are made only now: the text may have moved while it grew.
+  for (size_t i = 0; i < bounds_.size(); ++i) {
+    const size_t end = i + 1 < bounds_.size() ? bounds_[i + 1].offset : text_.size();
+    rendered_.push_back({bounds_[i].type, std::string_view(text_).substr(bounds_[i].offset, end - bounds_[i].offset)});
+  }
+  return rendered_;
 }
 
 json gradeProperties(const Forecourt& f, int32_t id) {
@@ -283,7 +381,9 @@ json gradeProperties(const Forecourt& f, int32_t id) {
 json tankProperties(const Forecourt& f, int32_t id) {
   {
     const Tank& t = f.tankById(id);
-    json r = tankFigures(t);
+    ObjectBuilder figures;
+    writeTankFigures(figures, tankFigures(t));
+    json r = std::move(figures.object);
     r["pNumber"] = t.cfg.number;
     r["pName"] = t.cfg.name;
     r["pGradeID"] = gradeIdOf(t.cfg.gradeNumber);
@@ -377,7 +477,9 @@ json allPumpStatuses(const Forecourt& f) {
 }
 
 json deliveryProperties(const Forecourt& f, int32_t id) {
-  json e = deliveryRecord(f, f.deliveryById(id));
+  ObjectBuilder record;
+  deliveryRecord(record, f, f.deliveryById(id));
+  const json& e = record.object;
   return {{"pHoseID", e["pHoseID"]},
           {"pState", e["pDeliveryState"]},
           {"pType", e["pDeliveryType"]},

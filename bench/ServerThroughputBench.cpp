@@ -1,0 +1,424 @@
+// The server's throughput against the loopback's: closed-loop clients doing a
+// small call (GetPumpsCount) against the real pomra-server process and against a
+// plain echo server that answers the same bytes, interleaved round by round; then
+// the events one raw reader receives from the server, wall-clock with the
+// server's work inside it. Every process runs on CPU 0: two peers on different
+// CPUs of a small machine pay a cross-CPU wake-up on every message, which swamps
+// what is measured here.
+//
+//   server_throughput_bench [rounds] [calls per run] [events]
+//                           (default 5, 20000, 1000000)
+//   POMRA_BENCH_SERVER=<pomra-server>   measures another build of the server
+//   POMRA_BENCH_SERVER_LOG=1            lets the server's log through to stderr
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kTimeoutMs = 10000;  // no step waits longer for its peer
+constexpr int kClientCounts[] = {1, 4, 16};
+constexpr long kEventBatch = 1000;  // well under the server's backlog limit for one client
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "server_throughput_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void pinToCpu0() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(0, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) fail(std::string("sched_setaffinity: ") + std::strerror(errno));
+}
+
+// ---------------------------------------------------------------- sockets
+
+int connectTo(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    fail("connect to port " + std::to_string(port) + ": " + std::strerror(errno));
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail(std::string("send: ") + std::strerror(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Waits for fd to be readable, at most kTimeoutMs.
+void awaitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  const int ready = poll(&p, 1, kTimeoutMs);
+  if (ready == 0) fail("no answer within " + std::to_string(kTimeoutMs) + " ms");
+  if (ready < 0) fail(std::string("poll: ") + std::strerror(errno));
+}
+
+// One line (newline included) from fd; `pending` keeps what came after it.
+std::string readLine(int fd, std::string& pending) {
+  for (;;) {
+    if (const size_t end = pending.find('\n'); end != std::string::npos) {
+      std::string line = pending.substr(0, end + 1);
+      pending.erase(0, end + 1);
+      return line;
+    }
+    awaitReadable(fd);
+    char chunk[65536];
+    const ssize_t n = read(fd, chunk, sizeof chunk);  // sockets and the server's stdout pipe
+    if (n <= 0) fail("connection closed");
+    pending.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::string call(int fd, const std::string& request) {
+  sendAll(fd, request);
+  std::string pending;
+  return readLine(fd, pending);
+}
+
+std::string stringField(const std::string& line, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const size_t at = line.find(key);
+  if (at == std::string::npos) fail("no " + name + " in " + line);
+  const size_t start = at + key.size();
+  return line.substr(start, line.find('"', start) - start);
+}
+
+// ---------------------------------------------------------------- processes
+
+struct Process {
+  pid_t pid = -1;
+  ~Process() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  // CPU seconds the process has used (user + system).
+  double cpuSeconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < text.size()) {
+      const size_t space = text.find(' ', at);
+      fields.push_back(text.substr(at, space - at));
+      if (space == std::string::npos) break;
+      at = space + 1;
+    }
+    // After the name: state is field 0 here, utime field 11, stime field 12.
+    return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+};
+
+struct RealServer {
+  Process process;
+  uint16_t callPort = 0;
+  uint16_t eventsPort = 0;
+};
+
+// Starts pomra-server on ports the system picks and reads its port line.
+void startServer(RealServer& server, const std::filesystem::path& folder) {
+  int out[2];
+  if (pipe(out) != 0) fail("pipe");
+  const std::string tokenFile = (folder / "control-token").string();
+  server.process.pid = fork();
+  if (server.process.pid < 0) fail("fork");
+  if (server.process.pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    if (!std::getenv("POMRA_BENCH_SERVER_LOG")) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
+    }
+    const char* program = std::getenv("POMRA_BENCH_SERVER");
+    execl(program ? program : POMRA_BENCH_SERVER_PATH, "pomra-server", "--call-port", "0", "--events-port", "0", "--traffic", "off",
+          "--manual-clock", "--state", ":memory:", "--control-token-file", tokenFile.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string pending;
+  const std::string line = readLine(out[0], pending);
+  close(out[0]);
+  unsigned calls = 0, events = 0;
+  if (std::sscanf(line.c_str(), "pomra-server listening calls=%u events=%u", &calls, &events) != 2)
+    fail("unexpected first line from the server: " + line);
+  server.callPort = static_cast<uint16_t>(calls);
+  server.eventsPort = static_cast<uint16_t>(events);
+}
+
+// A plain echo server in a child process: every line it receives is answered with
+// `reply`, on any number of connections, with epoll.
+uint16_t startEcho(Process& process, const std::string& reply) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 64) != 0)
+    fail("echo listen");
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  process.pid = fork();
+  if (process.pid < 0) fail("fork");
+  if (process.pid != 0) {
+    close(listener);
+    return ntohs(address.sin_port);
+  }
+  const int poller = epoll_create1(0);
+  epoll_event listen{EPOLLIN, {.fd = listener}};
+  epoll_ctl(poller, EPOLL_CTL_ADD, listener, &listen);
+  std::string out;
+  for (;;) {
+    epoll_event ready[64];
+    const int n = epoll_wait(poller, ready, 64, -1);
+    for (int i = 0; i < n; ++i) {
+      const int fd = ready[i].data.fd;
+      if (fd == listener) {
+        const int client = accept(listener, nullptr, nullptr);
+        const int one = 1;
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        epoll_event event{EPOLLIN, {.fd = client}};
+        epoll_ctl(poller, EPOLL_CTL_ADD, client, &event);
+        continue;
+      }
+      char chunk[65536];
+      const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) {
+        close(fd);
+        continue;
+      }
+      out.clear();
+      for (ssize_t k = 0; k < got; ++k)
+        if (chunk[k] == '\n') out += reply;
+      if (!out.empty()) send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- closed-loop calls
+
+struct Run {
+  double callsPerSecond;
+  std::vector<double> latenciesUs;
+};
+
+// Each client sends the request, waits for its whole reply, and sends again,
+// until every client has made `callsPerClient` calls.
+Run closedLoop(const std::vector<int>& clients, const std::string& request, long callsPerClient) {
+  const int poller = epoll_create1(0);
+  struct State {
+    long left;
+    size_t newlinesOwed = 0;
+    Clock::time_point sent;
+  };
+  std::vector<State> states(clients.size(), State{callsPerClient, 0, {}});
+  Run run{0, {}};
+  run.latenciesUs.reserve(clients.size() * static_cast<size_t>(callsPerClient));
+  const auto start = Clock::now();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    epoll_event event{EPOLLIN, {.u64 = i}};
+    epoll_ctl(poller, EPOLL_CTL_ADD, clients[i], &event);
+    states[i].sent = Clock::now();
+    sendAll(clients[i], request);
+    --states[i].left;
+  }
+  size_t busy = clients.size();
+  while (busy > 0) {
+    epoll_event ready[16];
+    const int n = epoll_wait(poller, ready, 16, kTimeoutMs);
+    if (n == 0) fail("a call had no reply within " + std::to_string(kTimeoutMs) + " ms");
+    for (int r = 0; r < n; ++r) {
+      const size_t i = ready[r].data.u64;
+      char chunk[4096];
+      const ssize_t got = recv(clients[i], chunk, sizeof chunk, 0);
+      if (got <= 0) fail("connection closed during a run");
+      if (std::memchr(chunk, '\n', static_cast<size_t>(got)) == nullptr) continue;  // the rest follows
+      const auto now = Clock::now();
+      run.latenciesUs.push_back(std::chrono::duration<double, std::micro>(now - states[i].sent).count());
+      if (states[i].left == 0) {
+        --busy;
+        continue;
+      }
+      --states[i].left;
+      states[i].sent = now;
+      sendAll(clients[i], request);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  close(poller);
+  run.callsPerSecond = static_cast<double>(run.latenciesUs.size()) / seconds;
+  return run;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// ---------------------------------------------------------------- events
+
+// Events from the server to one raw reader that only splits lines: batches of
+// sim.EmitEvents, each ending with a server event that names it.
+void eventsProduced(const RealServer& server, long total) {
+  const int calls = connectTo(server.callPort);
+  const std::string logon = call(
+      calls, R"({"jsonrpc":"2.0","id":1,"method":"ClientLogonEx","params":{"ClientID":7001,"ClientType":7}})" "\n");
+  const int events = connectTo(server.eventsPort);
+  sendAll(events, R"({"jsonrpc":"2.0","id":1,"method":"Subscribe","params":{"Session":")" +
+                      stringField(logon, "Session") + "\"}}\n");
+  const int control = connectTo(server.callPort);
+
+  std::string partial;
+  long lines = 0;
+  // Emits one batch and reads until its marker event has arrived.
+  auto batch = [&](long count) {
+    const std::string reply =
+        call(control, R"({"jsonrpc":"2.0","id":1,"method":"sim.EmitEvents","params":{"Count":)" +
+                          std::to_string(count) + "}}\n");
+    const std::string marker = "\"" + stringField(reply, "Marker") + "\"";
+    for (;;) {
+      awaitReadable(events);
+      char chunk[1 << 16];
+      const ssize_t got = recv(events, chunk, sizeof chunk, 0);
+      if (got <= 0) fail("events connection closed");
+      partial.append(chunk, static_cast<size_t>(got));
+      size_t from = 0;
+      bool found = false;
+      for (size_t end; (end = partial.find('\n', from)) != std::string::npos; from = end + 1) {
+        ++lines;
+        // The marker is a short server event: only short lines need a look.
+        if (end - from < 200 && std::string_view(partial).substr(from, end - from).find(marker) != std::string::npos)
+          found = true;
+      }
+      partial.erase(0, from);
+      if (found) return;
+    }
+  };
+
+  batch(kEventBatch);  // warm-up, and what waited since the subscription
+  lines = 0;
+  const Process& process = server.process;
+  const double cpuBefore = process.cpuSeconds();
+  const auto start = Clock::now();
+  for (long emitted = 0; emitted < total; emitted += kEventBatch) batch(kEventBatch);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = process.cpuSeconds() - cpuBefore;
+  std::printf("events produced to one raw reader: %ld events in %.3f s wall-clock = %.0f events/s "
+              "(server CPU %.3f s, %.2f us per event)\n",
+              lines, seconds, static_cast<double>(lines) / seconds, cpu, cpu * 1e6 / static_cast<double>(lines));
+  close(control);
+  close(events);
+  close(calls);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const long callsPerRun = argc > 2 ? std::atol(argv[2]) : 20000;
+  const long events = argc > 3 ? std::atol(argv[3]) : 1000000;
+  if (rounds < 1 || callsPerRun < 16 || events < kEventBatch) fail("usage: server_throughput_bench [rounds] [calls per run] [events]");
+  signal(SIGPIPE, SIG_IGN);
+  pinToCpu0();  // before any child starts: they inherit it
+  const char* program = std::getenv("POMRA_BENCH_SERVER");
+  std::printf("server: %s\n", program ? program : POMRA_BENCH_SERVER_PATH);
+  std::printf("all processes pinned to CPU 0 (sched_setaffinity, inherited by the server and the echo server)\n");
+
+  char folderName[] = "/tmp/server-throughput-XXXXXX";
+  if (!mkdtemp(folderName)) fail("mkdtemp");
+  const std::filesystem::path folder = folderName;
+
+  RealServer server;
+  startServer(server, folder);
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"GetPumpsCount"})" "\n";
+  std::vector<int> serverClients, echoClients;
+  for (int i = 0; i < kClientCounts[std::size(kClientCounts) - 1]; ++i) {
+    const int fd = connectTo(server.callPort);
+    call(fd, R"({"jsonrpc":"2.0","id":1,"method":"ClientLogonEx","params":{"ClientID":)" + std::to_string(100 + i) +
+                 R"(,"ClientType":1}})" "\n");
+    serverClients.push_back(fd);
+  }
+  const std::string reply = call(serverClients[0], request);
+  Process echo;
+  const uint16_t echoPort = startEcho(echo, reply);
+  for (int i = 0; i < kClientCounts[std::size(kClientCounts) - 1]; ++i) echoClients.push_back(connectTo(echoPort));
+  if (call(echoClients[0], request) != reply) fail("the echo server does not answer the server's bytes");
+  std::printf("call: %zu request bytes, %zu reply bytes; %d rounds of %ld calls per client count, server and echo "
+              "interleaved\n\n",
+              request.size(), reply.size(), rounds, callsPerRun);
+
+  std::printf("%8s %14s %14s %8s %12s %12s %10s\n", "clients", "server call/s", "echo call/s", "ratio",
+              "server p99", "echo p99", "spread");
+  for (const int n : kClientCounts) {
+    const std::vector<int> s(serverClients.begin(), serverClients.begin() + n);
+    const std::vector<int> e(echoClients.begin(), echoClients.begin() + n);
+    std::vector<double> serverRates, echoRates, serverLatencies, echoLatencies;
+    closedLoop(s, request, callsPerRun / n / 10);  // warm-up
+    closedLoop(e, request, callsPerRun / n / 10);
+    for (int round = 0; round < rounds; ++round) {
+      // Alternate which goes first, so that neither always follows the other.
+      for (int k = 0; k < 2; ++k) {
+        const bool onServer = (round + k) % 2 == 0;
+        Run run = closedLoop(onServer ? s : e, request, callsPerRun / n);
+        (onServer ? serverRates : echoRates).push_back(run.callsPerSecond);
+        auto& latencies = onServer ? serverLatencies : echoLatencies;
+        latencies.insert(latencies.end(), run.latenciesUs.begin(), run.latenciesUs.end());
+      }
+    }
+    const double serverRate = median(serverRates), echoRate = median(echoRates);
+    const auto [low, high] = std::minmax_element(serverRates.begin(), serverRates.end());
+    char spread[32];
+    std::snprintf(spread, sizeof spread, "%.0f%%", 100.0 * (*high - *low) / serverRate);
+    std::printf("%8d %14.0f %14.0f %7.1f%% %10.1fus %10.1fus %10s\n", n, serverRate, echoRate,
+                100.0 * serverRate / echoRate, percentile(serverLatencies, 0.99), percentile(echoLatencies, 0.99),
+                spread);
+  }
+  std::printf("(medians over the rounds; p99 over every call of every round; spread: the server's fastest "
+              "round less its slowest, of its median)\n\n");
+  for (int fd : serverClients) close(fd);
+  for (int fd : echoClients) close(fd);
+
+  eventsProduced(server, events);
+  std::filesystem::remove_all(folder);
+  return 0;
+}
