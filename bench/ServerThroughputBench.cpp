@@ -125,22 +125,12 @@ struct Process {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
-  // CPU seconds the process has used (user + system).
+  // CPU seconds the process's main thread has run, to the nanosecond (the scheduler's own count).
   double cpuSeconds() const {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < text.size()) {
-      const size_t space = text.find(' ', at);
-      fields.push_back(text.substr(at, space - at));
-      if (space == std::string::npos) break;
-      at = space + 1;
-    }
-    // After the name: state is field 0 here, utime field 11, stime field 12.
-    return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
+    double nanoseconds = 0;
+    stat >> nanoseconds;
+    return nanoseconds / 1e9;
   }
 };
 
@@ -315,7 +305,9 @@ void eventsProduced(const RealServer& server, long total) {
     const std::string reply =
         call(control, R"({"jsonrpc":"2.0","id":1,"method":"sim.EmitEvents","params":{"Count":)" +
                           std::to_string(count) + "}}\n");
-    const std::string marker = "\"" + stringField(reply, "Marker") + "\"";
+    std::string marker = stringField(reply, "Marker");
+    marker.insert(marker.begin(), '"');
+    marker.push_back('"');
     for (;;) {
       awaitReadable(events);
       char chunk[1 << 16];
@@ -387,19 +379,23 @@ int main(int argc, char* argv[]) {
               "interleaved\n\n",
               request.size(), reply.size(), rounds, callsPerRun);
 
-  std::printf("%8s %14s %14s %8s %12s %12s %10s\n", "clients", "server call/s", "echo call/s", "ratio",
-              "server p99", "echo p99", "spread");
+  std::printf("%8s %14s %14s %8s %12s %12s %10s %12s %12s\n", "clients", "server call/s", "echo call/s", "ratio",
+              "server p99", "echo p99", "spread", "server CPU", "echo CPU");
   for (const int n : kClientCounts) {
     const std::vector<int> s(serverClients.begin(), serverClients.begin() + n);
     const std::vector<int> e(echoClients.begin(), echoClients.begin() + n);
-    std::vector<double> serverRates, echoRates, serverLatencies, echoLatencies;
+    std::vector<double> serverRates, echoRates, serverLatencies, echoLatencies, serverCpu, echoCpu;
     closedLoop(s, request, callsPerRun / n / 10);  // warm-up
     closedLoop(e, request, callsPerRun / n / 10);
     for (int round = 0; round < rounds; ++round) {
       // Alternate which goes first, so that neither always follows the other.
       for (int k = 0; k < 2; ++k) {
         const bool onServer = (round + k) % 2 == 0;
+        const Process& peer = onServer ? server.process : echo;
+        const double cpuBefore = peer.cpuSeconds();
         Run run = closedLoop(onServer ? s : e, request, callsPerRun / n);
+        const double cpuPerCall = (peer.cpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(run.latenciesUs.size());
+        (onServer ? serverCpu : echoCpu).push_back(cpuPerCall);
         (onServer ? serverRates : echoRates).push_back(run.callsPerSecond);
         auto& latencies = onServer ? serverLatencies : echoLatencies;
         latencies.insert(latencies.end(), run.latenciesUs.begin(), run.latenciesUs.end());
@@ -409,12 +405,12 @@ int main(int argc, char* argv[]) {
     const auto [low, high] = std::minmax_element(serverRates.begin(), serverRates.end());
     char spread[32];
     std::snprintf(spread, sizeof spread, "%.0f%%", 100.0 * (*high - *low) / serverRate);
-    std::printf("%8d %14.0f %14.0f %7.1f%% %10.1fus %10.1fus %10s\n", n, serverRate, echoRate,
+    std::printf("%8d %14.0f %14.0f %7.1f%% %10.1fus %10.1fus %10s %10.1fus %10.1fus\n", n, serverRate, echoRate,
                 100.0 * serverRate / echoRate, percentile(serverLatencies, 0.99), percentile(echoLatencies, 0.99),
-                spread);
+                spread, median(serverCpu), median(echoCpu));
   }
-  std::printf("(medians over the rounds; p99 over every call of every round; spread: the server's fastest "
-              "round less its slowest, of its median)\n\n");
+  std::printf("(wall-clock; medians over the rounds; p99 over every call of every round; spread: the server's "
+              "fastest round less its slowest, of its median; CPU: the peer's own CPU time per call, median)\n\n");
   for (int fd : serverClients) close(fd);
   for (int fd : echoClients) close(fd);
 
