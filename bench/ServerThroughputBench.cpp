@@ -138,6 +138,7 @@ struct RealServer {
   Process process;
   uint16_t callPort = 0;
   uint16_t eventsPort = 0;
+  std::string controlToken;  // for the sim. methods
 };
 
 // Starts pomra-server on ports the system picks and reads its port line.
@@ -170,6 +171,8 @@ void startServer(RealServer& server, const std::filesystem::path& folder) {
     fail("unexpected first line from the server: " + line);
   server.callPort = static_cast<uint16_t>(calls);
   server.eventsPort = static_cast<uint16_t>(events);
+  std::ifstream token(tokenFile);
+  if (!std::getline(token, server.controlToken)) fail("no control token in " + tokenFile);
 }
 
 // A plain echo server in a child process: every line it receives is answered with
@@ -297,6 +300,8 @@ void eventsProduced(const RealServer& server, long total) {
   sendAll(events, R"({"jsonrpc":"2.0","id":1,"method":"Subscribe","params":{"Session":")" +
                       stringField(logon, "Session") + "\"}}\n");
   const int control = connectTo(server.callPort);
+  call(control, R"({"jsonrpc":"2.0","id":0,"method":"sim.Authenticate","params":{"Token":")" + server.controlToken +
+                    "\"}}\n");
 
   std::string partial;
   long lines = 0;
