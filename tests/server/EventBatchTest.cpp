@@ -104,6 +104,7 @@ TEST_P(EventBatchTest, BurstsWrittenWhileAWriteIsUnderWayArriveWholeAndInOrder) 
 
   // Three bursts asked for at once: the second and third come while the first is being written.
   LineClient driver(server.callPort());
+  driver.call("sim.Authenticate", {{"Token", server.controlToken()}});
   const std::string emit = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "sim.EmitEvents"}, {"params", {{"Count", kCount}}}}.dump() + "\n";
   driver.sendRaw(emit + emit + emit);
   std::vector<std::string> markers;
@@ -116,6 +117,7 @@ TEST_P(EventBatchTest, EventsKeptUntilTheSubscriptionComeFirstAndInOrder) {
   LineClient calls(server.callPort());
   const std::string session = calls.logon(25, 7);
   LineClient driver(server.callPort());
+  driver.call("sim.Authenticate", {{"Token", server.controlToken()}});
   const std::string before = driver.call("sim.EmitEvents", {{"Count", kCount}})["Marker"];
   ChunkedEvents events(server.eventsPort(), session, GetParam());
   const std::string after = driver.call("sim.EmitEvents", {{"Count", kCount}})["Marker"];
