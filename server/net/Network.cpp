@@ -93,8 +93,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The next line, handed to `handle`. A line over the limit gets the endpoint's answer and
   // a close; a connection that stays silent or stops mid-line is closed at its deadline.
+  // A handler that asks for the next line from inside `handle` gets it from the loop here,
+  // not from a nested call: one read may bring thousands of short lines.
   template <class Handle>
   void readLine(Handle handle) {
+    if (inReadLoop_) {
+      readAgain_ = true;
+      return;
+    }
+    inReadLoop_ = true;
+    do {
+      readAgain_ = false;
+      readOneLine(handle);
+    } while (readAgain_);
+    inReadLoop_ = false;
+  }
+
+  template <class Handle>
+  void readOneLine(Handle handle) {
     if (closed_ || closeWhenDrained_ || network_.stopped_) return;
     const size_t newline = input_.find('\n');
     const size_t limit = network_.options_.maxLineBytes;
@@ -121,17 +137,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends a reply (after its delay), then closes or goes on with `next`.
   template <class Next>
-  void finish(const Reply& reply, Next next) {
-    auto done = [self = shared_from_this(), reply, next]() {
+  void finish(Reply reply, Next next) {
+    const int64_t delayMs = reply.delayMs;
+    auto done = [self = shared_from_this(), reply = std::move(reply), next]() {
       if (self->closed_) return;
       if (reply.line) self->send(*reply.line);
       if (reply.closeAfter) return self->closeAfterSending();
       next();
     };
-    if (reply.delayMs <= 0) return done();
+    if (delayMs <= 0) return done();
     timer_ = std::make_unique<asio::steady_timer>(network_.io_);
-    timer_->expires_after(std::chrono::milliseconds(reply.delayMs));
-    timer_->async_wait([done](std::error_code wait) {
+    timer_->expires_after(std::chrono::milliseconds(delayMs));
+    timer_->async_wait([done = std::move(done)](std::error_code wait) {
       if (!wait) done();
     });
   }
@@ -230,6 +247,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool flushPosted_ = false;
   bool closeWhenDrained_ = false;
   bool closed_ = false;
+  bool inReadLoop_ = false;  // readLine is handing out a line
+  bool readAgain_ = false;   // and was asked for the next one meanwhile
   std::unique_ptr<asio::steady_timer> timer_;
 };
 

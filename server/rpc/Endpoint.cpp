@@ -79,21 +79,26 @@ Reply Endpoint::call(ConnectionId connection, std::string_view line) {
 std::optional<std::string> Endpoint::serve(ConnectionId connection, Request& request, bool& closeAfter) {
   const std::string& method = request.method;
   const std::optional<int32_t> client = clients_.clientOf(connection);
-  const std::string who = client ? "client " + std::to_string(*client) + ": " : std::string("sim: ");
-  // The token is a secret: its request is logged without its parameters.
-  const std::string what = method == "sim.Authenticate" ? method : method + " " + brief(request.params);
+  // Queries are not logged; the line of any other call is only written when it is logged.
+  const auto who = [&] { return client ? "client " + std::to_string(*client) + ": " : std::string("sim: "); };
+  const auto logCall = [&](const std::string& outcome) {
+    if (isQuery(method)) return;
+    // The token is a secret: its request is logged without its parameters.
+    const std::string what = method == "sim.Authenticate" ? method : method + " " + brief(request.params);
+    log(who() + what + " -> " + outcome);
+  };
   std::optional<std::string> error;
   json result;
   try {
     if (!isSimulation(method) && takeFault(FaultKind::RefuseCalls, client)) refuse(Result::CallRefused, "fault injected");
     result = dispatch(connection, method, Params(request.params));
-    if (!isQuery(method)) log(who + what + " -> ok");
+    logCall("ok");
   } catch (const Refusal& e) {
-    if (!isQuery(method)) log(who + what + " -> error " + std::to_string(e.code));
+    logCall("error " + std::to_string(e.code));
     error = replyWithError(request.notification() ? "null" : request.id, e.code, e.message);
   } catch (const std::exception& e) {
     // A fault of the server's own must not end it for every client.
-    log(who + method + ": internal error: " + e.what());
+    log(who() + method + ": internal error: " + e.what());
     error = replyWithError(request.notification() ? "null" : request.id, JsonRpc::InternalError, "Internal error");
   }
   if (method == "ClientLogoff" && !error) closeAfter = true;

@@ -102,6 +102,14 @@ const Hostile kHostile[] = {
        if (!error.empty()) return error;
        return c.call("GetPumpsCount")["pCount"] == 8 ? std::string() : "the logon did not survive";
      }},
+    {"ThousandsOfLinesInOneWrite",
+     [](uint16_t port, const std::string&) -> std::string {
+       // Every line of one read is served in turn, however many there are.
+       LineClient c(port);
+       c.sendRaw(std::string(64 * 1024, '\n') + R"({"jsonrpc":"2.0","id":"after","method":"TestConnection"})" "\n");
+       const json reply = c.readMessage();
+       return reply["id"] == "after" ? expectError(reply, 1) : "not the reply to the last line: " + reply.dump();
+     }},
     {"TrailingBytes",
      [](uint16_t port, const std::string&) -> std::string {
        LineClient c(port);

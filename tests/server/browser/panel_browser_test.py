@@ -111,13 +111,18 @@ class LibraryClient:
 class PanelInBrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Each thing made is undone by a cleanup registered at once: a set-up that fails
+        # half-way leaves no server or browser behind.
         cls.folder = tempfile.TemporaryDirectory(prefix='panel-browser-')
+        cls.addClassCleanup(cls.folder.cleanup)
         token_file = os.path.join(cls.folder.name, 'control-token')
         cls.server_log = open(os.path.join(cls.folder.name, 'server.log'), 'w')
+        cls.addClassCleanup(cls.server_log.close)
         cls.server = subprocess.Popen(
             [SERVER, '--call-port', '0', '--events-port', '0', '--http-port', '0', '--traffic', 'off',
              '--manual-clock', '--control-token-file', token_file],
             stdout=subprocess.PIPE, stderr=cls.server_log, text=True)
+        cls.addClassCleanup(cls.stop_server)
         ports = re.match(r'pomra-server listening calls=(\d+) events=(\d+)', cls.server.stdout.readline())
         panel = re.match(r'pomra-server panel (\S+)', cls.server.stdout.readline())
         assert ports and panel, 'the server did not print its ports and its panel'
@@ -134,18 +139,16 @@ class PanelInBrowserTest(unittest.TestCase):
                      '--user-data-dir=' + os.path.join(cls.folder.name, 'chromium')):
             options.add_argument(flag)
         cls.browser = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        cls.addClassCleanup(cls.browser.quit)
         cls.library = LibraryClient(LIBRARY, cls.call_port, cls.events_port)
+        cls.addClassCleanup(cls.library.close)
         os.makedirs(ARTIFACTS, exist_ok=True)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.library.close()
-        cls.browser.quit()
+    def stop_server(cls):
         cls.server.terminate()
         cls.server.wait(timeout=DEADLINE)
         cls.server.stdout.close()
-        cls.server_log.close()
-        cls.folder.cleanup()
 
     # ------------------------------------------------------------ helpers
 
