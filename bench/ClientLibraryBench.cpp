@@ -319,6 +319,11 @@ void benchCalls(int rounds) {
 // ---- 2. Events ----------------------------------------------------------------
 
 // Waits, with a deadline, until the server has taken in the subscription of `clientId`.
+// ProcessEvents never blocks: a reader that found nothing new gives the CPU up, as
+// the demo does between its timer's ticks. Spinning instead would keep the
+// writer, on this same CPU, from running until the scheduler preempts the reader.
+void waitForMore() { sched_yield(); }
+
 void awaitSubscription(pomra::server::testing::TestServer& server, int32_t clientId) {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   for (;;) {
@@ -342,6 +347,7 @@ void benchServerEvents(int rounds) {
   Drainer drainer;
   Figures drained, cpu;
   for (int r = 0; r < rounds; ++r) {
+    server.sim("ClearCardReads");  // every eighth event of the load stores a card read
     const auto start = Clock::now();
     const double cpuStart = processCpuSeconds();
     int64_t events = 0;
@@ -354,6 +360,7 @@ void benchServerEvents(int rounds) {
         if (lib.ProcessEvents() != 0) fail("ProcessEvents");
         int16_t type = 0;
         int32_t res = 0;
+        const int64_t before = events;
         while (!done && drainer.next(lib, type, res)) {
           if (res != 0) fail("fetch of event type " + std::to_string(type) + ": " + std::to_string(res));
           ++events;
@@ -362,6 +369,7 @@ void benchServerEvents(int rounds) {
             done = text != nullptr && std::u16string(text, SysStringLen(text)) == wanted;
           }
         }
+        if (events == before) waitForMore();
         if (Clock::now() > deadline) fail("the marker did not come");
       }
     }
@@ -384,6 +392,7 @@ void benchServerEvents(int rounds) {
     awaitSubscription(server, 29);
     std::vector<char> chunk(1 << 16);
     for (int r = 0; r < rounds; ++r) {
+      server.sim("ClearCardReads");
       const auto start = Clock::now();
       int64_t lines = 0;
       for (int b = 0; b < kBatches; ++b) {
@@ -463,10 +472,12 @@ void benchFeederEvents(int rounds) {
       }
       int16_t type = 0;
       int32_t res = 0;
+      const int64_t before = fetched;
       while (drainer.next(lib, type, res)) {
         if (res != 0) fail("fetch: " + std::to_string(res));
         ++fetched;
       }
+      if (fetched == before) waitForMore();
       if (Clock::now() > deadline) fail("the feeder's events did not all come");
     }
     drained.rounds.push_back(static_cast<double>(kEvents) / secondsSince(start));

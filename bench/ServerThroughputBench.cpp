@@ -42,8 +42,13 @@ constexpr int kTimeoutMs = 10000;  // no step waits longer for its peer
 constexpr int kClientCounts[] = {1, 4, 16};
 constexpr long kEventBatch = 1000;  // well under the server's backlog limit for one client
 
+// The server and the echo server, ended by a failure too: left running, they would
+// keep whatever reads this program's output waiting.
+std::vector<pid_t> children;
+
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "server_throughput_bench: %s\n", what.c_str());
+  for (pid_t child : children) kill(child, SIGTERM);
   std::exit(1);
 }
 
@@ -148,6 +153,7 @@ void startServer(RealServer& server, const std::filesystem::path& folder) {
   const std::string tokenFile = (folder / "control-token").string();
   server.process.pid = fork();
   if (server.process.pid < 0) fail("fork");
+  if (server.process.pid > 0) children.push_back(server.process.pid);
   if (server.process.pid == 0) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
@@ -157,7 +163,7 @@ void startServer(RealServer& server, const std::filesystem::path& folder) {
       dup2(null, STDERR_FILENO);
     }
     const char* program = std::getenv("POMRA_BENCH_SERVER");
-    execl(program ? program : POMRA_BENCH_SERVER_PATH, "pomra-server", "--call-port", "0", "--events-port", "0", "--traffic", "off",
+    execl(program ? program : POMRA_BENCH_SERVER_PATH, "pomra-server", "--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off",
           "--manual-clock", "--state", ":memory:", "--control-token-file", tokenFile.c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
@@ -188,6 +194,7 @@ uint16_t startEcho(Process& process, const std::string& reply) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   process.pid = fork();
   if (process.pid < 0) fail("fork");
+  if (process.pid > 0) children.push_back(process.pid);
   if (process.pid != 0) {
     close(listener);
     return ntohs(address.sin_port);
@@ -305,8 +312,12 @@ void eventsProduced(const RealServer& server, long total) {
 
   std::string partial;
   long lines = 0;
+  long batches = 0;
   // Emits one batch and reads until its marker event has arrived.
   auto batch = [&](long count) {
+    // Every eighth event of the load stores a card read; the store holds 10 000.
+    if (++batches % 40 == 0)
+      call(control, R"({"jsonrpc":"2.0","id":1,"method":"sim.ClearCardReads","params":{}})" "\n");
     const std::string reply =
         call(control, R"({"jsonrpc":"2.0","id":1,"method":"sim.EmitEvents","params":{"Count":)" +
                           std::to_string(count) + "}}\n");

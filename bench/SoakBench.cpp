@@ -74,6 +74,8 @@ int main(int argc, char* argv[]) {
   auto warmStart = start;
   while (drained < total) {
     const long batch = std::min(kBatch, total - drained);
+    // Every eighth event of the load stores a card read; the store holds 10 000.
+    if (drained % (80 * kBatch) == 0) server.sim("ClearCardReads");
     const auto emitted = server.sim("EmitEvents", {{"Count", batch}});
     // The batch ends with a server event that names it; tick until its line
     // is the log's last line.

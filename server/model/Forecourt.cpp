@@ -670,6 +670,14 @@ void Forecourt::deleteCardRead(int32_t id) {
   deleteCardReads({id});
 }
 
+int32_t Forecourt::clearCardReads() {
+  std::vector<int32_t> ids;
+  for (const auto& [id, read] : cardReads_) ids.push_back(id);
+  const auto count = static_cast<int32_t>(ids.size());
+  deleteCardReads(std::move(ids));
+  return count;
+}
+
 void Forecourt::deleteCardReads(std::vector<int32_t> ids) {
   if (ids.empty()) return;
   for (int32_t id : ids) cardReads_.erase(id);

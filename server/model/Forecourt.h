@@ -132,6 +132,8 @@ class Forecourt {
   void clearDelivery(int32_t id, int16_t deliveryType, int32_t clientId);
   void releaseLocks(int32_t clientId);
   void deleteCardRead(int32_t id);
+  // Deletes every stored card read; answers how many there were.
+  int32_t clearCardReads();
 
   // ---- the simulated field (pumps and tanks by number)
   void liftNozzle(int32_t pumpNumber, int32_t hoseNumber);

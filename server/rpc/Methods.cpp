@@ -156,6 +156,8 @@ const std::unordered_map<std::string, Handler>& handlers() {
          f.serverEvent(100, p.text("Text", 200));
          return json::object();
        }},
+      {"sim.ClearCardReads",
+       [](Forecourt& f, const Params&, int32_t) { return json{{"Deleted", f.clearCardReads()}}; }},
       {"sim.EmitEvents",
        [](Forecourt& f, const Params& p, int32_t) {
          return json{{"Marker", f.emitLoad(static_cast<int32_t>(p.integer("Count", 0, 100000)))}};

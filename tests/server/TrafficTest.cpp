@@ -90,6 +90,9 @@ TEST_F(LoadEvents, EmitEventsSendsTheBatchAndItsMarker) {
   }
   EXPECT_EQ(kinds, (std::vector<int>{1, 13, 23, 24, 4, 10, 22, 3, 1, 13, 23, 24, 4, 10, 22, 3}));
   EXPECT_EQ(state()["CardReads"].size(), 2u);
+  // A long load clears them between batches.
+  EXPECT_EQ(server.sim("ClearCardReads")["Deleted"], 2);
+  EXPECT_TRUE(state()["CardReads"].empty());
   EXPECT_NE(server.sim("EmitEvents", {{"Count", 0}})["Marker"], marker);
   EXPECT_THROW(server.sim("EmitEvents", {{"Count", 100001}}), std::runtime_error);
 }
