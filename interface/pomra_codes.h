@@ -40,14 +40,15 @@ constexpr int16_t ZigBeeStatus = 23;
 constexpr int16_t LogEvent = 24;
 }  // namespace EventType
 
-// JSON-RPC 2.0's own error codes; every other error code on the wire is a
-// result code.
+// JSON-RPC 2.0's own error codes, and the server's refusal of a control method
+// without its token; every other error code on the wire is a result code.
 namespace JsonRpc {
 constexpr int32_t ParseError = -32700;
 constexpr int32_t InvalidRequest = -32600;
 constexpr int32_t MethodNotFound = -32601;
 constexpr int32_t InvalidParams = -32602;
 constexpr int32_t InternalError = -32603;
+constexpr int32_t Unauthorised = -32001;  // a control method (sim.) without the control token
 }  // namespace JsonRpc
 
 }  // namespace pomra

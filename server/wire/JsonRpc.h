@@ -12,17 +12,9 @@
 
 #include "Records.h"
 #include "Types.h"
+#include "pomra_codes.h"
 
 namespace pomra::server {
-
-namespace JsonRpc {
-constexpr int32_t ParseError = -32700;
-constexpr int32_t InvalidRequest = -32600;
-constexpr int32_t MethodNotFound = -32601;
-constexpr int32_t InvalidParams = -32602;
-constexpr int32_t InternalError = -32603;
-constexpr int32_t Unauthorised = -32001;  // a control method (sim.) without the control token
-}  // namespace JsonRpc
 
 // Bounds on what one line may hold, checked before the line is parsed.
 constexpr size_t kMaxNesting = 32;    // arrays and objects inside one another; no request needs more than 3
