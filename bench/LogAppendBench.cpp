@@ -81,15 +81,18 @@ int main(int argc, char** argv) {
   int extentAtCap = 0;
   for (int block = 0; block < kLines / kBlock; ++block) {
     const auto start = Clock::now();
+    double notTimed = 0;
     for (int i = 0; i < kBlock; ++i) {
       const int number = block * kBlock + i;
       form.AddMessage(lines[static_cast<std::size_t>(number)]);
       if (number + 1 == kCap) {  // the log is full: compare before the next line empties it
+        const auto aside = Clock::now();
         extentAtCap = form.logScrollExtent();
         atCap = remeasure(0, kCap);
+        notTimed = std::chrono::duration<double, std::micro>(Clock::now() - aside).count();
       }
     }
-    const auto elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    const auto elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count() - notTimed;
     microsecondsPerLine.push_back(elapsed / kBlock);
     // Let the window catch up and paint between blocks, as it would between ticks.
     const auto catchUp = Clock::now();
