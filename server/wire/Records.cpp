@@ -86,6 +86,47 @@ void writeTankFigures(Out& out, const TankFigures& t) {
       .field("pDiameter", t.diameterMm);
 }
 
+// The attendant's and the card client's members, zero or empty where there is none.
+template <class Out>
+void writeCardHolders(Out& out, const CardHolder* attendant, const CardHolder* cardClient) {
+  out.field("pAttendantNumber", attendant ? attendant->number : 0)
+      .field("pAttendantName", attendant ? std::string_view(attendant->name) : std::string_view())
+      .field("pAttendantTag", attendant ? attendant->tag : 0)
+      .field("pCardClientID", cardClient ? cardClient->id : 0)
+      .field("pCardClientNumber", cardClient ? cardClient->number : 0)
+      .field("pCardClientName", cardClient ? std::string_view(cardClient->name) : std::string_view())
+      .field("pCardClientTag", cardClient ? cardClient->tag : 0);
+}
+
+// The hose a delivery came from, with its pump, tank and grade.
+struct PlaceOfDelivery {
+  const Pump& pump;
+  const Hose& hose;
+  const Tank& tank;
+  const GradeConfig& grade;
+};
+
+PlaceOfDelivery placeOf(const Forecourt& f, const Delivery& d) {
+  const Pump& p = f.pumps()[d.pumpIndex];
+  const Hose& h = p.hoses[d.hoseIndex];
+  const Tank& t = f.tankOfHose(h);
+  return {p, h, t, f.gradeOfTank(t)};
+}
+
+// The members that name the hose and where it stands, from its number to its grade's ID.
+template <class Out>
+void writePlace(Out& out, const PlaceOfDelivery& at) {
+  out.field("pHoseNumber", at.hose.cfg.number)
+      .field("pHosePhysicalNumber", at.hose.cfg.physicalNumber)
+      .field("pPumpID", at.pump.cfg.id)
+      .field("pPumpNumber", at.pump.cfg.number)
+      .field("pPumpName", at.pump.cfg.name)
+      .field("pTankID", at.tank.cfg.id)
+      .field("pTankNumber", at.tank.cfg.number)
+      .field("pTankName", at.tank.cfg.name)
+      .field("pGradeID", at.grade.id);
+}
+
 void pumpRecord(JsonWriter& out, const Forecourt& f, int32_t pi) {
   const Pump& p = f.pumps()[pi];
   out.field("PumpID", p.cfg.id)
@@ -145,39 +186,22 @@ void pumpRecord(JsonWriter& out, const Forecourt& f, int32_t pi) {
       .field("pVolumeFormat", p.cfg.volumeDspFormat)
       .field("pTag", auth ? auth->tag : 0)
       .field("pAttendantID", attendant ? attendant->id : 0)
-      .field("pAttendantNumber", attendant ? attendant->number : 0)
-      .field("pAttendantName", attendant ? std::string_view(attendant->name) : std::string_view())
-      .field("pAttendantTag", attendant ? attendant->tag : 0)
-      .field("pCardClientID", cardClient ? cardClient->id : 0)
-      .field("pCardClientNumber", cardClient ? cardClient->number : 0)
-      .field("pCardClientName", cardClient ? std::string_view(cardClient->name) : std::string_view())
-      .field("pCardClientTag", cardClient ? cardClient->tag : 0)
-      .field("pCurFlowRate", flowing ? p.cfg.flowRate / 1000.0 : 0.0)
-      .field("pPeakFlowRate", d ? p.cfg.flowRate / 1000.0 : 0.0);
+;
+  writeCardHolders(out, attendant, cardClient);
+  out.field("pCurFlowRate", flowing ? p.cfg.flowRate / 1000.0 : 0.0).field("pPeakFlowRate", d ? p.cfg.flowRate / 1000.0 : 0.0);
 }
 
 template <class Out>
 void deliveryRecord(Out& out, const Forecourt& f, const Delivery& d) {
-  const Pump& p = f.pumps()[d.pumpIndex];
-  const Hose& h = p.hoses[d.hoseIndex];
-  const Tank& t = f.tankOfHose(h);
-  const GradeConfig& g = f.gradeOfTank(t);
+  const PlaceOfDelivery at = placeOf(f, d);
+  const GradeConfig& g = at.grade;
   const bool done = d.state == DeliveryState::Completed;
   const auto& a = d.auth;
   const auto* attendant = a.attendant ? &*a.attendant : nullptr;
   const auto* cardClient = a.cardClient ? &*a.cardClient : nullptr;
-  out.field("pDeliveryID", d.id)
-      .field("pHoseID", h.cfg.id)
-      .field("pHoseNumber", h.cfg.number)
-      .field("pHosePhysicalNumber", h.cfg.physicalNumber)
-      .field("pPumpID", p.cfg.id)
-      .field("pPumpNumber", p.cfg.number)
-      .field("pPumpName", p.cfg.name)
-      .field("pTankID", t.cfg.id)
-      .field("pTankNumber", t.cfg.number)
-      .field("pTankName", t.cfg.name)
-      .field("pGradeID", g.id)
-      .field("pGradeNumber", g.number)
+  out.field("pDeliveryID", d.id).field("pHoseID", at.hose.cfg.id);
+  writePlace(out, at);
+  out.field("pGradeNumber", g.number)
       .field("pGradeName", g.name)
       .field("pGradeShortName", g.shortName)
       .field("pGradeCode", g.code)
@@ -202,14 +226,9 @@ void deliveryRecord(Out& out, const Forecourt& f, const Delivery& d) {
       .field("pNewValueETot", reais(d.newValueETot))
       .field("pTag", a.tag)
       .field("pDuration", static_cast<int32_t>(((done ? d.completedMs : f.nowMs()) - d.flowStartMs + 500) / 1000))
-      .field("pAttendantNumber", attendant ? attendant->number : 0)
-      .field("pAttendantName", attendant ? std::string_view(attendant->name) : std::string_view())
-      .field("pAttendantTag", attendant ? attendant->tag : 0)
-      .field("pCardClientID", cardClient ? cardClient->id : 0)
-      .field("pCardClientNumber", cardClient ? cardClient->number : 0)
-      .field("pCardClientName", cardClient ? std::string_view(cardClient->name) : std::string_view())
-      .field("pCardClientTag", cardClient ? cardClient->tag : 0)
-      .field("pPeakFlowRate", d.peakFlowRate / 1000.0);
+;
+  writeCardHolders(out, attendant, cardClient);
+  out.field("pPeakFlowRate", d.peakFlowRate / 1000.0);
 }
 
 void tankStatusRecord(JsonWriter& out, const Forecourt& f, const Tank& t) {
@@ -228,25 +247,14 @@ void tankStatusRecord(JsonWriter& out, const Forecourt& f, const Tank& t) {
 }
 
 void hoseTotalsRecord(JsonWriter& out, const Forecourt& f, const Delivery& d) {
-  const Pump& p = f.pumps()[d.pumpIndex];
-  const Hose& h = p.hoses[d.hoseIndex];
-  const Tank& t = f.tankOfHose(h);
-  const GradeConfig& g = f.gradeOfTank(t);
-  out.field("pHoseID", h.cfg.id)
+  const PlaceOfDelivery at = placeOf(f, d);
+  out.field("pHoseID", at.hose.cfg.id)
       .field("pVolume", litres(d.volume))
       .field("pValue", reais(d.value))
-      .field("pVolumeETot", litres(h.elecVolume))
-      .field("pValueETot", reais(h.elecValue))
-      .field("pHoseNumber", h.cfg.number)
-      .field("pHosePhysicalNumber", h.cfg.physicalNumber)
-      .field("pPumpID", p.cfg.id)
-      .field("pPumpNumber", p.cfg.number)
-      .field("pPumpName", p.cfg.name)
-      .field("pTankID", t.cfg.id)
-      .field("pTankNumber", t.cfg.number)
-      .field("pTankName", t.cfg.name)
-      .field("pGradeID", g.id)
-      .field("pGradeName", g.name);
+      .field("pVolumeETot", litres(at.hose.elecVolume))
+      .field("pValueETot", reais(at.hose.elecValue));
+  writePlace(out, at);
+  out.field("pGradeName", at.grade.name);
 }
 
 void logRecord(JsonWriter& out, const Forecourt& f, const event::LogEntry& e) {
