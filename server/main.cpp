@@ -40,6 +40,9 @@ Options:
   --rate <n>             customers per minute (default 4)
   --seed <n>             seed of the simulated traffic (default 1)
   --manual-clock         the clock moves only with sim.Advance
+  --no-io-uring          one send per connection, never io_uring (which otherwise
+                         sends the replies and events ready at once in one system
+                         call, where the kernel allows it)
   --state <file>         the state file: completed deliveries not yet cleared,
                          delivery IDs, meters, tank volumes, prices and card reads
                          survive a restart there (default
@@ -137,6 +140,8 @@ int main(int argc, char** argv) {
       stateFile = value();
     } else if (arg == "--manual-clock") {
       options.manualClock = true;
+    } else if (arg == "--no-io-uring") {
+      options.ioUring = false;
     } else if (arg == "--control-token-file") {
       controlTokenFile = value();
       if (controlTokenFile->empty()) usageError("--control-token-file: expected a file name");
@@ -172,7 +177,8 @@ int main(int argc, char** argv) {
     logLine("control token: " + tokenOptions.file.string());
     pomra::server::Station station =
         stationFile.empty() ? pomra::server::builtInStation() : pomra::server::loadStationFile(stationFile);
-    asio::io_context io;
+    // One thread runs every handler; the panel's threads only post into it.
+    asio::io_context io(1);
     // The signals are caught before the port line tells anyone that the server is up.
     asio::signal_set signals(io, SIGINT, SIGTERM);
     // The server tells the panel of every change; the panel comes after the server, which it calls into.

@@ -27,6 +27,7 @@ struct ServerOptions {
   std::string controlToken;  // what the control methods (sim.) need; empty: a fresh one that nobody knows
   size_t maxLineBytes = 65536;          // a line, newline included
   size_t maxQueuedBytes = 1 << 20;      // unsent output per connection before the client is dropped
+  bool ioUring = true;  // the output of many connections in one io_uring submission, where the kernel allows
   std::function<void(const std::string&)> log;  // one line per notable happening; empty: silent
   // Called on the io thread after every event and every clock step, and after an
   // in-process line that is not a query; empty: nobody watches.

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <random>
+#include <utility>
 
 #include "JsonRpc.h"
 #include "pomra_codes.h"
@@ -67,7 +68,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeAfterSending() {
     if (closed_) return;
     closeWhenDrained_ = true;
-    if (!writing_ && !flushPosted_) close();
+    if (!writing_ && !flushDue_) close();
   }
 
   void close() {
@@ -87,7 +88,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool isClosed() const { return closed_; }
 
  protected:
+  friend class Network;  // sends the output of many connections in one batch
   virtual void onClosed() = 0;
+  // Goes on reading after a batch has sent this connection's output.
+  virtual void resume() {}
   // True once the connection has a logon, a subscription or the control token: no deadline to identify.
   virtual bool identified() const = 0;
 
@@ -117,6 +121,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if ((newline == std::string::npos && input_.size() >= limit) || (newline != std::string::npos && newline >= limit))
       return finish(network_.endpoint_->lineTooLong(), [] {});
     if (newline == std::string::npos) {
+      if (std::exchange(readAtOnce_, false)) {
+        std::error_code ec;
+        const size_t n = socket_.read_some(asio::buffer(chunk_), ec);
+        if (!ec) {
+          input_.append(chunk_.data(), n);
+          readAgain_ = true;
+          return;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) return close();
+      }
       if (!input_.empty() && !partialSince_) partialSince_ = std::chrono::steady_clock::now();
       armDeadline();
       socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this(), handle](std::error_code ec, size_t n) {
@@ -180,8 +194,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool accepting() const { return !closed_ && !closeWhenDrained_; }
 
-  // A reply goes out at once. An events connection gathers what a handler queues and
-  // sends it when the handler is done: a burst of events leaves in one write.
+  // Output leaves once the handlers that are ready now have run: the replies and events
+  // of a burst go out together, in one system call for all connections where the kernel allows.
   void queued(size_t before) {
     if (before == 0) queuedFirstLine_ = queued_.size();
     // What waits behind the line being written counts; one large reply on its own does not.
@@ -193,13 +207,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       close();
       return;
     }
-    if (writing_ || flushPosted_) return;
-    if (!batchOutput_) return flush();
-    flushPosted_ = true;
-    asio::post(network_.io_, [self = shared_from_this()] {
-      self->flushPosted_ = false;
-      self->flush();
-    });
+    if (writing_ || flushDue_) return;
+    flushDue_ = true;
+    network_.flushSoon(shared_from_this());
   }
 
   void flush() {
@@ -208,10 +218,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (closeWhenDrained_) close();
       return;
     }
-    // Straight to the socket first: output that fits costs one send and no handler.
     std::error_code ec;
     const size_t sent = socket_.write_some(asio::buffer(queued_), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
+    afterSend(ec ? -ec.value() : static_cast<ssize_t>(sent));
+  }
+
+  // `result`: bytes the socket took, or -errno. Output that fitted costs no handler.
+  void afterSend(ssize_t result) {
+    if (closed_) return;
+    if (result < 0 && result != -EAGAIN && result != -EWOULDBLOCK) return close();
+    const size_t sent = result < 0 ? 0 : static_cast<size_t>(result);
     if (sent == queued_.size()) {
       queued_.clear();
       if (closeWhenDrained_) close();
@@ -242,13 +258,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string inFlight_;  // output of the write under way
   size_t queuedFirstLine_ = 0;
   size_t inFlightFirstLine_ = 0;
-  bool batchOutput_ = false;  // gather what a handler queues and send it once the handler is done
   bool writing_ = false;
-  bool flushPosted_ = false;
+  bool flushDue_ = false;  // waits in the network's next batch
+  bool resumeAfterFlush_ = false;  // reads again once that batch has been sent
   bool closeWhenDrained_ = false;
   bool closed_ = false;
   bool inReadLoop_ = false;  // readLine is handing out a line
   bool readAgain_ = false;   // and was asked for the next one meanwhile
+  bool readAtOnce_ = false;  // try the socket before waiting for it: the peer has likely answered
   std::unique_ptr<asio::steady_timer> timer_;
 };
 
@@ -275,8 +292,19 @@ class CallConnection : public Connection {
     readLine([this](const std::string& line) {
       auto self = std::static_pointer_cast<CallConnection>(shared_from_this());
       if (line.find_first_not_of(" \t") == std::string::npos) return next();  // blank lines are ignored
-      finish(network_.endpoint_->call(id_, line), [self] { self->next(); });
+      finish(network_.endpoint_->call(id_, line), [self] { self->readAfterReply(); });
     });
+  }
+  // The next request is read once the reply has gone out: the client can only have sent
+  // it after that, and a read tried earlier finds nothing and costs a wait on the socket.
+  // Requests already read are served at once, their replies leaving together.
+  void readAfterReply() {
+    if (!flushDue_ || input_.find('\n') != std::string::npos) return next();
+    resumeAfterFlush_ = true;
+  }
+  void resume() override {
+    readAtOnce_ = true;
+    next();
   }
   void onClosed() override {
     if (timer_) timer_->cancel();
@@ -286,10 +314,7 @@ class CallConnection : public Connection {
 
 class EventsConnection : public Connection {
  public:
-  EventsConnection(tcp::socket socket, Network& network, ConnectionId id)
-      : Connection(std::move(socket), network, id) {
-    batchOutput_ = true;  // one event often brings more: they leave together
-  }
+  using Connection::Connection;
   void start() override {
     readLine([this](const std::string& line) {
       const Reply reply = network_.endpoint_->subscribe(id_, line);
@@ -336,9 +361,43 @@ Network::Network(asio::io_context& io, Options options, LogSink log)
 
 Network::~Network() = default;
 
+void Network::flushSoon(std::shared_ptr<Connection> connection) {
+  due_.push_back(std::move(connection));
+  if (flushPosted_) return;
+  flushPosted_ = true;
+  asio::post(io_, [this] { flushDue(); });
+}
+
+void Network::flushDue() {
+  flushPosted_ = false;
+  std::swap(due_, flushing_);  // what a send queues meanwhile waits for the next batch
+  items_.clear();
+  sendingTo_.clear();
+  for (const auto& c : flushing_) {
+    c->flushDue_ = false;
+    if (c->closed_ || c->writing_) continue;  // a write under way sends the rest when it ends
+    const std::string_view output = c->queued_;
+    if (output.empty()) {
+      c->flush();  // closes one that was waiting to drain
+      continue;
+    }
+    items_.push_back({c->socket_.native_handle(), output.data(), output.size()});
+    sendingTo_.push_back(c.get());
+  }
+  sendBatch_.send(items_);
+  for (size_t i = 0; i < items_.size(); ++i) sendingTo_[i]->afterSend(items_[i].result);
+  for (const auto& c : flushing_) {
+    if (!std::exchange(c->resumeAfterFlush_, false) || c->closed_) continue;
+    c->resume();
+  }
+  flushing_.clear();
+}
+
 void Network::serve(Endpoint& endpoint, std::function<void(int32_t clientId)> onLogoff) {
   endpoint_ = &endpoint;
   onLogoff_ = std::move(onLogoff);
+  log(sendBatch_.batched() ? "output: one io_uring submission per batch of connections"
+                           : "output: one send per connection (io_uring is not available)");
   accept(callAcceptor_);
   accept(eventsAcceptor_);
 }

@@ -17,6 +17,7 @@
 
 #include "Endpoint.h"
 #include "Records.h"
+#include "SendBatch.h"
 
 namespace pomra::server {
 
@@ -38,6 +39,7 @@ class Network : public Clients {
     std::chrono::milliseconds identifyWithin{10000};
     // ...and a line must end this soon after its first byte arrives.
     std::chrono::milliseconds lineWithin{5000};
+    bool ioUring = true;  // false: one send per connection even where io_uring is available
   };
   using LogSink = std::function<void(const std::string&)>;
 
@@ -84,6 +86,9 @@ class Network : public Clients {
   void accept(Acceptor& acceptor);
   void sendSlices(std::weak_ptr<Connection> connection, std::shared_ptr<const std::string> line, int64_t left);
   void adopt(const std::shared_ptr<Connection>& connection);
+  // Output waiting on `connection` leaves with the next batch, after the handlers ready now.
+  void flushSoon(std::shared_ptr<Connection> connection);
+  void flushDue();
   void fanOut(int16_t type, std::string_view record, const Session* exclude);
   void clientNotice(const Session& s, int32_t eventId, const std::string& text);
   void postEndSession(const std::shared_ptr<Session>& s, std::string reason);
@@ -111,6 +116,12 @@ class Network : public Clients {
   bool stopped_ = false;
   int64_t eventsSent_ = 0;
   bool inProcessAuthorised_ = false;  // the in-process peer (the panel) presented the token
+  SendBatch sendBatch_{options_.ioUring};
+  std::vector<std::shared_ptr<Connection>> due_;       // have output for the next batch
+  std::vector<std::shared_ptr<Connection>> flushing_;  // the batch being sent
+  std::vector<SendBatch::Item> items_;
+  std::vector<Connection*> sendingTo_;  // the connection of each item
+  bool flushPosted_ = false;
 };
 
 }  // namespace pomra::server

@@ -93,6 +93,7 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>
   o.seed = options.seed;
   o.manualClock = options.manualClock;
   o.stateFile = options.stateFile;
+  o.ioUring = options.ioUring;
   o.controlToken = impl_->controlToken;
   // A fixed start keeps the date-times of a manual-clock run the same from run to run.
   if (options.manualClock) o.startDateTime = 45658.0 + 8.0 / 24.0;  // 1 January 2025, 08:00

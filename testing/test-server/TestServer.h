@@ -30,6 +30,7 @@ struct TestServerOptions {
   uint32_t seed = 1;         // seed of the simulated traffic
   std::string stationFile = {};  // empty: the built-in station
   std::string stateFile = ":memory:";  // the state file; ":memory:" keeps nothing
+  bool ioUring = true;       // false: one send per connection
 };
 
 class TestServer {  // the real server, in-process on its own thread, on 127.0.0.1 ports the system picks

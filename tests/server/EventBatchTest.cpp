@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "LineClient.h"
@@ -88,15 +89,17 @@ void expectBatches(const std::vector<json>& lines, int64_t firstSeq, const std::
   }
 }
 
-class EventBatchTest : public ::testing::TestWithParam<size_t> {
+// Rows: the size of the test's reads, and whether the server sends through io_uring.
+class EventBatchTest : public ::testing::TestWithParam<std::tuple<size_t, bool>> {
  protected:
-  testing::TestServer server;
+  size_t readSize() const { return std::get<0>(GetParam()); }
+  testing::TestServer server{testing::TestServerOptions{.ioUring = std::get<1>(GetParam())}};
 };
 
 TEST_P(EventBatchTest, BurstsWrittenWhileAWriteIsUnderWayArriveWholeAndInOrder) {
   constexpr int kCount = 120;
   LineClient calls(server.callPort());
-  ChunkedEvents events(server.eventsPort(), calls.logon(25, 7), GetParam());
+  ChunkedEvents events(server.eventsPort(), calls.logon(25, 7), readSize());
   server.sim("ServerEvent", {{"Text", "subscribed"}});
   const auto ready = events.until("subscribed");
   ASSERT_FALSE(ready.empty());
@@ -119,14 +122,18 @@ TEST_P(EventBatchTest, EventsKeptUntilTheSubscriptionComeFirstAndInOrder) {
   LineClient driver(server.callPort());
   driver.call("sim.Authenticate", {{"Token", server.controlToken()}});
   const std::string before = driver.call("sim.EmitEvents", {{"Count", kCount}})["Marker"];
-  ChunkedEvents events(server.eventsPort(), session, GetParam());
+  ChunkedEvents events(server.eventsPort(), session, readSize());
   const std::string after = driver.call("sim.EmitEvents", {{"Count", kCount}})["Marker"];
   expectBatches(events.until(after), 1, {before, after}, kCount);
 }
 
 // Reads of one byte split every line; odd sizes split them anywhere; large ones take many lines at once.
-INSTANTIATE_TEST_SUITE_P(ReadSizes, EventBatchTest, ::testing::Values(1, 7, 4096, 1 << 16),
-                         [](const auto& info) { return "Read" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(ReadSizes, EventBatchTest,
+                         ::testing::Combine(::testing::Values(1, 7, 4096, 1 << 16), ::testing::Bool()),
+                         [](const auto& info) {
+                           return "Read" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_IoUring" : "_OneSendPerConnection");
+                         });
 
 }  // namespace
 }  // namespace pomra::server::tests

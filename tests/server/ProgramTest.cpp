@@ -26,26 +26,47 @@ TEST(ProgramTest, HelpNamesEveryOption) {
   Program p({"--help"});
   const std::string help = p.allStdout();
   for (const char* option : {"--call-port", "--events-port", "--listen", "--station", "--traffic", "--rate", "--seed",
-                             "--manual-clock", "--state", "--control-token-file", "--control-token-group", "--http-port"})
+                             "--manual-clock", "--state", "--control-token-file", "--control-token-group", "--http-port",
+                             "--no-io-uring"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
   EXPECT_EQ(p.exitStatus(), 0);
 }
 
-TEST(ProgramTest, PrintsItsPortsServesAndStopsCleanlyOnSigterm) {
-  Program p({"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off", "--manual-clock"});
+// Rows: how the server sends its output, and what its log says of it.
+struct OutputRow {
+  std::string name;
+  std::vector<std::string> extraArgs;
+  std::string outputLine;  // a part of the log's "output:" line
+};
+
+class ServesAndStopsTest : public ::testing::TestWithParam<OutputRow> {};
+
+TEST_P(ServesAndStopsTest, PrintsItsPortsServesAndStopsCleanlyOnSigterm) {
+  std::vector<std::string> args{"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off",
+                                "--manual-clock"};
+  args.insert(args.end(), GetParam().extraArgs.begin(), GetParam().extraArgs.end());
+  Program p(args);
   const std::string line = p.stdoutLine();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(line, m, std::regex("pomra-server listening calls=(\\d+) events=(\\d+)\n"))) << line;
   LineClient c(static_cast<uint16_t>(std::stoi(m[1])));
   c.logon(25, 1);
   c.call("Authorise", {{"ID", 101}});
+  EXPECT_EQ(c.call("GetPumpsCount")["pCount"], 8);
   p.signal(SIGTERM);
   EXPECT_EQ(p.exitStatus(), 0);
   const std::string log = p.allStderr();
   EXPECT_NE(log.find("logon: client 25"), std::string::npos) << log;
   EXPECT_NE(log.find("Authorise"), std::string::npos) << log;
+  EXPECT_NE(log.find(GetParam().outputLine), std::string::npos) << log;
   EXPECT_NE(log.find("stopped"), std::string::npos) << log;
 }
+
+// By default the log says which way output goes: io_uring where the kernel allows it, else one send each.
+INSTANTIATE_TEST_SUITE_P(Output, ServesAndStopsTest,
+                         ::testing::Values(OutputRow{"Default", {}, "output: one "},
+                                           OutputRow{"NoIoUring", {"--no-io-uring"}, "output: one send per connection"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ProgramTest, PrintsThePanelsAddressWithTheTokenOfItsFileOnce) {
   const std::filesystem::path file =
