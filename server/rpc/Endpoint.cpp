@@ -66,9 +66,10 @@ Reply Endpoint::call(ConnectionId connection, std::string_view line) {
     for (const auto& text : replies) batch += (batch.size() > 1 ? "," : "") + text;
     reply.line = batch + "]\n";
   } else {
-    reply.line = replies.front() + "\n";
+    reply.line = std::move(replies.front());
+    reply.line->push_back('\n');
   }
-  if (!simulationOnly) {
+  if (!simulationOnly && !faults_.empty()) {
     const auto& first = message.entries.front();
     applyReplyFaults(reply, clients_.clientOf(connection),
                      first.request && !first.request->notification() ? first.request->id : std::string("null"));
@@ -91,7 +92,7 @@ std::optional<std::string> Endpoint::serve(ConnectionId connection, Request& req
   json result;
   try {
     if (!isSimulation(method) && takeFault(FaultKind::RefuseCalls, client)) refuse(Result::CallRefused, "fault injected");
-    result = dispatch(connection, method, Params(request.params));
+    result = dispatch(connection, client, method, Params(request.params));
     logCall("ok");
   } catch (const Refusal& e) {
     logCall("error " + std::to_string(e.code));
@@ -146,7 +147,8 @@ Reply Endpoint::lineTooLong() const {
   return reply;
 }
 
-json Endpoint::dispatch(ConnectionId connection, const std::string& method, const Params& params) {
+json Endpoint::dispatch(ConnectionId connection, std::optional<int32_t> client, const std::string& method,
+                        const Params& params) {
   if (method == "ClientLogonEx") return logOn(connection, params);
   if (isSimulation(method)) {
     if (method == "sim.Authenticate") {
@@ -181,7 +183,6 @@ json Endpoint::dispatch(ConnectionId connection, const std::string& method, cons
   }
   if (method != "ClientLogoff" && method != "TestConnection" && !isForecourtMethod(method))
     throw Refusal{JsonRpc::MethodNotFound, "Method not found: " + method};
-  const std::optional<int32_t> client = clients_.clientOf(connection);
   if (!client) refuse(Result::NotConnected, "log on with ClientLogonEx first");
   if (method == "ClientLogoff") {
     clients_.logOff(connection);

@@ -96,7 +96,9 @@ class Endpoint {
   // One request; its reply text, none for a notification.
   std::optional<std::string> serve(ConnectionId connection, Request& request, bool& closeAfter);
   void applyReplyFaults(Reply& reply, std::optional<int32_t> client, const std::string& id);
-  nlohmann::json dispatch(ConnectionId connection, const std::string& method, const Params& params);
+  // `client`: the connection's logon, if any.
+  nlohmann::json dispatch(ConnectionId connection, std::optional<int32_t> client, const std::string& method,
+                          const Params& params);
   nlohmann::json logOn(ConnectionId connection, const Params& params);
   nlohmann::json state() const;
   nlohmann::json injectFault(const Params& params);

@@ -105,18 +105,31 @@ bool isValidId(const json& id) { return id.is_string() || id.is_number() || id.i
 
 // One request object (`text` is its raw JSON); throws BadRequest.
 Request request(json& message, std::string_view text) {
-  std::string id = "null";
-  if (message.is_object() && message.contains("id") && isValidId(message["id"])) {
+  // One pass over the members; of a key written twice, the parser kept the last.
+  json* jsonrpc = nullptr;
+  json* id = nullptr;
+  json* method = nullptr;
+  json* params = nullptr;
+  if (message.is_object())
+    for (auto it = message.begin(); it != message.end(); ++it) {
+      const std::string& key = it.key();
+      if (key == "jsonrpc") jsonrpc = &*it;
+      else if (key == "id") id = &*it;
+      else if (key == "method") method = &*it;
+      else if (key == "params") params = &*it;
+    }
+  std::string idText = "null";
+  if (id && isValidId(*id)) {
     const auto raw = rawMember(text, "\"id\"");
-    id = raw ? std::string(*raw) : dump(message["id"]);  // a key written with escapes is re-printed
+    idText = raw ? std::string(*raw) : dump(*id);  // a key written with escapes is re-printed
   }
-  if (!message.is_object() || message.value("jsonrpc", json()) != "2.0" || !message.contains("method") ||
-      !message["method"].is_string() || (message.contains("id") && !isValidId(message["id"])))
-    throw BadRequest{id, JsonRpc::InvalidRequest, "Invalid Request"};
+  const bool version = jsonrpc && jsonrpc->is_string() && jsonrpc->get_ref<const std::string&>() == "2.0";
+  if (!version || !method || !method->is_string() || (id && !isValidId(*id)))
+    throw BadRequest{idText, JsonRpc::InvalidRequest, "Invalid Request"};
   Request r;
-  if (message.contains("id")) r.id = std::move(id);
-  r.method = message["method"].get<std::string>();
-  if (message.contains("params")) r.params = std::move(message["params"]);
+  if (id) r.id = std::move(idText);
+  r.method = std::move(method->get_ref<std::string&>());
+  if (params) r.params = std::move(*params);
   return r;
 }
 
