@@ -396,8 +396,9 @@ void Network::flushDue() {
 void Network::serve(Endpoint& endpoint, std::function<void(int32_t clientId)> onLogoff) {
   endpoint_ = &endpoint;
   onLogoff_ = std::move(onLogoff);
-  log(sendBatch_.batched() ? "output: one io_uring submission per batch of connections"
-                           : "output: one send per connection (io_uring is not available)");
+  log(sendBatch_.batched()   ? "output: one io_uring submission per batch of connections"
+      : options_.ioUring     ? "output: one send per connection (the kernel refuses io_uring)"
+                             : "output: one send per connection (io_uring switched off)");
   accept(callAcceptor_);
   accept(eventsAcceptor_);
 }
