@@ -16,6 +16,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr int16_t kEventClientType = 7;
+constexpr int kReadsPerTurn = 8;  // 128 KiB in a row from one connection, then the others' turn
 
 [[noreturn]] void refuse(Result result, const std::string& detail = {}) {
   std::string message = resultText(code(result));
@@ -116,35 +117,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Handle>
   void readOneLine(Handle handle) {
     if (closed_ || closeWhenDrained_ || network_.stopped_) return;
-    const size_t newline = input_.find('\n');
+    const size_t newline = input_.find('\n', served_);
     const size_t limit = network_.options_.maxLineBytes;
-    if ((newline == std::string::npos && input_.size() >= limit) || (newline != std::string::npos && newline >= limit))
+    if ((newline == std::string::npos && input_.size() - served_ >= limit) ||
+        (newline != std::string::npos && newline - served_ >= limit))
       return finish(network_.endpoint_->lineTooLong(), [] {});
     if (newline == std::string::npos) {
-      if (std::exchange(readAtOnce_, false)) {
-        std::error_code ec;
-        const size_t n = socket_.read_some(asio::buffer(chunk_), ec);
-        if (!ec) {
-          input_.append(chunk_.data(), n);
-          readAgain_ = true;
-          return;
-        }
-        if (ec != asio::error::would_block && ec != asio::error::try_again) return close();
+      input_.erase(0, served_);  // what is left begins the next line
+      served_ = 0;
+      // The socket is tried at once: a client on this machine has often answered by now.
+      // A peer that keeps it full gets other connections served in between.
+      if (++readsInTurn_ > kReadsPerTurn) {
+        readsInTurn_ = 0;
+        asio::post(network_.io_, [self = shared_from_this(), handle] { self->readLine(handle); });
+        return;
       }
+      std::error_code ec;
+      const size_t n = socket_.read_some(asio::buffer(chunk_), ec);
+      if (!ec) {
+        input_.append(chunk_.data(), n);
+        readAgain_ = true;
+        return;
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return close();
+      // Empty now: the wait below sees the next bytes, which wake it even though epoll
+      // reports only changes (edge-triggered).
+      readsInTurn_ = 0;
       if (!input_.empty() && !partialSince_) partialSince_ = std::chrono::steady_clock::now();
       armDeadline();
-      socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this(), handle](std::error_code ec, size_t n) {
+      socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), handle](std::error_code ec) {
         if (self->closed_ || self->closeWhenDrained_ || self->network_.stopped_) return;
         if (ec) return self->close();
-        self->input_.append(self->chunk_.data(), n);
         self->readLine(handle);
       });
       return;
     }
-    std::string line = input_.substr(0, newline);
-    input_.erase(0, newline + 1);
+    std::string line = input_.substr(served_, newline - served_);
+    served_ = newline + 1;
     partialSince_.reset();
-    if (!input_.empty()) partialSince_ = std::chrono::steady_clock::now();  // the next line has begun
+    if (served_ < input_.size()) partialSince_ = std::chrono::steady_clock::now();  // the next line has begun
     if (!line.empty() && line.back() == '\r') line.pop_back();
     handle(line);
   }
@@ -249,7 +260,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   Network& network_;
   ConnectionId id_;
-  std::string input_;  // bytes read and not yet served
+  std::string input_;  // bytes read; those from served_ on are not yet served
+  size_t served_ = 0;  // served lines are dropped from the front at the next read, all at once
   std::array<char, 16384> chunk_{};
   const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> partialSince_;  // when the unfinished line began
@@ -265,7 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   bool inReadLoop_ = false;  // readLine is handing out a line
   bool readAgain_ = false;   // and was asked for the next one meanwhile
-  bool readAtOnce_ = false;  // try the socket before waiting for it: the peer has likely answered
+  int readsInTurn_ = 0;      // reads from the socket in a row without letting others in
   std::unique_ptr<asio::steady_timer> timer_;
 };
 
@@ -299,11 +311,11 @@ class CallConnection : public Connection {
   // it after that, and a read tried earlier finds nothing and costs a wait on the socket.
   // Requests already read are served at once, their replies leaving together.
   void readAfterReply() {
-    if (!flushDue_ || input_.find('\n') != std::string::npos) return next();
+    if (!flushDue_ || input_.find('\n', served_) != std::string::npos) return next();
     resumeAfterFlush_ = true;
   }
   void resume() override {
-    readAtOnce_ = true;
+    readsInTurn_ = 0;  // the batch let the others in
     next();
   }
   void onClosed() override {
@@ -386,10 +398,8 @@ void Network::flushDue() {
   }
   sendBatch_.send(items_);
   for (size_t i = 0; i < items_.size(); ++i) sendingTo_[i]->afterSend(items_[i].result);
-  for (const auto& c : flushing_) {
-    if (!std::exchange(c->resumeAfterFlush_, false) || c->closed_) continue;
-    c->resume();
-  }
+  for (const auto& c : flushing_)
+    if (std::exchange(c->resumeAfterFlush_, false) && !c->closed_) c->resume();
   flushing_.clear();
 }
 

@@ -110,6 +110,38 @@ const Hostile kHostile[] = {
        const json reply = c.readMessage();
        return reply["id"] == "after" ? expectError(reply, 1) : "not the reply to the last line: " + reply.dump();
      }},
+    {"FloodOfLines",
+     [](uint16_t port, const std::string&) -> std::string {
+       // A peer that keeps its socket full of lines gets served in turns: others wait
+       // for a turn, not for the flood to end.
+       LineClient flooder(port);
+       flooder.logon(64, 1);
+       std::atomic<bool> stop{false};
+       std::thread flood([&] {
+         const std::string blanks(1 << 16, '\n');
+         const auto end = std::chrono::steady_clock::now() + 30s;
+         try {
+           while (!stop && std::chrono::steady_clock::now() < end) flooder.sendRaw(blanks);
+         } catch (const std::exception&) {
+         }
+       });
+       std::string failure;
+       try {
+         LineClient other(port);
+         other.logon(65, 1);
+         for (int i = 0; i < 20 && failure.empty(); ++i) {
+           const auto start = std::chrono::steady_clock::now();
+           other.call("GetPumpsCount");
+           const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+           if (took > 2s) failure = "a call waited " + std::to_string(took.count()) + " ms behind a flood";
+         }
+       } catch (const std::exception& e) {
+         failure = std::string("a call behind a flood: ") + e.what();
+       }
+       stop = true;
+       flood.join();
+       return failure;
+     }},
     {"TrailingBytes",
      [](uint16_t port, const std::string&) -> std::string {
        LineClient c(port);
