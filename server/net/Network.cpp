@@ -16,7 +16,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr int16_t kEventClientType = 7;
-constexpr int kReadsPerTurn = 8;  // 128 KiB in a row from one connection, then the others' turn
+// What one connection gets in a row before the others' turn: 128 KiB read, or 1024 lines served.
+constexpr int kReadsPerTurn = 8;
+constexpr int kLinesPerTurn = 1024;
 
 [[noreturn]] void refuse(Result result, const std::string& detail = {}) {
   std::string message = resultText(code(result));
@@ -127,11 +129,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       served_ = 0;
       // The socket is tried at once: a client on this machine has often answered by now.
       // A peer that keeps it full gets other connections served in between.
-      if (++readsInTurn_ > kReadsPerTurn) {
-        readsInTurn_ = 0;
-        asio::post(network_.io_, [self = shared_from_this(), handle] { self->readLine(handle); });
-        return;
-      }
+      if (++readsInTurn_ > kReadsPerTurn) return yieldTurn(handle);
       std::error_code ec;
       const size_t n = socket_.read_some(asio::buffer(chunk_), ec);
       if (!ec) {
@@ -142,7 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec != asio::error::would_block && ec != asio::error::try_again) return close();
       // Empty now: the wait below sees the next bytes, which wake it even though epoll
       // reports only changes (edge-triggered).
-      readsInTurn_ = 0;
+      readsInTurn_ = linesInTurn_ = 0;
       if (!input_.empty() && !partialSince_) partialSince_ = std::chrono::steady_clock::now();
       armDeadline();
       socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), handle](std::error_code ec) {
@@ -152,12 +150,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
       return;
     }
+    if (++linesInTurn_ > kLinesPerTurn) return yieldTurn(handle);
     std::string line = input_.substr(served_, newline - served_);
     served_ = newline + 1;
     partialSince_.reset();
     if (served_ < input_.size()) partialSince_ = std::chrono::steady_clock::now();  // the next line has begun
     if (!line.empty() && line.back() == '\r') line.pop_back();
     handle(line);
+  }
+
+  // Lets the other connections in, then goes on reading where this one stopped.
+  template <class Handle>
+  void yieldTurn(Handle handle) {
+    readsInTurn_ = linesInTurn_ = 0;
+    asio::post(network_.io_, [self = shared_from_this(), handle] { self->readLine(handle); });
   }
 
   // Sends a reply (after its delay), then closes or goes on with `next`.
@@ -278,6 +284,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool inReadLoop_ = false;  // readLine is handing out a line
   bool readAgain_ = false;   // and was asked for the next one meanwhile
   int readsInTurn_ = 0;      // reads from the socket in a row without letting others in
+  int linesInTurn_ = 0;      // and lines served
   std::unique_ptr<asio::steady_timer> timer_;
 };
 
@@ -315,7 +322,7 @@ class CallConnection : public Connection {
     resumeAfterFlush_ = true;
   }
   void resume() override {
-    readsInTurn_ = 0;  // the batch let the others in
+    readsInTurn_ = linesInTurn_ = 0;  // the batch let the others in
     next();
   }
   void onClosed() override {

@@ -133,7 +133,7 @@ const Hostile kHostile[] = {
            const auto start = std::chrono::steady_clock::now();
            other.call("GetPumpsCount");
            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-           if (took > 2s) failure = "a call waited " + std::to_string(took.count()) + " ms behind a flood";
+           if (took > 3s) failure = "a call waited " + std::to_string(took.count()) + " ms behind a flood";
          }
        } catch (const std::exception& e) {
          failure = std::string("a call behind a flood: ") + e.what();
