@@ -140,7 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec != asio::error::would_block && ec != asio::error::try_again) return close();
       // Empty now: the wait below sees the next bytes, which wake it even though epoll
       // reports only changes (edge-triggered).
-      readsInTurn_ = linesInTurn_ = 0;
+      newTurn();
       if (!input_.empty() && !partialSince_) partialSince_ = std::chrono::steady_clock::now();
       armDeadline();
       socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), handle](std::error_code ec) {
@@ -159,10 +159,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     handle(line);
   }
 
+  // Called whenever the other connections get in: waiting on the socket, a yield, a batch sent.
+  void newTurn() { readsInTurn_ = linesInTurn_ = 0; }
+
   // Lets the other connections in, then goes on reading where this one stopped.
   template <class Handle>
   void yieldTurn(Handle handle) {
-    readsInTurn_ = linesInTurn_ = 0;
+    newTurn();
     asio::post(network_.io_, [self = shared_from_this(), handle] { self->readLine(handle); });
   }
 
@@ -322,7 +325,7 @@ class CallConnection : public Connection {
     resumeAfterFlush_ = true;
   }
   void resume() override {
-    readsInTurn_ = linesInTurn_ = 0;  // the batch let the others in
+    newTurn();
     next();
   }
   void onClosed() override {
