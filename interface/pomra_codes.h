@@ -1,7 +1,10 @@
 // The codes the demo, the library and the server share: result codes (as a
-// C++ enum, from the one list), event types and JSON-RPC's own error codes.
+// C++ enum, from the one list), event types, the forecourt's state, delivery,
+// limit and card codes, client types, default ports and the line limit, and
+// JSON-RPC's own error codes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pomra {
@@ -39,6 +42,70 @@ constexpr int16_t CardRead = 22;
 constexpr int16_t ZigBeeStatus = 23;
 constexpr int16_t LogEvent = 24;
 }  // namespace EventType
+
+// Pump states, with the numbers the demo names.
+namespace PumpState {
+constexpr int16_t NotResponding = 2;
+constexpr int16_t Idle = 3;
+constexpr int16_t PriceChange = 4;
+constexpr int16_t Authorised = 5;
+constexpr int16_t WaitingAuthorisation = 6;
+constexpr int16_t Starting = 7;
+constexpr int16_t Delivering = 8;
+constexpr int16_t Finishing = 10;
+constexpr int16_t Finished = 11;
+constexpr int16_t Call = 13;
+constexpr int16_t EndOfTransaction = 15;
+}  // namespace PumpState
+
+namespace DeliveryState {
+constexpr int16_t InProgress = 1;
+constexpr int16_t Completed = 2;
+}  // namespace DeliveryState
+
+namespace DeliveryType {
+constexpr int16_t Normal = 1;
+constexpr int16_t Preset = 2;
+constexpr int16_t Tag = 3;
+}  // namespace DeliveryType
+
+namespace LimitType {
+constexpr int16_t None = 1;
+constexpr int16_t Money = 2;
+constexpr int16_t Volume = 3;
+}  // namespace LimitType
+
+namespace CardType {
+constexpr int16_t Attendant = 1;
+constexpr int16_t BlockedAttendant = 2;
+constexpr int16_t WrongShiftAttendant = 3;
+constexpr int16_t Client = 4;
+constexpr int16_t BlockedClient = 5;
+constexpr int16_t UnknownTag = 6;
+}  // namespace CardType
+
+// Alarm bits of a tank.
+namespace TankAlarm {
+constexpr int32_t LowProduct = 1;
+constexpr int32_t HighProduct = 2;
+constexpr int32_t HighWater = 4;
+constexpr int32_t Leak = 8;
+constexpr int32_t All = 15;
+}  // namespace TankAlarm
+
+// Client types of ClientLogonEx: only an events client gets an events connection.
+namespace ClientType {
+constexpr int16_t Events = 7;
+}  // namespace ClientType
+
+// Where the server listens unless told otherwise, and the longest line either side
+// sends (its newline included).
+namespace Defaults {
+constexpr uint16_t CallPort = 5123;
+constexpr uint16_t EventsPort = 5124;
+constexpr uint16_t PanelPort = 5125;
+constexpr size_t MaxLineBytes = 65536;
+}  // namespace Defaults
 
 // JSON-RPC 2.0's own error codes, and the server's refusal of a control method
 // without its token; every other error code on the wire is a result code.

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "pomra_codes.h"
 #include <vector>
 
 #include <sys/socket.h>
@@ -17,7 +19,7 @@ namespace pomra::library {
 using Clock = std::chrono::steady_clock;
 
 // Longest line accepted, newline included.
-inline constexpr std::size_t kMaxLineBytes = 65536;
+inline constexpr std::size_t kMaxLineBytes = Defaults::MaxLineBytes;
 
 enum class IoStatus {
   Ok,          // done: a line was handed out, or everything was sent

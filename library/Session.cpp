@@ -35,7 +35,7 @@ int32_t Session::logon(int32_t clientID, int16_t clientType, const std::string& 
                        uint16_t eventsPort, int32_t callTimeoutMs) {
   if (state_ == State::Connected) return code(Result::AlreadyConnected);
   reset();
-  const bool eventClient = clientType == 7;
+  const bool eventClient = clientType == ClientType::Events;
   if (callTimeoutMs <= 0 || callPort == 0 || (eventClient && eventsPort == 0)) {
     return code(Result::InvalidParameter);
   }

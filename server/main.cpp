@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   std::string stationFile;
   std::optional<std::filesystem::path> controlTokenFile;
   std::optional<std::string> controlTokenGroup;
-  uint16_t httpPort = 5125;
+  uint16_t httpPort = pomra::Defaults::PanelPort;
   std::optional<std::string> stateFile;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

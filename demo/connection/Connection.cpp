@@ -8,7 +8,6 @@
 namespace {
 
 constexpr int32_t kClientId = 25;
-constexpr int16_t kEventsClient = 7;
 constexpr int16_t kPollingClient = 1;
 constexpr int32_t kCallTimeout = 10000;
 
@@ -25,7 +24,7 @@ void LogonOrLogoff(TPomraClient& lib, MessageLog& log, ConnectionState& state, c
   int32_t res = 0;
   {
     const BStr serverName(request.address);  // released right after the call
-    res = lib.ClientLogonEx(kClientId, request.eventsMode ? kEventsClient : kPollingClient, serverName.get(),
+    res = lib.ClientLogonEx(kClientId, request.eventsMode ? pomra::ClientType::Events : kPollingClient, serverName.get(),
                             request.callPort, request.eventsPort, kCallTimeout, 0, 0, 0);
   }
   if (!GoodResult(lib, log, res)) return;

@@ -9,6 +9,7 @@
 
 #include "MessageLog.h"
 #include "PomraClient.h"
+#include "pomra_codes.h"
 
 // The state of the connection controls as the window shows it.
 struct ConnectionState {
@@ -22,8 +23,8 @@ struct ConnectionState {
 struct LogonRequest {
   QString address;          // as typed, blanks and all
   bool eventsMode = false;  // client type 7 (events) instead of 1 (polling)
-  uint16_t callPort = 5123;
-  uint16_t eventsPort = 5124;
+  uint16_t callPort = pomra::Defaults::CallPort;
+  uint16_t eventsPort = pomra::Defaults::EventsPort;
 };
 
 // The logon button: logs on while the address can be edited (then sets the

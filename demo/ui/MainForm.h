@@ -35,8 +35,8 @@ struct TForm1Options {
   Dialogs* dialogs = nullptr;
   pomra::format::RegionalSettings settings;
   // The server's ports given at logon; only tests pass others.
-  uint16_t callPort = 5123;
-  uint16_t eventsPort = 5124;
+  uint16_t callPort = pomra::Defaults::CallPort;
+  uint16_t eventsPort = pomra::Defaults::EventsPort;
 };
 
 class TForm1 : public QWidget, public MessageLog {

@@ -11,13 +11,14 @@
 #include <asio.hpp>
 
 #include "Station.h"
+#include "pomra_codes.h"
 
 namespace pomra::server {
 
 struct ServerOptions {
   std::string listenAddress = "127.0.0.1";
-  uint16_t callPort = 5123;
-  uint16_t eventsPort = 5124;
+  uint16_t callPort = Defaults::CallPort;
+  uint16_t eventsPort = Defaults::EventsPort;
   bool traffic = true;
   double customersPerMinute = 4.0;
   uint32_t seed = 1;
@@ -25,7 +26,7 @@ struct ServerOptions {
   double startDateTime = 0;  // the controller's clock at start (OLE date); 0: the local time now
   std::string stateFile = ":memory:";  // the state file; ":memory:" keeps nothing across runs
   std::string controlToken;  // what the control methods (sim.) need; empty: a fresh one that nobody knows
-  size_t maxLineBytes = 65536;          // a line, newline included
+  size_t maxLineBytes = Defaults::MaxLineBytes;          // a line, newline included
   size_t maxQueuedBytes = 1 << 20;      // unsent output per connection before the client is dropped
   bool ioUring = true;  // the output of many connections in one io_uring submission, where the kernel allows
   std::function<void(const std::string&)> log;  // one line per notable happening; empty: silent

@@ -93,6 +93,14 @@ struct ZigBeeStatus {
 
 namespace pomra::server {
 
+// A visitor made of lambdas, one per kind.
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
 using Event = std::variant<event::PumpChanged, event::DeliveryStarted, event::DeliveryCompleted, event::DeliveryCleared,
                            event::TankChanged, event::PricesChanged, event::CardReadStored, event::CardReadsDeleted,
                            event::LogEntry, event::ServerNotice, event::ClientNotice, event::ZigBeeStatus>;

@@ -17,11 +17,6 @@ constexpr int64_t kFinishingFlowMs = 2000;    // a preset closer than this much 
 constexpr int64_t kZigBeePeriodMs = 60000;
 constexpr double kMsPerDay = 86400000.0;
 
-[[noreturn]] void fail(Result result, std::string detail = {}) {
-  std::string message = resultText(code(result));
-  if (!detail.empty()) message += ": " + detail;
-  throw Refusal{code(result), message};
-}
 
 bool hasAtMostThreeDecimals(double v) {
   const double scaled = v * 1000.0;
@@ -161,26 +156,26 @@ void Forecourt::step(int64_t milliseconds) {
 int32_t Forecourt::pumpIndexById(int32_t id) const {
   for (int32_t i = 0; i < pumpCount(); ++i)
     if (pumps_[i].cfg.id == id) return i;
-  fail(Result::NotFound, "no pump with ID " + std::to_string(id));
+  refuse(Result::NotFound, "no pump with ID " + std::to_string(id));
 }
 
 int32_t Forecourt::pumpIndexByNumber(int32_t number) const {
   for (int32_t i = 0; i < pumpCount(); ++i)
     if (pumps_[i].cfg.number == number) return i;
-  fail(Result::NotFound, "no pump number " + std::to_string(number));
+  refuse(Result::NotFound, "no pump number " + std::to_string(number));
 }
 
 std::pair<int32_t, int32_t> Forecourt::hoseIndexById(int32_t id) const {
   for (int32_t i = 0; i < pumpCount(); ++i)
     for (size_t j = 0; j < pumps_[i].hoses.size(); ++j)
       if (pumps_[i].hoses[j].cfg.id == id) return {i, static_cast<int32_t>(j)};
-  fail(Result::NotFound, "no hose with ID " + std::to_string(id));
+  refuse(Result::NotFound, "no hose with ID " + std::to_string(id));
 }
 
 int32_t Forecourt::tankIndexByNumber(int32_t number) const {
   for (size_t i = 0; i < tanks_.size(); ++i)
     if (tanks_[i].cfg.number == number) return static_cast<int32_t>(i);
-  fail(Result::NotFound, "no tank number " + std::to_string(number));
+  refuse(Result::NotFound, "no tank number " + std::to_string(number));
 }
 
 const GradeConfig& Forecourt::gradeOfTank(const Tank& tank) const {
@@ -195,18 +190,18 @@ const Forecourt::Tank& Forecourt::tankOfHose(const Hose& hose) const { return ta
 const GradeConfig& Forecourt::gradeById(int32_t id) const {
   for (const auto& g : station_.grades)
     if (g.id == id) return g;
-  fail(Result::NotFound, "no grade with ID " + std::to_string(id));
+  refuse(Result::NotFound, "no grade with ID " + std::to_string(id));
 }
 
 const Forecourt::Tank& Forecourt::tankById(int32_t id) const {
   for (const auto& t : tanks_)
     if (t.cfg.id == id) return t;
-  fail(Result::NotFound, "no tank with ID " + std::to_string(id));
+  refuse(Result::NotFound, "no tank with ID " + std::to_string(id));
 }
 
 Delivery& Forecourt::mutableDelivery(int32_t id) {
   auto it = deliveries_.find(id);
-  if (it == deliveries_.end()) fail(Result::NotFound, "no delivery with ID " + std::to_string(id));
+  if (it == deliveries_.end()) refuse(Result::NotFound, "no delivery with ID " + std::to_string(id));
   return it->second;
 }
 
@@ -214,7 +209,7 @@ const Delivery& Forecourt::deliveryById(int32_t id) const { return const_cast<Fo
 
 const CardRead& Forecourt::cardReadById(int32_t id) const {
   auto it = cardReads_.find(id);
-  if (it == cardReads_.end()) fail(Result::NotFound, "no card read with ID " + std::to_string(id));
+  if (it == cardReads_.end()) refuse(Result::NotFound, "no card read with ID " + std::to_string(id));
   return it->second;
 }
 
@@ -222,7 +217,7 @@ int32_t Forecourt::pumpHoseByNumber(int32_t pumpId, int32_t number) const {
   const Pump& p = pumps_[pumpIndexById(pumpId)];
   for (const auto& h : p.hoses)
     if (h.cfg.number == number) return h.cfg.id;
-  fail(Result::NotFound, "pump " + std::to_string(p.cfg.number) + " has no hose " + std::to_string(number));
+  refuse(Result::NotFound, "pump " + std::to_string(p.cfg.number) + " has no hose " + std::to_string(number));
 }
 
 int32_t Forecourt::hoseCount() const {
@@ -236,7 +231,7 @@ int32_t Forecourt::hoseIdByOrdinal(int32_t index) const {
   for (const auto& p : pumps_)
     for (const auto& h : p.hoses)
       if (++n == index) return h.cfg.id;
-  fail(Result::NotFound, "no hose at ordinal " + std::to_string(index));
+  refuse(Result::NotFound, "no hose at ordinal " + std::to_string(index));
 }
 
 int32_t Forecourt::deliveryCount() const {
@@ -250,14 +245,14 @@ int32_t Forecourt::deliveryIdByOrdinal(int32_t index) const {
   int32_t n = 0;
   for (const auto& [id, d] : deliveries_)
     if (d.state == DeliveryState::Completed && ++n == index) return id;
-  fail(Result::NotFound, "no delivery at ordinal " + std::to_string(index));
+  refuse(Result::NotFound, "no delivery at ordinal " + std::to_string(index));
 }
 
 int32_t Forecourt::cardReadIdByOrdinal(int32_t index) const {
   int32_t n = 0;
   for (const auto& [id, r] : cardReads_)
     if (++n == index) return id;
-  fail(Result::NotFound, "no card read at ordinal " + std::to_string(index));
+  refuse(Result::NotFound, "no card read at ordinal " + std::to_string(index));
 }
 
 // ---------------------------------------------------------------- events
@@ -279,7 +274,7 @@ std::string Forecourt::emitLoad(int32_t count) {
   constexpr int kKinds = 8;
   const size_t reads = static_cast<size_t>(count / kKinds + (count % kKinds > 6 ? 1 : 0));
   if (cardReads_.size() + reads > kMaxCardReads)
-    fail(Result::CallRefused, "the batch's card reads would pass the " + std::to_string(kMaxCardReads) + " stored");
+    refuse(Result::CallRefused, "the batch's card reads would pass the " + std::to_string(kMaxCardReads) + " stored");
   for (int32_t i = 0; i < count; ++i) {
     const auto pi = static_cast<int32_t>((i / kKinds) % static_cast<int32_t>(pumps_.size()));
     const Pump& pump = pumps_[pi];
@@ -345,9 +340,9 @@ void Forecourt::setState(int32_t pi, int16_t state, int64_t timerMs) {
 }
 
 void Forecourt::checkCanAuthorise(const Pump& p) const {
-  if (!p.online) fail(Result::PumpOffline);
+  if (!p.online) refuse(Result::PumpOffline);
   if (static_cast<int32_t>(p.stack.size()) >= p.cfg.stackLimit)
-    fail(Result::InvalidPumpState, "the pump's delivery stack is full");
+    refuse(Result::InvalidPumpState, "the pump's delivery stack is full");
   switch (p.state) {
     case PumpState::Idle:
     case PumpState::PriceChange:
@@ -358,7 +353,7 @@ void Forecourt::checkCanAuthorise(const Pump& p) const {
     case PumpState::Starting:
       return;
     default:
-      fail(Result::InvalidPumpState, "the pump is delivering");
+      refuse(Result::InvalidPumpState, "the pump is delivering");
   }
 }
 
@@ -394,23 +389,23 @@ Authorisation Forecourt::limitedAuthorisation(int16_t deliveryType, int16_t limi
   a.limitType = limitType;
   a.byClient = clientId;
   if (limitType < LimitType::None || limitType > LimitType::Volume)
-    fail(Result::InvalidParameter, "LimitType must be 1 (none), 2 (money) or 3 (volume)");
-  if (!std::isfinite(value)) fail(Result::InvalidParameter, "Value must be a finite number");
+    refuse(Result::InvalidParameter, "LimitType must be 1 (none), 2 (money) or 3 (volume)");
+  if (!std::isfinite(value)) refuse(Result::InvalidParameter, "Value must be a finite number");
   if (limitType == LimitType::Money) {
-    if (value < 0.01 || value > 9999.99) fail(Result::InvalidParameter, "a money preset runs from 0.01 to 9999.99");
+    if (value < 0.01 || value > 9999.99) refuse(Result::InvalidParameter, "a money preset runs from 0.01 to 9999.99");
     a.moneyLimit = roundScaled(value, 100.0);
   } else if (limitType == LimitType::Volume) {
-    if (value < 0.001 || value > 9999.999) fail(Result::InvalidParameter, "a volume preset runs from 0.001 to 9999.999");
+    if (value < 0.001 || value > 9999.999) refuse(Result::InvalidParameter, "a volume preset runs from 0.001 to 9999.999");
     a.volumeLimit = roundScaled(value, 1000.0);
   }
-  if (priceLevel != 1 && priceLevel != 2) fail(Result::InvalidParameter, "PriceLevel must be 1 or 2");
+  if (priceLevel != 1 && priceLevel != 2) refuse(Result::InvalidParameter, "PriceLevel must be 1 or 2");
   a.priceLevel = priceLevel;
   if (hoseMask == 255) {
     a.hoseMask = 0xFF;
   } else {
     uint16_t existing = 0;
     for (const auto& h : p.hoses) existing |= static_cast<uint16_t>(1u << (h.cfg.number - 1));
-    if (hoseMask <= 0 || (hoseMask & ~existing)) fail(Result::InvalidParameter, "Hose names no hose of this pump");
+    if (hoseMask <= 0 || (hoseMask & ~existing)) refuse(Result::InvalidParameter, "Hose names no hose of this pump");
     a.hoseMask = static_cast<uint16_t>(hoseMask);
   }
   return a;
@@ -447,7 +442,7 @@ void Forecourt::tagAuthorise(int32_t pumpId, int64_t tag, int16_t limitType, dou
     for (const auto& [id, read] : cardReads_)
       if (read.tag == tag && read.pumpIndex == pi) usedUp.push_back(id);
     deleteCardReads(std::move(usedUp));
-    fail(Result::CardRefused, "card type " + std::to_string(type));
+    refuse(Result::CardRefused, "card type " + std::to_string(type));
   }
   a.tag = tag;
   const CardRead& r = known->second;
@@ -459,7 +454,7 @@ void Forecourt::tagAuthorise(int32_t pumpId, int64_t tag, int16_t limitType, dou
 void Forecourt::cancelAuthorise(int32_t pumpId) {
   const int32_t pi = pumpIndexById(pumpId);
   Pump& p = pumps_[pi];
-  if (!p.online) fail(Result::PumpOffline);
+  if (!p.online) refuse(Result::PumpOffline);
   switch (p.state) {
     case PumpState::Authorised:
       p.auth.reset();
@@ -474,7 +469,7 @@ void Forecourt::cancelAuthorise(int32_t pumpId) {
       completeDelivery(pi, PumpState::Finished);
       break;
     default:
-      fail(Result::InvalidPumpState, "the pump is neither authorised nor delivering");
+      refuse(Result::InvalidPumpState, "the pump is neither authorised nor delivering");
   }
 }
 
@@ -592,9 +587,9 @@ void Forecourt::liftNozzle(int32_t pumpNumber, int32_t hoseNumber) {
   int32_t hi = -1;
   for (size_t j = 0; j < p.hoses.size(); ++j)
     if (p.hoses[j].cfg.number == hoseNumber) hi = static_cast<int32_t>(j);
-  if (hi < 0) fail(Result::NotFound, "pump " + std::to_string(pumpNumber) + " has no hose " + std::to_string(hoseNumber));
-  if (!p.online) fail(Result::PumpOffline);
-  if (p.liftedHose) fail(Result::InvalidPumpState, "a nozzle is already lifted");
+  if (hi < 0) refuse(Result::NotFound, "pump " + std::to_string(pumpNumber) + " has no hose " + std::to_string(hoseNumber));
+  if (!p.online) refuse(Result::PumpOffline);
+  if (p.liftedHose) refuse(Result::InvalidPumpState, "a nozzle is already lifted");
   switch (p.state) {
     case PumpState::Idle:
     case PumpState::PriceChange:
@@ -602,7 +597,7 @@ void Forecourt::liftNozzle(int32_t pumpNumber, int32_t hoseNumber) {
     case PumpState::Authorised:
       break;
     default:
-      fail(Result::InvalidPumpState);
+      refuse(Result::InvalidPumpState);
   }
   p.liftedHose = hi + 1;
   p.currentHose = hoseNumber;
@@ -617,8 +612,8 @@ void Forecourt::liftNozzle(int32_t pumpNumber, int32_t hoseNumber) {
 void Forecourt::hangNozzle(int32_t pumpNumber) {
   const int32_t pi = pumpIndexByNumber(pumpNumber);
   Pump& p = pumps_[pi];
-  if (!p.online) fail(Result::PumpOffline);
-  if (!p.liftedHose) fail(Result::InvalidPumpState, "no nozzle is lifted");
+  if (!p.online) refuse(Result::PumpOffline);
+  if (!p.liftedHose) refuse(Result::InvalidPumpState, "no nozzle is lifted");
   p.liftedHose = 0;
   switch (p.state) {
     case PumpState::Delivering:
@@ -639,7 +634,7 @@ void Forecourt::hangNozzle(int32_t pumpNumber) {
 int32_t Forecourt::readCard(int32_t pumpNumber, int16_t cardType, int64_t tag, const std::string& name, int32_t number) {
   const int32_t pi = pumpIndexByNumber(pumpNumber);
   if (cardReads_.size() >= kMaxCardReads)
-    fail(Result::CallRefused, std::to_string(kMaxCardReads) + " card reads are stored; delete some first");
+    refuse(Result::CallRefused, std::to_string(kMaxCardReads) + " card reads are stored; delete some first");
   // The tag read longest ago is forgotten to make room for a new one.
   std::optional<int64_t> forgotten;
   if (!knownTags_.count(tag) && knownTags_.size() >= kMaxKnownTags) {
@@ -666,7 +661,7 @@ int32_t Forecourt::readCard(int32_t pumpNumber, int16_t cardType, int64_t tag, c
 }
 
 void Forecourt::deleteCardRead(int32_t id) {
-  if (!cardReads_.count(id)) fail(Result::NotFound, "no card read with ID " + std::to_string(id));
+  if (!cardReads_.count(id)) refuse(Result::NotFound, "no card read with ID " + std::to_string(id));
   deleteCardReads({id});
 }
 
@@ -705,7 +700,7 @@ void Forecourt::setPumpOnline(int32_t pumpNumber, bool online) {
 
 void Forecourt::raiseTankAlarm(int32_t tankNumber, int32_t mask) {
   const int32_t ti = tankIndexByNumber(tankNumber);
-  if (mask < 0 || mask > TankAlarm::All) fail(Result::InvalidParameter, "Mask runs from 0 to 15");
+  if (mask < 0 || mask > TankAlarm::All) refuse(Result::InvalidParameter, "Mask runs from 0 to 15");
   Tank& t = tanks_[ti];
   t.alarms = mask;
   logEvent(2, t.cfg.id, t.cfg.number, t.cfg.name, static_cast<int16_t>(mask ? 3 : 1), 3,
@@ -726,18 +721,18 @@ void Forecourt::refillTank(int32_t tankNumber) {
 
 void Forecourt::lockDelivery(int32_t id, int32_t clientId) {
   Delivery& d = mutableDelivery(id);
-  if (d.state != DeliveryState::Completed) fail(Result::DeliveryNotComplete);
+  if (d.state != DeliveryState::Completed) refuse(Result::DeliveryNotComplete);
   if (d.lockedBy == clientId) return;
-  if (d.lockedBy != -1) fail(Result::LockedByOtherClient, "held by client " + std::to_string(d.lockedBy));
+  if (d.lockedBy != -1) refuse(Result::LockedByOtherClient, "held by client " + std::to_string(d.lockedBy));
   d.lockedBy = clientId;
 }
 
 void Forecourt::clearDelivery(int32_t id, int16_t deliveryType, int32_t clientId) {
   Delivery& d = mutableDelivery(id);
-  if (d.state != DeliveryState::Completed) fail(Result::DeliveryNotComplete);
-  if (d.lockedBy == -1) fail(Result::NotLockedByClient);
-  if (d.lockedBy != clientId) fail(Result::LockedByOtherClient, "held by client " + std::to_string(d.lockedBy));
-  if (d.type != deliveryType) fail(Result::WrongDeliveryType, "the delivery's type is " + std::to_string(d.type));
+  if (d.state != DeliveryState::Completed) refuse(Result::DeliveryNotComplete);
+  if (d.lockedBy == -1) refuse(Result::NotLockedByClient);
+  if (d.lockedBy != clientId) refuse(Result::LockedByOtherClient, "held by client " + std::to_string(d.lockedBy));
+  if (d.type != deliveryType) refuse(Result::WrongDeliveryType, "the delivery's type is " + std::to_string(d.type));
   const int32_t pi = d.pumpIndex;
   auto& stack = pumps_[pi].stack;
   stack.erase(std::remove(stack.begin(), stack.end(), id), stack.end());
@@ -753,11 +748,11 @@ void Forecourt::releaseLocks(int32_t clientId) {
 
 void Forecourt::setHosePrices(int32_t hoseId, int16_t durationType, int16_t priceType, double price1, double price2) {
   const auto [pi, hi] = hoseIndexById(hoseId);
-  if (durationType != 1 && durationType != 2) fail(Result::InvalidParameter, "DurationType must be 1 or 2");
-  if (priceType != 1 && priceType != 2) fail(Result::InvalidParameter, "PriceType must be 1 or 2");
+  if (durationType != 1 && durationType != 2) refuse(Result::InvalidParameter, "DurationType must be 1 or 2");
+  if (priceType != 1 && priceType != 2) refuse(Result::InvalidParameter, "PriceType must be 1 or 2");
   for (double price : {price1, price2}) {
     if (!std::isfinite(price) || price < 0.001 || price > 99.999 || !hasAtMostThreeDecimals(price))
-      fail(Result::InvalidParameter, "a price runs from 0.001 to 99.999 with at most three decimals");
+      refuse(Result::InvalidParameter, "a price runs from 0.001 to 99.999 with at most three decimals");
   }
   Hose& h = pumps_[pi].hoses[hi];
   // A running delivery keeps the price it started with; the new prices apply from the next one.

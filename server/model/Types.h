@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Units.h"
+#include "pomra_codes.h"
 
 namespace pomra::server {
 
@@ -17,55 +19,12 @@ struct Refusal {
   std::string message;
 };
 
-// Pump states, with the numbers the demo names.
-namespace PumpState {
-constexpr int16_t NotResponding = 2;
-constexpr int16_t Idle = 3;
-constexpr int16_t PriceChange = 4;
-constexpr int16_t Authorised = 5;
-constexpr int16_t WaitingAuthorisation = 6;
-constexpr int16_t Starting = 7;
-constexpr int16_t Delivering = 8;
-constexpr int16_t Finishing = 10;
-constexpr int16_t Finished = 11;
-constexpr int16_t Call = 13;
-constexpr int16_t EndOfTransaction = 15;
-}  // namespace PumpState
-
-namespace DeliveryState {
-constexpr int16_t InProgress = 1;
-constexpr int16_t Completed = 2;
-}  // namespace DeliveryState
-
-namespace DeliveryType {
-constexpr int16_t Normal = 1;
-constexpr int16_t Preset = 2;
-constexpr int16_t Tag = 3;
-}  // namespace DeliveryType
-
-namespace LimitType {
-constexpr int16_t None = 1;
-constexpr int16_t Money = 2;
-constexpr int16_t Volume = 3;
-}  // namespace LimitType
-
-namespace CardType {
-constexpr int16_t Attendant = 1;
-constexpr int16_t BlockedAttendant = 2;
-constexpr int16_t WrongShiftAttendant = 3;
-constexpr int16_t Client = 4;
-constexpr int16_t BlockedClient = 5;
-constexpr int16_t UnknownTag = 6;
-}  // namespace CardType
-
-// Alarm bits of a tank.
-namespace TankAlarm {
-constexpr int32_t LowProduct = 1;
-constexpr int32_t HighProduct = 2;
-constexpr int32_t HighWater = 4;
-constexpr int32_t Leak = 8;
-constexpr int32_t All = 15;
-}  // namespace TankAlarm
+// The one way to refuse with a result code: its text, then the detail when there is one.
+[[noreturn]] inline void refuse(Result result, const std::string& detail = {}) {
+  std::string message = resultText(code(result));
+  if (!detail.empty()) message += ": " + detail;
+  throw Refusal{code(result), std::move(message)};
+}
 
 struct CardHolder {
   int32_t id = 0;

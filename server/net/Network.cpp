@@ -15,16 +15,9 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr int16_t kEventClientType = 7;
 // What one connection gets in a row before the others' turn: 128 KiB read, or 1024 lines served.
 constexpr int kReadsPerTurn = 8;
 constexpr int kLinesPerTurn = 1024;
-
-[[noreturn]] void refuse(Result result, const std::string& detail = {}) {
-  std::string message = resultText(code(result));
-  if (!detail.empty()) message += ": " + detail;
-  throw Refusal{code(result), message};
-}
 
 std::string newSessionToken() {
   std::random_device device;
@@ -479,7 +472,7 @@ void Network::fanOut(int16_t type, std::string_view record, const Session* exclu
   ++eventsSent_;
   // Sending never ends a session on the spot (that is posted), so the list holds still.
   for (const auto& s : sessions_) {
-    if (s->ended || s->clientType != kEventClientType || s.get() == exclude) continue;
+    if (s->ended || s->clientType != ClientType::Events || s.get() == exclude) continue;
     if (s->events) {
       s->events->sendEvent(++s->seq, type, record);
     } else {
@@ -564,7 +557,7 @@ void Network::subscribe(ConnectionId events, const std::string& token) {
   for (const auto& s : sessions_)
     if (!s->ended && s->token == token) session = s;
   if (!session) refuse(Result::NotConnected, "unknown session");
-  if (session->clientType != kEventClientType)
+  if (session->clientType != ClientType::Events)
     throw Refusal{code(Result::InvalidParameter), "only clients of type 7 receive events"};
   if (session->events) refuse(Result::AlreadyConnected, "this logon already has an events connection");
   session->events = connection;

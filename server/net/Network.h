@@ -30,9 +30,9 @@ class Network : public Clients {
  public:
   struct Options {
     std::string listenAddress = "127.0.0.1";
-    uint16_t callPort = 5123;
-    uint16_t eventsPort = 5124;
-    size_t maxLineBytes = 65536;      // a line, newline included
+    uint16_t callPort = Defaults::CallPort;
+    uint16_t eventsPort = Defaults::EventsPort;
+    size_t maxLineBytes = Defaults::MaxLineBytes;      // a line, newline included
     size_t maxQueuedBytes = 1 << 20;  // unsent output per connection before the client is dropped
     size_t maxConnections = 512;      // open at once; more are closed as soon as they are accepted
     // A connection must log on, subscribe or present the control token this soon after it opens...

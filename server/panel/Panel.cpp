@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "ControlToken.h"
 #include "PanelAssets.h"
 
 namespace pomra::server::panel {
@@ -193,19 +194,11 @@ struct Panel::Impl {
       sendError(res, 401, "This needs the control token: open the address that pomra-server printed at start-up.");
       return false;
     }
-    if (header.rfind(kScheme, 0) != 0 || !tokenMatches(std::string_view(header).substr(kScheme.size()))) {
+    if (header.rfind(kScheme, 0) != 0 || !token.matches(std::string_view(header).substr(kScheme.size()))) {
       sendError(res, 403, "Wrong control token: pomra-server makes a new one at every start.");
       return false;
     }
     return true;
-  }
-
-  bool tokenMatches(std::string_view presented) const {
-    if (presented.size() != options.token.size()) return false;
-    unsigned char difference = 0;
-    for (size_t i = 0; i < presented.size(); ++i)
-      difference |= static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(options.token[i]);
-    return difference == 0;
   }
 
   // ---------------------------------------------------------- routes
@@ -300,6 +293,7 @@ struct Panel::Impl {
   }
 
   PanelOptions options;
+  ControlToken token{options.token};
   PanelSeam seam;
   httplib::Server http;
   std::thread thread;

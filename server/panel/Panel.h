@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "pomra_codes.h"
+
 namespace pomra::server::panel {
 
 // How the panel reaches the server.
@@ -29,7 +31,7 @@ struct PanelSeam {
 
 struct PanelOptions {
   std::string listenAddress = "127.0.0.1";
-  uint16_t port = 5125;                  // 0: the system picks one
+  uint16_t port = Defaults::PanelPort;                 // 0: the system picks one
   std::string token;                     // the control token every /api/ request presents
   size_t maxBodyBytes = 16 * 1024;       // an action's body; a larger one gets 413
   size_t maxJsonDepth = 8;               // nesting of an action's body; deeper gets 400

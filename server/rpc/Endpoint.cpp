@@ -13,12 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-[[noreturn]] void refuse(Result result, const std::string& detail = {}) {
-  std::string message = resultText(code(result));
-  if (!detail.empty()) message += ": " + detail;
-  throw Refusal{code(result), message};
-}
-
 std::string brief(const json& params) {
   std::string text = params.dump(-1, ' ', false, json::error_handler_t::replace);
   if (text.size() > 200) text = text.substr(0, 200) + "...";

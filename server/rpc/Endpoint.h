@@ -66,7 +66,7 @@ class Endpoint {
  public:
   struct Options {
     bool manualClock = false;
-    size_t maxLineBytes = 65536;  // for the oversized lines of the fault injection
+    size_t maxLineBytes = Defaults::MaxLineBytes;  // for the oversized lines of the fault injection
   };
   // Faults that may wait at once: each is checked on every reply.
   static constexpr size_t kMaxFaults = 64;

@@ -47,12 +47,6 @@ constexpr const char* kNextCardReadId = "next_card_read_id";
 
 constexpr const char* kReadColumns = "id, pump, number, name, card_type, parent_id, tag, time_stamp";
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 

@@ -282,12 +282,6 @@ void logRecord(JsonWriter& out, const Forecourt& f, const event::LogEntry& e) {
 
 constexpr int64_t kZigBeeNetwork = 0x0013A20040A10000;  // the coordinator; devices add their slot number
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 

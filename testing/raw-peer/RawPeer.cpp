@@ -1,5 +1,7 @@
 #include "RawPeer.h"
 
+#include "pomra_codes.h"
+
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -114,7 +116,7 @@ void LineListener::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 RawClient::RawClient(uint16_t callPort, uint16_t eventsPort, int32_t clientId, int16_t clientType)
     : calls_(LineConnection::connectTo(callPort)) {
   const json logon = call("ClientLogonEx", {{"ClientID", clientId}, {"ClientType", clientType}});
-  if (clientType == 7) {
+  if (clientType == ClientType::Events) {
     events_ = LineConnection::connectTo(eventsPort);
     events_.writeAll(json{{"jsonrpc", "2.0"}, {"method", "Subscribe"}, {"params", {{"Session", logon.at("Session")}}}}
                          .dump() +
