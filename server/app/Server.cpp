@@ -66,7 +66,18 @@ struct Server::Impl {
       log("state: new state file " + options.stateFile + ", seeded from the station");
     }
     if (!store.saved()) store.seed(forecourt);
-    network.serve(endpoint, [this](int32_t clientId) { forecourt.releaseLocks(clientId); });
+    network.serve(endpoint, Network::SessionHooks{
+                                .loggedOn =
+                                    [this](int32_t clientId, int16_t) {
+                                      clientNotice(clientId, 1, "Cliente " + std::to_string(clientId) + " conectado");
+                                    },
+                                .subscribed = [](int32_t) {},
+                                .loggedOff =
+                                    [this](int32_t clientId, const std::string&) {
+                                      forecourt.releaseLocks(clientId);
+                                      if (!network.stopped())
+                                        clientNotice(clientId, 2, "Cliente " + std::to_string(clientId) + " desconectado");
+                                    }});
     if (!options.manualClock) {
       lastTick = std::chrono::steady_clock::now();
       tick();
@@ -91,6 +102,12 @@ struct Server::Impl {
     }
     for (const auto& record : renderer.render(e, forecourt)) network.fanOut(record.type, record.body);
     changed();
+  }
+
+  // A client's logon or logoff, told to every events client but that one.
+  void clientNotice(int32_t clientId, int32_t eventId, const std::string& text) {
+    for (const auto& record : renderer.render(event::ClientNotice{clientId, eventId, text}))
+      network.fanOut(record.type, record.body, clientId);
   }
 
   void changed() const {

@@ -406,9 +406,9 @@ void Network::flushDue() {
   flushing_.clear();
 }
 
-void Network::serve(Endpoint& endpoint, std::function<void(int32_t clientId)> onLogoff) {
+void Network::serve(Endpoint& endpoint, SessionHooks hooks) {
   endpoint_ = &endpoint;
-  onLogoff_ = std::move(onLogoff);
+  hooks_ = std::move(hooks);
   log(sendBatch_.batched()   ? "output: one io_uring submission per batch of connections"
       : options_.ioUring     ? "output: one send per connection (the kernel refuses io_uring)"
                              : "output: one send per connection (io_uring switched off)");
@@ -468,11 +468,11 @@ void Network::stop() {
 
 // ------------------------------------------------------------------ events
 
-void Network::fanOut(int16_t type, std::string_view record, const Session* exclude) {
+void Network::fanOut(int16_t type, std::string_view record, std::optional<int32_t> except) {
   ++eventsSent_;
   // Sending never ends a session on the spot (that is posted), so the list holds still.
   for (const auto& s : sessions_) {
-    if (s->ended || s->clientType != ClientType::Events || s.get() == exclude) continue;
+    if (s->ended || s->clientType != ClientType::Events || s->clientId == except) continue;
     if (s->events) {
       s->events->sendEvent(++s->seq, type, record);
     } else {
@@ -483,11 +483,6 @@ void Network::fanOut(int16_t type, std::string_view record, const Session* exclu
       }
     }
   }
-}
-
-void Network::clientNotice(const Session& s, int32_t eventId, const std::string& text) {
-  for (const auto& record : notices_.render(event::ClientNotice{s.clientId, eventId, text}))
-    fanOut(record.type, record.body, &s);
 }
 
 // ------------------------------------------------------------------ logons
@@ -501,9 +496,8 @@ void Network::endSession(const std::shared_ptr<Session>& s, const std::string& r
   if (s->ended) return;
   s->ended = true;
   sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), s), sessions_.end());
-  if (onLogoff_) onLogoff_(s->clientId);
   log("logoff: client " + std::to_string(s->clientId) + " (" + reason + ")");
-  if (!stopped_) clientNotice(*s, 2, "Cliente " + std::to_string(s->clientId) + " desconectado");
+  if (hooks_.loggedOff) hooks_.loggedOff(s->clientId, reason);
   // The session and its events connection point at each other: let go of both sides.
   if (auto events = std::move(s->events)) {
     std::static_pointer_cast<EventsConnection>(events)->session.reset();
@@ -541,7 +535,7 @@ std::string Network::logOn(ConnectionId calls, int32_t clientId, int16_t clientT
   connection->session = s;
   sessions_.push_back(s);
   log("logon: client " + std::to_string(clientId) + " type " + std::to_string(clientType));
-  clientNotice(*s, 1, "Cliente " + std::to_string(clientId) + " conectado");
+  if (hooks_.loggedOn) hooks_.loggedOn(clientId, clientType);
   return s->token;
 }
 
@@ -566,6 +560,7 @@ void Network::subscribe(ConnectionId events, const std::string& token) {
   session->pending.clear();
   session->pending.shrink_to_fit();
   log("events: client " + std::to_string(session->clientId) + " subscribed");
+  if (hooks_.subscribed) hooks_.subscribed(session->clientId);
 }
 
 std::vector<Clients::Info> Network::list() const {

@@ -42,22 +42,29 @@ class Network : public Clients {
     bool ioUring = true;  // false: one send per connection even where io_uring is available
   };
   using LogSink = std::function<void(const std::string&)>;
+  // What the sessions tell the rest of the server, on the io thread.
+  struct SessionHooks {
+    std::function<void(int32_t clientId, int16_t clientType)> loggedOn;
+    std::function<void(int32_t clientId)> subscribed;
+    std::function<void(int32_t clientId, const std::string& reason)> loggedOff;
+  };
 
   // Binds both ports at once (throws std::system_error when it cannot). The
   // io_context must run on one thread only.
   Network(asio::io_context& io, Options options, LogSink log);
   ~Network() override;
 
-  // Starts accepting; every line goes to the endpoint. `onLogoff` hears of every logon that ends.
-  void serve(Endpoint& endpoint, std::function<void(int32_t clientId)> onLogoff);
+  // Starts accepting; every line goes to the endpoint, and `hooks` hear of every logon,
+  // subscription and logoff.
+  void serve(Endpoint& endpoint, SessionHooks hooks);
   uint16_t callPort() const { return callPort_; }
   uint16_t eventsPort() const { return eventsPort_; }
   // Closes the ports and every connection.
   void stop();
   bool stopped() const { return stopped_; }
 
-  // Sends an event's record to every subscribed client (and keeps it for those not yet subscribed).
-  void fanOut(int16_t type, std::string_view record) { fanOut(type, record, nullptr); }
+  // Sends an event's record to every events client but `except` (and keeps it for those not yet subscribed).
+  void fanOut(int16_t type, std::string_view record, std::optional<int32_t> except = std::nullopt);
   int64_t eventsSent() const override { return eventsSent_; }
 
   // ---- Clients
@@ -89,8 +96,6 @@ class Network : public Clients {
   // Output waiting on `connection` leaves with the next batch, after the handlers ready now.
   void flushSoon(std::shared_ptr<Connection> connection);
   void flushDue();
-  void fanOut(int16_t type, std::string_view record, const Session* exclude);
-  void clientNotice(const Session& s, int32_t eventId, const std::string& text);
   void postEndSession(const std::shared_ptr<Session>& s, std::string reason);
   // closeCalls false: the caller still answers on the calls connection, then closes it.
   void endSession(const std::shared_ptr<Session>& s, const std::string& reason, bool closeCalls = true);
@@ -108,11 +113,10 @@ class Network : public Clients {
   uint16_t callPort_ = 0;
   uint16_t eventsPort_ = 0;
   Endpoint* endpoint_ = nullptr;
-  std::function<void(int32_t clientId)> onLogoff_;
+  SessionHooks hooks_;
   ConnectionId nextConnectionId_ = 1;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   std::vector<std::shared_ptr<Session>> sessions_;
-  wire::RecordRenderer notices_;  // the client notices' records
   bool stopped_ = false;
   int64_t eventsSent_ = 0;
   bool inProcessAuthorised_ = false;  // the in-process peer (the panel) presented the token
