@@ -159,6 +159,9 @@ int main(int argc, char** argv) {
     std::cerr << "pomra-server: WARNING: listening on " << options.listenAddress
               << ": any host that can reach this address can command the pumps\n";
 
+  // A state file grown past the process's file size limit is a write error that stops the
+  // server with its reason, not a signal that kills it without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     options.stateFile = stateFile ? *stateFile : pomra::server::StateStore::defaultPath();
     if (const auto folder = std::filesystem::path(options.stateFile).parent_path();
@@ -183,8 +186,15 @@ int main(int argc, char** argv) {
     asio::signal_set signals(io, SIGINT, SIGTERM);
     // The server tells the panel of every change; the panel comes after the server, which it calls into.
     std::unique_ptr<pomra::server::panel::Panel> panel;
-    options.changed = [&panel] {
-      if (panel) panel->changed();
+    options.watched = [&panel] { return panel && panel->watched(); };
+    options.changed = [&panel](const pomra::server::wire::StationDelta& delta) {
+      if (panel) panel->changed(delta);
+    };
+    // A server that stops on its own takes everything else on the io thread with it, so that the
+    // process ends (with status 1, below) instead of waiting for a signal.
+    options.failed = [&](const std::string&) {
+      signals.cancel();
+      if (panel) panel->stop();
     };
     pomra::server::Server server(io, options, std::move(station));
     pomra::server::panel::PanelOptions panelOptions;

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <ctime>
 
-#include <nlohmann/json.hpp>
-
 #include "ControlToken.h"
 #include "Endpoint.h"
 #include "Forecourt.h"
@@ -34,6 +32,80 @@ double localOleNow() {
   return static_cast<double>(days) + seconds / 86400.0;
 }
 
+namespace {
+
+// The parts of the station that a change touched, as the panel is sent them.
+wire::StationDelta deltaOf(const Change& change, const Forecourt& f, const Clients& clients, const Faults& faults,
+                           const Simulation& simulation) {
+  wire::StationDelta delta;
+  const auto putDelivery = [&](int32_t id) {
+    if (const auto it = f.deliveries().find(id); it != f.deliveries().end())
+      delta.put("Deliveries", wire::deliveryState(f, it->second));
+  };
+  const auto putClient = [&](int32_t id) {
+    for (const auto& info : clients.list())
+      if (info.clientId == id) delta.put("Clients", clientState(info));
+  };
+  std::visit(Overloaded{
+                 [&](const Event& event) {
+                   std::visit(
+                       Overloaded{
+                           [&](const event::PumpChanged& e) {
+                             delta.put("Pumps", wire::pumpState(f, e.pumpIndex));
+                             putDelivery(f.pumps()[static_cast<size_t>(e.pumpIndex)].activeDelivery);
+                           },
+                           [&](const event::DeliveryStarted& e) {
+                             putDelivery(e.deliveryId);
+                             delta.set("NextDeliveryID", f.nextDeliveryId());
+                           },
+                           [&](const event::DeliveryCompleted& e) {
+                             putDelivery(e.deliveryId);
+                             const Delivery& d = f.deliveryById(e.deliveryId);
+                             delta.put("Hoses", wire::hoseState(f, d.pumpIndex, d.hoseIndex));
+                           },
+                           [&](const event::DeliveryCleared& e) {
+                             if (e.deliveryId) delta.drop("Deliveries", e.deliveryId);
+                           },
+                           [&](const event::DeliveryFlowed& e) { putDelivery(e.deliveryId); },
+                           [&](const event::DeliveryLocked& e) { putDelivery(e.deliveryId); },
+                           [&](const event::ClockMoved&) {
+                             delta.set("ClockMs", f.nowMs());
+                             delta.set("DateTime", f.now());
+                           },
+                           [&](const event::TankChanged& e) { delta.put("Tanks", wire::tankState(f, e.tankIndex)); },
+                           [&](const event::PricesChanged& e) {
+                             delta.put("Hoses", wire::hoseState(f, e.pumpIndex, e.hoseIndex));
+                           },
+                           [&](const event::CardReadStored& e) {
+                             delta.put("CardReads", wire::cardReadState(f, e.read));
+                             delta.set("NextCardReadID", f.nextCardReadId());
+                           },
+                           [&](const event::CardReadsDeleted& e) {
+                             for (int32_t id : e.ids) delta.drop("CardReads", id);
+                           },
+                           // Only told to the events clients: the events count below moves.
+                           [](const event::LogEntry&) {},
+                           [](const event::ServerNotice&) {},
+                           [](const event::ClientNotice&) {},
+                           [](const event::ZigBeeStatus&) {},
+                       },
+                       event);
+                 },
+                 [&](const change::LoggedOn& e) { putClient(e.clientId); },
+                 [&](const change::Subscribed& e) { putClient(e.clientId); },
+                 [&](const change::LoggedOff& e) { delta.drop("Clients", e.clientId); },
+                 [&](const change::TrafficSet&) {
+                   delta.set("Traffic", wire::traffic(simulation.trafficOn(), simulation.traffic().customersPerMinute));
+                 },
+                 [&](const change::FaultsChanged&) { delta.set("Faults", faults.state()); },
+             },
+             change);
+  delta.set("EventsSent", clients.eventsSent());
+  return delta;
+}
+
+}  // namespace
+
 struct Server::Impl {
   Impl(asio::io_context& io, ServerOptions o, Station station)
       : options(std::move(o)),
@@ -50,11 +122,12 @@ struct Server::Impl {
                                  .eventsPort = options.eventsPort,
                                  .maxLineBytes = options.maxLineBytes,
                                  .maxQueuedBytes = options.maxQueuedBytes,
+                                 .maxConnections = options.maxConnections,
                                  .ioUring = options.ioUring},
                 [this](const std::string& line) { log(line); }),
         token(options.controlToken.empty() ? ControlToken::generate() : ControlToken(options.controlToken)),
         endpoint(forecourt, simulation, network, token, Endpoint::Options{options.manualClock, options.maxLineBytes},
-                 [this](const std::string& line) { log(line); }),
+                 [this](const std::string& line) { log(line); }, [this](const Change& c) { report(c); }),
         ticker(io) {
     if (options.stateFile == StateStore::kInMemory) {
       log("state: in memory only, nothing is kept across runs");
@@ -67,16 +140,12 @@ struct Server::Impl {
     }
     if (!store.saved()) store.seed(forecourt);
     network.serve(endpoint, Network::SessionHooks{
-                                .loggedOn =
-                                    [this](int32_t clientId, int16_t) {
-                                      clientNotice(clientId, 1, "Cliente " + std::to_string(clientId) + " conectado");
-                                    },
-                                .subscribed = [](int32_t) {},
+                                .loggedOn = [this](int32_t clientId, int16_t) { report(change::LoggedOn{clientId}); },
+                                .subscribed = [this](int32_t clientId) { report(change::Subscribed{clientId}); },
                                 .loggedOff =
                                     [this](int32_t clientId, const std::string&) {
-                                      forecourt.releaseLocks(clientId);
-                                      if (!network.stopped())
-                                        clientNotice(clientId, 2, "Cliente " + std::to_string(clientId) + " desconectado");
+                                      forecourt.releaseLocks(clientId);  // each lock let go is a change of its own
+                                      report(change::LoggedOff{clientId});
                                     }});
     if (!options.manualClock) {
       lastTick = std::chrono::steady_clock::now();
@@ -89,19 +158,25 @@ struct Server::Impl {
     if (options.log) options.log(line);
   }
 
-  // Every change is kept before anybody hears of it; a change that cannot be kept stops the server.
-  void report(const Event& e) {
+  // The one road of every change: what must be kept is kept before anybody hears of it,
+  // then the events clients are sent its records and the watcher the parts it touched.
+  // A change that cannot be kept stops the server.
+  void report(const Change& change) {
     if (failed) return;
-    try {
-      store.record(e, forecourt);
-    } catch (const StateError& error) {
-      failed = error.what();
-      log(*failed + "; stopping");
-      stop();
-      return;
+    if (const Event* event = std::get_if<Event>(&change)) {
+      try {
+        store.record(*event, forecourt);
+      } catch (const StateError& error) {
+        return fail(error.what());
+      }
+      for (const auto& record : renderer.render(*event, forecourt)) network.fanOut(record.type, record.body);
+    } else if (const auto* on = std::get_if<change::LoggedOn>(&change)) {
+      clientNotice(on->clientId, 1, "Cliente " + std::to_string(on->clientId) + " conectado");
+    } else if (const auto* off = std::get_if<change::LoggedOff>(&change); off && !network.stopped()) {
+      clientNotice(off->clientId, 2, "Cliente " + std::to_string(off->clientId) + " desconectado");
     }
-    for (const auto& record : renderer.render(e, forecourt)) network.fanOut(record.type, record.body);
-    changed();
+    if (options.changed && options.watched && options.watched())
+      options.changed(deltaOf(change, forecourt, network, endpoint.faults(), simulation));
   }
 
   // A client's logon or logoff, told to every events client but that one.
@@ -110,8 +185,11 @@ struct Server::Impl {
       network.fanOut(record.type, record.body, clientId);
   }
 
-  void changed() const {
-    if (options.changed) options.changed();
+  void fail(const std::string& why) {
+    failed = why;
+    log(why + "; stopping");
+    stop();
+    if (options.failed) options.failed(why);
   }
 
   // The real clock: the model follows the wall clock in steps.
@@ -123,7 +201,6 @@ struct Server::Impl {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastTick);
       lastTick += elapsed;
       simulation.advance(elapsed.count());
-      changed();
       tick();
     });
   }
@@ -157,12 +234,9 @@ void Server::stop() { impl_->stop(); }
 std::optional<std::string> Server::failure() const { return impl_->failed; }
 
 std::optional<std::string> Server::handleControlLine(const std::string& line) {
-  std::optional<std::string> reply = impl_->endpoint.call(kInProcess, line).line;
-  const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-  if (!(request.is_object() && request.contains("method") && request["method"].is_string() &&
-        isQuery(request["method"].get<std::string>())))
-    impl_->changed();
-  return reply;
+  if (impl_->failed)
+    return errorLine("null", code(Result::CallRefused), "the server has stopped: " + *impl_->failed);
+  return impl_->endpoint.call(kInProcess, line).line;
 }
 
 }  // namespace pomra::server

@@ -11,6 +11,7 @@
 #include <asio.hpp>
 
 #include "Station.h"
+#include "StationDelta.h"
 #include "pomra_codes.h"
 
 namespace pomra::server {
@@ -29,10 +30,16 @@ struct ServerOptions {
   size_t maxLineBytes = Defaults::MaxLineBytes;          // a line, newline included
   size_t maxQueuedBytes = 1 << 20;      // unsent output per connection before the client is dropped
   bool ioUring = true;  // the output of many connections in one io_uring submission, where the kernel allows
+  size_t maxConnections = 512;  // open at once on both ports; one more is told so and closed
   std::function<void(const std::string&)> log;  // one line per notable happening; empty: silent
-  // Called on the io thread after every event and every clock step, and after an
-  // in-process line that is not a query; empty: nobody watches.
-  std::function<void()> changed;
+  // Whoever watches the whole station (the panel), on the io thread: `watched` says
+  // whether anybody looks now, and `changed` is told the parts of every change while
+  // somebody does. Empty: nobody watches.
+  std::function<bool()> watched;
+  std::function<void(const wire::StationDelta&)> changed;
+  // Called on the io thread when the server stops on its own (the state file could
+  // not be written), with the reason, so that whatever else runs on the io_context ends too.
+  std::function<void(const std::string&)> failed;
 };
 
 // The local date and time now, as an OLE Automation date.
@@ -57,7 +64,7 @@ class Server {
 
   // Serves one request line from inside the process (the panel) as a
   // connection that never logged on; returns the reply line, if any. Call it on
-  // the io thread.
+  // the io thread. Once the server has stopped on its own, every line is refused.
   std::optional<std::string> handleControlLine(const std::string& line);
 
   // Why the server stopped on its own (the state file could not be written); none otherwise.

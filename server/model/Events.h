@@ -34,6 +34,19 @@ struct DeliveryCleared {
   double clearedDT;
 };
 
+// Fuel flowed: a running delivery's volume and value moved on.
+struct DeliveryFlowed {
+  int32_t deliveryId;
+};
+
+// A completed delivery was locked by a client, or its lock was let go.
+struct DeliveryLocked {
+  int32_t deliveryId;
+};
+
+// The controller's clock moved: a step of the model, or a new date and time.
+struct ClockMoved {};
+
 // A tank's gauge figures or alarms changed.
 struct TankChanged {
   int32_t tankIndex;
@@ -102,7 +115,7 @@ template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
 using Event = std::variant<event::PumpChanged, event::DeliveryStarted, event::DeliveryCompleted, event::DeliveryCleared,
-                           event::TankChanged, event::PricesChanged, event::CardReadStored, event::CardReadsDeleted,
+                           event::DeliveryFlowed, event::DeliveryLocked, event::ClockMoved, event::TankChanged, event::PricesChanged, event::CardReadStored, event::CardReadsDeleted,
                            event::LogEntry, event::ServerNotice, event::ClientNotice, event::ZigBeeStatus>;
 
 }  // namespace pomra::server

@@ -122,11 +122,13 @@ double Forecourt::now() const { return startDT_ + clockOffsetDays_ + static_cast
 
 void Forecourt::setDateTime(double dateTime) {
   clockOffsetDays_ = dateTime - startDT_ - static_cast<double>(nowMs_) / kMsPerDay;
+  emit(event::ClockMoved{});
   serverEvent(2, "Relógio do controlador ajustado");
 }
 
 void Forecourt::step(int64_t milliseconds) {
   nowMs_ += std::min(milliseconds, kStepMs);
+  emit(event::ClockMoved{});
   for (int32_t i = 0; i < pumpCount(); ++i) {
     Pump& p = pumpAt(i);
     if (p.timerDueMs >= 0 && nowMs_ >= p.timerDueMs) {
@@ -435,15 +437,10 @@ void Forecourt::tagAuthorise(int32_t pumpId, int64_t tag, int16_t limitType, dou
   checkCanAuthorise(pumps_[pi]);
   auto known = knownTags_.find(tag);
   const int16_t type = known == knownTags_.end() ? CardType::UnknownTag : known->second.cardType;
-  if (type != CardType::Attendant && type != CardType::Client) {
-    // A blocked, wrong-shift or unknown card never authorises a pump. Its stored reads at
-    // this pump are used up, so that a client working through the reads moves on.
-    std::vector<int32_t> usedUp;
-    for (const auto& [id, read] : cardReads_)
-      if (read.tag == tag && read.pumpIndex == pi) usedUp.push_back(id);
-    deleteCardReads(std::move(usedUp));
+  // A blocked, wrong-shift or unknown card never authorises a pump; like every refusal,
+  // this one changes nothing: its reads stay stored for the client to delete.
+  if (type != CardType::Attendant && type != CardType::Client)
     refuse(Result::CardRefused, "card type " + std::to_string(type));
-  }
   a.tag = tag;
   const CardRead& r = known->second;
   CardHolder holder{r.parentId, r.number, r.name, tag};
@@ -520,9 +517,11 @@ void Forecourt::updateFlow(int32_t pi) {
     }
   }
   const Millilitres flowed = static_cast<Millilitres>(p.cfg.flowRate) * (nowMs_ - d.flowStartMs) / 60000;
+  const Millilitres before = d.volume;
   d.volume = std::min(flowed, cap);
   const bool capReached = flowed >= cap;
   d.value = (capReached && moneyCap) ? d.auth.moneyLimit : valueOf(d.volume, d.price);
+  if (d.volume != before) emit(event::DeliveryFlowed{d.id});
   if (capReached) {
     completeDelivery(pi, PumpState::Finished);
   } else if (p.state == PumpState::Delivering && d.auth.limitType != LimitType::None &&
@@ -725,6 +724,7 @@ void Forecourt::lockDelivery(int32_t id, int32_t clientId) {
   if (d.lockedBy == clientId) return;
   if (d.lockedBy != -1) refuse(Result::LockedByOtherClient, "held by client " + std::to_string(d.lockedBy));
   d.lockedBy = clientId;
+  emit(event::DeliveryLocked{id});
 }
 
 void Forecourt::clearDelivery(int32_t id, int16_t deliveryType, int32_t clientId) {
@@ -742,8 +742,11 @@ void Forecourt::clearDelivery(int32_t id, int16_t deliveryType, int32_t clientId
 }
 
 void Forecourt::releaseLocks(int32_t clientId) {
-  for (auto& [id, d] : deliveries_)
-    if (d.lockedBy == clientId) d.lockedBy = -1;
+  for (auto& [id, d] : deliveries_) {
+    if (d.lockedBy != clientId) continue;
+    d.lockedBy = -1;
+    emit(event::DeliveryLocked{id});
+  }
 }
 
 void Forecourt::setHosePrices(int32_t hoseId, int16_t durationType, int16_t priceType, double price1, double price2) {

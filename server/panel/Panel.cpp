@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ControlToken.h"
+#include "StationDelta.h"
 #include "PanelAssets.h"
 
 namespace pomra::server::panel {
@@ -52,11 +53,11 @@ const httplib::Headers& defaultHeaders() {
 }  // namespace
 
 struct Panel::Impl {
+  // One live page: it is sent the whole station once, then what changed since its last push.
   struct Stream {
-    uint64_t generation = 0;
-    std::string lastSent;
+    bool synced = false;         // has the station; the changes since then wait in `pending`
+    wire::StationDelta pending;  // guarded by the mutex
     std::chrono::steady_clock::time_point lastPush{};
-    bool sentAny = false;
   };
 
   Impl(PanelOptions o, PanelSeam s) : options(std::move(o)), seam(std::move(s)) {
@@ -114,10 +115,12 @@ struct Panel::Impl {
     http.stop();
   }
 
-  void changed() {
+  // On the server's thread, as each change happens.
+  void changed(const wire::StationDelta& delta) {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      ++generation;
+      for (const auto& stream : live)
+        if (stream->synced) stream->pending.merge(delta);
     }
     changedCv.notify_all();
   }
@@ -129,25 +132,29 @@ struct Panel::Impl {
 
   // ---------------------------------------------------------- the server's endpoint
 
-  // Hands one line to the server's endpoint, having presented the control token
-  // first, as every control client does.
+  // Presents the control token to the server's endpoint once, as every control client does.
+  void authenticate() {
+    if (authenticated.load()) return;
+    const std::optional<std::string> reply = exchange(requestLine("sim.Authenticate", {{"Token", options.token}}));
+    const json parsed = reply ? json::parse(*reply, nullptr, false) : json();
+    if (!parsed.is_object() || !parsed.contains("result")) throw Unavailable{};
+    authenticated = true;
+  }
+
   std::optional<std::string> callServer(std::string line) {
-    if (!authenticated.load()) {
-      const std::optional<std::string> reply = exchange(requestLine("sim.Authenticate", {{"Token", options.token}}));
-      const json parsed = reply ? json::parse(*reply, nullptr, false) : json();
-      if (!parsed.is_object() || !parsed.contains("result")) throw Unavailable{};
-      authenticated = true;
-    }
+    authenticate();
     return exchange(std::move(line));
   }
 
-  // Hands one line to the server's endpoint on its own thread and waits for the reply.
-  std::optional<std::string> exchange(std::string line) {
+  // Hands one line to the server's endpoint on its own thread and waits for the reply;
+  // `then` runs on that thread right after the call, before any other change can happen.
+  std::optional<std::string> exchange(std::string line, std::function<void()> then = {}) {
     auto reply = std::make_shared<std::promise<std::optional<std::string>>>();
     std::future<std::optional<std::string>> answer = reply->get_future();
-    seam.runOnServerThread([reply, call = seam.call, line = std::move(line)] {
+    seam.runOnServerThread([reply, call = seam.call, line = std::move(line), then = std::move(then)] {
       try {
         reply->set_value(call(line));
+        if (then) then();
       } catch (...) {
         reply->set_exception(std::current_exception());
       }
@@ -164,23 +171,22 @@ struct Panel::Impl {
            "\n";
   }
 
-  // The station as sim.State shows it, one JSON text; shared by the streams of one generation.
-  std::string snapshot(uint64_t wanted) {
-    {
-      std::lock_guard<std::mutex> lock(stateMutex);
-      if (cachedGeneration >= wanted && !cachedState.empty()) return cachedState;
-    }
-    const std::optional<std::string> reply = callServer(requestLine("sim.State", json::object()));
+  // The station as sim.State shows it, with the key of each of its lists; from the
+  // moment it is read, the stream collects every change, so that none falls between.
+  std::string sync(const std::shared_ptr<Stream>& stream) {
+    authenticate();
+    const std::optional<std::string> reply = exchange(requestLine("sim.State", json::object()), [this, stream] {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (std::find(live.begin(), live.end(), stream) == live.end()) return;  // gone already
+      stream->pending = {};
+      stream->synced = true;
+      ++synced;
+    });
     if (!reply) throw Unavailable{};
-    const json parsed = json::parse(*reply, nullptr, false);
+    json parsed = json::parse(*reply, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("result")) throw Unavailable{};
-    std::string state = parsed["result"].dump(-1, ' ', false, json::error_handler_t::replace);
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (wanted >= cachedGeneration) {
-      cachedGeneration = wanted;
-      cachedState = state;
-    }
-    return state;
+    return json{{"Station", std::move(parsed["result"])}, {"Keys", wire::StationDelta::keys()}}.dump(
+        -1, ' ', false, json::error_handler_t::replace);
   }
 
   // ---------------------------------------------------------- access
@@ -245,7 +251,8 @@ struct Panel::Impl {
     res.set_content(*reply, "application/json");
   }
 
-  // The live state as Server-Sent Events: one "state" event at once, then one whenever it changes.
+  // The live state as Server-Sent Events: one "state" event with the whole station at
+  // once, then a "change" event with what changed, at most every minPushInterval.
   void events(const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;
     if (streams.fetch_add(1) >= options.maxStreams) {
@@ -253,42 +260,49 @@ struct Panel::Impl {
       return sendError(res, 503, "Too many live panels are open; close one.");
     }
     auto stream = std::make_shared<Stream>();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      live.push_back(stream);
+    }
     res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, stream](size_t, httplib::DataSink& sink) { return push(*stream, sink); },
-        [this](bool) { --streams; });
+        "text/event-stream", [this, stream](size_t, httplib::DataSink& sink) { return push(stream, sink); },
+        [this, stream](bool) {
+          std::lock_guard<std::mutex> lock(mutex);
+          live.erase(std::remove(live.begin(), live.end(), stream), live.end());
+          if (stream->synced) --synced;
+          --streams;
+        });
   }
 
-  bool push(Stream& stream, httplib::DataSink& sink) {
-    uint64_t wanted = 0;
+  bool push(const std::shared_ptr<Stream>& stream, httplib::DataSink& sink) {
+    if (!stream->synced) {
+      std::string station;
+      try {
+        station = sync(stream);
+      } catch (const Unavailable&) {
+        return false;
+      }
+      stream->lastPush = std::chrono::steady_clock::now();
+      const std::string frame = "event: state\ndata: " + station + "\n\n";
+      return sink.write(frame.data(), frame.size());
+    }
+    wire::StationDelta delta;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      if (stream.sentAny) {
-        changedCv.wait_until(lock, stream.lastPush + options.minPushInterval, [&] { return stopping; });
-        const bool moved =
-            changedCv.wait_for(lock, options.keepAlive, [&] { return stopping || generation != stream.generation; });
-        if (stopping) return false;
-        if (!moved) {
-          lock.unlock();
-          static const std::string kComment = ": still here\n\n";
-          return sink.write(kComment.data(), kComment.size());
-        }
-      }
+      changedCv.wait_until(lock, stream->lastPush + options.minPushInterval, [&] { return stopping; });
+      const bool moved =
+          changedCv.wait_for(lock, options.keepAlive, [&] { return stopping || !stream->pending.empty(); });
       if (stopping) return false;
-      wanted = generation;
+      if (!moved) {
+        lock.unlock();
+        static const std::string kComment = ": still here\n\n";
+        return sink.write(kComment.data(), kComment.size());
+      }
+      std::swap(delta, stream->pending);
     }
-    stream.generation = wanted;
-    std::string state;
-    try {
-      state = snapshot(wanted);
-    } catch (const Unavailable&) {
-      return false;
-    }
-    stream.lastPush = std::chrono::steady_clock::now();
-    if (stream.sentAny && state == stream.lastSent) return true;
-    stream.sentAny = true;
-    const std::string frame = "event: state\ndata: " + state + "\n\n";
-    stream.lastSent = std::move(state);
+    stream->lastPush = std::chrono::steady_clock::now();
+    const std::string frame =
+        "event: change\ndata: " + delta.toJson().dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
     return sink.write(frame.data(), frame.size());
   }
 
@@ -302,14 +316,11 @@ struct Panel::Impl {
   std::atomic<size_t> streams{0};
   std::atomic<bool> authenticated{false};
 
-  std::mutex mutex;  // guards generation and stopping
+  std::mutex mutex;  // guards the live streams, their pending changes and stopping
   std::condition_variable changedCv;
-  uint64_t generation = 1;
+  std::vector<std::shared_ptr<Stream>> live;
+  std::atomic<size_t> synced{0};  // live streams that have the station
   bool stopping = false;
-
-  std::mutex stateMutex;  // guards the cached state
-  uint64_t cachedGeneration = 0;
-  std::string cachedState;
 };
 
 Panel::Panel(PanelOptions options, PanelSeam seam) : impl_(std::make_unique<Impl>(std::move(options), std::move(seam))) {}
@@ -324,7 +335,9 @@ std::string Panel::address() const {
   return "http://" + host + ":" + std::to_string(impl_->boundPort) + "/#token=" + impl_->options.token;
 }
 
-void Panel::changed() { impl_->changed(); }
+void Panel::changed(const wire::StationDelta& delta) { impl_->changed(delta); }
+
+bool Panel::watched() const { return impl_->synced.load() > 0; }
 
 void Panel::stop() { impl_->stop(); }
 

@@ -1,10 +1,11 @@
 // The forecourt panel: a page in the browser that shows the station live and
 // acts on it, served over HTTP on a loopback port.
 //
-// The panel has no powers of its own. Everything it shows comes from sim.State
-// and everything it does is a control method (sim.*), each handed as one
-// JSON-RPC line to the server's own endpoint on the server's thread, exactly
-// as a control client's line would be. Every request under /api/ needs the
+// The panel has no powers of its own. What it shows is sim.State at first, then
+// the parts of the station that each change touched, as the server reports them;
+// everything it does is a control method (sim.*), each handed as one JSON-RPC
+// line to the server's own endpoint on the server's thread, exactly as a
+// control client's line would be. Every request under /api/ needs the
 // control token; the page, its style and its script (built into the program)
 // are served to anyone, and hold no secret.
 #pragma once
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "StationDelta.h"
 #include "pomra_codes.h"
 
 namespace pomra::server::panel {
@@ -57,9 +59,11 @@ class Panel {
   // token rides in the fragment, which browsers never send to any server.
   std::string address() const;
 
-  // Something in the station may have changed: the streams send the state
-  // anew. Cheap and callable from any thread.
-  void changed();
+  // True while a live page has the station: only then are changes worth telling.
+  bool watched() const;
+  // The parts of the station that one change touched; call it on the server's thread,
+  // in the order of the changes. The live pages are sent them, merged, at their next push.
+  void changed(const wire::StationDelta& delta);
 
   // Stops serving: open streams end, waiting calls give up. Callable from any
   // thread, also the server's; does not wait for the threads.

@@ -1,12 +1,13 @@
 #include "Methods.h"
 
-#include "Records.h"
-
-#include <cmath>
-#include <functional>
+#include <algorithm>
 #include <limits>
+#include <string>
 #include <unordered_map>
 
+#include "Clients.h"
+#include "Faults.h"
+#include "Records.h"
 #include "pomra_codes.h"
 
 namespace pomra::server {
@@ -15,190 +16,472 @@ using nlohmann::json;
 
 namespace {
 
-using Handler = std::function<json(Forecourt&, const Params&, int32_t clientId)>;
+constexpr bool kChanges = true;
+constexpr bool kReads = false;
+
+// ---------------------------------------------------------------- fields used by many rows
+
+const Field kId{"ID", Type::Int32, true, "101"};
+const Field kHoseId{"ID", Type::Int32, true, "1011"};
+const Field kTankId{"ID", Type::Int32, true, "201"};
+const Field kGradeId{"ID", Type::Int32, true, "1"};
+const Field kIndex{"Index", Type::Int32, true, "1"};
+const Field kPumpNumber{"Pump", Type::Int32, true, "1"};
+const Field kTankNumber{"Tank", Type::Int32, true, "1"};
+const std::vector<Field> kCount{{"pCount", Type::Int32}};
+const std::vector<Field> kFoundId{{"pID", Type::Int32}};
+
+std::vector<Field> integers(std::initializer_list<std::string_view> names) {
+  std::vector<Field> fields;
+  for (auto name : names) fields.push_back({name, Type::Integer});
+  return fields;
+}
+std::vector<Field> reals(std::initializer_list<std::string_view> names) {
+  std::vector<Field> fields;
+  for (auto name : names) fields.push_back({name, Type::Real});
+  return fields;
+}
+std::vector<Field> texts(std::initializer_list<std::string_view> names) {
+  std::vector<Field> fields;
+  for (auto name : names) fields.push_back({name, Type::Text});
+  return fields;
+}
+std::vector<Field> joined(std::initializer_list<std::vector<Field>> parts) {
+  std::vector<Field> fields;
+  for (const auto& part : parts) fields.insert(fields.end(), part.begin(), part.end());
+  return fields;
+}
+
+// ---------------------------------------------------------------- handlers
+
+json done() { return json::object(); }
+
+int32_t pumpIdOfNumber(const Forecourt& f, int32_t number) {
+  return f.pumps()[static_cast<size_t>(f.pumpIndexByNumber(number))].cfg.id;
+}
 
 // An ordinal from 1 up; one outside the list is "not found", like an unknown ID.
-int32_t ordinal(const Params& p) { return p.int32("Index"); }
+template <class List>
+json byOrdinal(const List& list, int32_t i, const char* what) {
+  if (i < 1 || i > static_cast<int32_t>(list.size()))
+    throw Refusal{code(Result::NotFound), std::string("no ") + what + " at ordinal " + std::to_string(i)};
+  return {{"pID", list[static_cast<size_t>(i - 1)].id}};
+}
 
-const std::unordered_map<std::string, Handler>& handlers() {
-  static const std::unordered_map<std::string, Handler> table = {
-      {"SetDateTime",
-       [](Forecourt& f, const Params& p, int32_t) {
+json logOn(Call& c, const Params& p) {
+  if (c.client) refuse(Result::AlreadyConnected);
+  const auto clientId = static_cast<int32_t>(p.integer("ClientID", 1, std::numeric_limits<int32_t>::max()));
+  const auto clientType = static_cast<int16_t>(p.integer("ClientType", 1, 32767));
+  return {{"Session", c.clients.logOn(c.connection, clientId, clientType)}};
+}
+
+json authenticate(Call& c, const Params& p) {
+  if (!c.token.matches(p.text("Token", 256))) throw Refusal{JsonRpc::Unauthorised, "Unauthorised: not the control token"};
+  c.clients.authorise(c.connection);
+  return done();
+}
+
+json advance(Call& c, const Params& p) {
+  if (!c.manualClock) refuse(Result::NotSupported, "the server runs on the real clock");
+  c.simulation.advance(p.integer("Milliseconds", 0, 3600000));
+  return {{"ClockMs", c.forecourt.nowMs()}};
+}
+
+json setTraffic(Call& c, const Params& p) {
+  const bool on = p.boolean("On");
+  double rate = c.simulation.traffic().customersPerMinute;
+  if (p.has("Rate")) {
+    rate = p.real("Rate");
+    if (rate <= 0 || rate > 600) throw Refusal{JsonRpc::InvalidParams, "Invalid params: Rate: above 0, at most 600"};
+  }
+  c.simulation.setTraffic(on, rate);
+  c.report(change::TrafficSet{});
+  return done();
+}
+
+json injectFault(Call& c, const Params& p) {
+  const std::string kind = p.text("Kind", 32);
+  std::optional<int32_t> client;
+  if (p.has("Client")) client = static_cast<int32_t>(p.integer("Client", 1, std::numeric_limits<int32_t>::max()));
+  const int64_t count = p.has("Count") ? p.integer("Count", 0, 1000000) : 1;
+  const std::string channel = p.has("Channel") ? p.text("Channel", 8) : std::string("calls");
+  if (channel != "calls" && channel != "events")
+    throw Refusal{JsonRpc::InvalidParams, "Invalid params: Channel: expected \"calls\" or \"events\""};
+  using Kind = Faults::Kind;
+  if (kind == "Clear") {
+    c.faults.clear();
+  } else if (kind == "DelayReplies") {
+    const int64_t ms = p.integer("Milliseconds", 1, 600000);
+    c.faults.add(Kind::DelayReplies, client, count, ms);
+  } else if (kind == "DropReplies") {
+    c.faults.add(Kind::DropReplies, client, count);
+  } else if (kind == "RefuseCalls") {
+    c.faults.add(Kind::RefuseCalls, client, count);
+  } else if (kind == "CloseConnection") {
+    c.clients.closeConnections(client);
+  } else if (kind == "MalformedLine" || kind == "OversizedLine") {
+    const bool malformed = kind == "MalformedLine";
+    if (channel == "calls") {
+      c.faults.add(malformed ? Kind::MalformedReply : Kind::OversizedReply, client, count);
+    } else {
+      c.clients.sendOnEvents(client,
+                             malformed ? std::string("{\"jsonrpc\":\"2.0\",\"method\":\"Event\",\"params\":{\"Seq\":\n")
+                                       : c.faults.oversizedLine(),
+                             std::max<int64_t>(count, 1));
+    }
+  } else {
+    throw Refusal{JsonRpc::InvalidParams, "Invalid params: Kind: unknown fault " + kind};
+  }
+  return done();
+}
+
+json stationState(Call& c, const Params&) {
+  json s = wire::state(c.forecourt);
+  json clients = json::array();
+  for (const auto& info : c.clients.list()) clients.push_back(clientState(info));
+  s["Clients"] = std::move(clients);
+  s["Faults"] = c.faults.state();
+  s["Traffic"] = wire::traffic(c.simulation.trafficOn(), c.simulation.traffic().customersPerMinute);
+  s["ManualClock"] = c.manualClock;
+  s["EventsSent"] = c.clients.eventsSent();
+  return s;
+}
+
+const std::vector<Method>& table() {
+  using T = Type;
+  // The members of the property records, as the wire writes them.
+  static const std::vector<Field> kGradeRecord =
+      joined({texts({"pName", "pCode", "pShortGradeName"}), integers({"pNumber", "pType"})});
+  static const std::vector<Field> kTankRecord = joined(
+      {texts({"pName"}), integers({"pNumber", "pType", "pGradeID", "pProbeNo", "pGaugeID", "pGaugeAlarmsMask"}),
+       reals({"pCapacity", "pDiameter", "pGaugeVolume", "pGaugeTCVolume", "pGaugeUllage", "pGaugeTemperature",
+              "pGaugeLevel", "pGaugeWaterVolume", "pGaugeWaterLevel", "pTheoVolume"})});
+  static const std::vector<Field> kPumpRecord = joined(
+      {texts({"pName"}),
+       integers({"pNumber", "pPhysicalNumber", "pSide", "pAddress", "pPriceLevel1", "pPriceLevel2", "pPriceDspFormat",
+                 "pVolumeDspFormat", "pValueDspFormat", "pType", "pPortID", "pAttendantID", "pAuthMode",
+                 "pStackMode", "pPrepayAllowed", "pPreauthAllowed", "pSlotZigBeeID", "pMuxSlotZigBeeID",
+                 "pPriceControl", "pHasPreset"})});
+  static const std::vector<Field> kHoseMeters =
+      reals({"pPrice1", "pPrice2", "pMtrTheoValue", "pMtrTheoVolume", "pMtrElecValue", "pMtrElecVolume"});
+  static const std::vector<Field> kHoseRecord = joined(
+      {integers({"pNumber", "pPhysicalNumber", "pPumpID", "pTankID", "pEnabled", "pUVEAntenna"}), kHoseMeters});
+  static const std::vector<Field> kHoseSummary = joined(
+      {integers({"pNumber", "pPhysicalNumber", "pPumpID", "pPumpNumber", "pTankID", "pTankNumber", "pGradeID",
+                 "pGradeNumber", "pEnabled"}),
+       texts({"pPumpName", "pTankName", "pGradeName", "pGradeShortName", "pGradeCode"}), kHoseMeters});
+  static const std::vector<Field> kDeliveryRecord = joined(
+      {integers({"pState", "pType", "pHoseID", "pPriceLevel", "pLockedBy", "pReservedBy", "pAttendantID", "pAge",
+                 "pDuration", "pTag", "CardClientID"}),
+       reals({"pVolume", "pPrice", "pValue", "pVolume2", "pCompletedDT", "pClearedDT", "pOldVolumeETot",
+              "pOldVolume2ETot", "pOldValueETot", "pNewVolumeETot", "pNewVolume2ETot", "pNewValueETot",
+              "pPeakFlowRate"})});
+  static const std::vector<Field> kCardReadRecord =
+      joined({integers({"pNumber", "PumpID", "pCardType", "ParentID", "pTag"}), texts({"pName"}),
+              reals({"pTimeStamp"})});
+  const Field limitType{"LimitType", T::Int16, true, "1"};
+  const Field value{"Value", T::Real, true, "0.0"};
+  const Field hose{"Hose", T::Int16, true, "255"};
+  const Field priceLevel{"PriceLevel", T::Int16, true, "1"};
+
+  static const std::vector<Method> rows = {
+      // ---- logon
+      {"ClientLogonEx", Family::Client, Access::Anyone, kChanges, Port::Calls,
+       "Logs this calls connection on as a client; an events client (type 7) then subscribes on the events port.",
+       {{"ClientID", T::Int32, true, "25"}, {"ClientType", T::Int16, true, "1"}}, {{"Session", T::Text}}, logOn},
+      {"ClientLogoff", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
+       "Ends the logon; the connection closes once the reply is out.", {}, {},
+       [](Call& c, const Params&) {
+         c.clients.logOff(c.connection);
+         return done();
+       }},
+      {"TestConnection", Family::Client, Access::LoggedOn, kReads, Port::Calls, "Answers while the logon lasts.", {}, {},
+       [](Call&, const Params&) { return done(); }},
+      {"Subscribe", Family::Client, Access::Anyone, kChanges, Port::Events,
+       "The first line of an events connection: ties it to the logon that holds the session token.",
+       {{"Session", T::Text, true, "\"0123456789abcdef0123456789abcdef\""}}, {}, nullptr},
+      {"SetDateTime", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
+       "Sets the controller's clock (an OLE Automation date from 1 January 1900 to 31 December 9999).",
+       {{"DateTime", T::Real, true, "45000.5"}}, {},
+       [](Call& c, const Params& p) {
          const double dt = p.real("DateTime");
-         // From 1 January 1900 to 31 December 9999.
          if (dt < 2.0 || dt >= 2958466.0) throw Refusal{code(Result::InvalidParameter), "DateTime out of range"};
-         f.setDateTime(dt);
-         return json::object();
+         c.forecourt.setDateTime(dt);
+         return done();
        }},
       // ---- grades, tanks, pumps, hoses
-      {"GetGradesCount",
-       [](Forecourt& f, const Params&, int32_t) { return json{{"pCount", f.station().grades.size()}}; }},
-      {"GetGradeByOrdinal",
-       [](Forecourt& f, const Params& p, int32_t) {
-         const int32_t i = ordinal(p);
-         const auto& grades = f.station().grades;
-         if (i < 1 || i > static_cast<int32_t>(grades.size()))
-           throw Refusal{code(Result::NotFound), "no grade at ordinal " + std::to_string(i)};
-         return json{{"pID", grades[i - 1].id}};
+      {"GetGradesCount", Family::Client, Access::LoggedOn, kReads, Port::Calls, "How many grades the station sells.",
+       {}, kCount, [](Call& c, const Params&) { return json{{"pCount", c.forecourt.station().grades.size()}}; }},
+      {"GetGradeByOrdinal", Family::Client, Access::LoggedOn, kReads, Port::Calls, "The ID of the grade at an ordinal.",
+       {kIndex}, kFoundId,
+       [](Call& c, const Params& p) { return byOrdinal(c.forecourt.station().grades, p.int32("Index"), "grade"); }},
+      {"GetGradePropertiesEx", Family::Client, Access::LoggedOn, kReads, Port::Calls, "A grade's properties.",
+       {kGradeId}, kGradeRecord,
+       [](Call& c, const Params& p) { return wire::gradeProperties(c.forecourt, p.int32("ID")); }},
+      {"GetTanksCount", Family::Client, Access::LoggedOn, kReads, Port::Calls, "How many tanks the station has.", {},
+       kCount, [](Call& c, const Params&) { return json{{"pCount", c.forecourt.station().tanks.size()}}; }},
+      {"GetTankByOrdinal", Family::Client, Access::LoggedOn, kReads, Port::Calls, "The ID of the tank at an ordinal.",
+       {kIndex}, kFoundId,
+       [](Call& c, const Params& p) { return byOrdinal(c.forecourt.station().tanks, p.int32("Index"), "tank"); }},
+      {"GetTankPropertiesEx", Family::Client, Access::LoggedOn, kReads, Port::Calls,
+       "A tank's properties and its gauge's readings.", {kTankId}, kTankRecord,
+       [](Call& c, const Params& p) { return wire::tankProperties(c.forecourt, p.int32("ID")); }},
+      {"GetPumpsCount", Family::Client, Access::LoggedOn, kReads, Port::Calls, "How many pumps the station has.", {},
+       kCount, [](Call& c, const Params&) { return json{{"pCount", c.forecourt.pumpCount()}}; }},
+      {"GetPumpByOrdinal", Family::Client, Access::LoggedOn, kReads, Port::Calls, "The ID of the pump at an ordinal.",
+       {kIndex}, kFoundId,
+       [](Call& c, const Params& p) {
+         const int32_t i = p.int32("Index");
+         if (i < 1 || i > c.forecourt.pumpCount())
+           throw Refusal{code(Result::NotFound), "no pump at ordinal " + std::to_string(i)};
+         return json{{"pID", c.forecourt.pumps()[static_cast<size_t>(i - 1)].cfg.id}};
        }},
-      {"GetGradePropertiesEx", [](Forecourt& f, const Params& p, int32_t) { return wire::gradeProperties(f, p.int32("ID")); }},
-      {"GetTanksCount",
-       [](Forecourt& f, const Params&, int32_t) { return json{{"pCount", f.station().tanks.size()}}; }},
-      {"GetTankByOrdinal",
-       [](Forecourt& f, const Params& p, int32_t) {
-         const int32_t i = ordinal(p);
-         const auto& tanks = f.station().tanks;
-         if (i < 1 || i > static_cast<int32_t>(tanks.size()))
-           throw Refusal{code(Result::NotFound), "no tank at ordinal " + std::to_string(i)};
-         return json{{"pID", tanks[i - 1].id}};
+      {"GetPumpPropertiesEx", Family::Client, Access::LoggedOn, kReads, Port::Calls, "A pump's properties.", {kId},
+       kPumpRecord, [](Call& c, const Params& p) { return wire::pumpProperties(c.forecourt, p.int32("ID")); }},
+      {"GetPumpHoseByNumber", Family::Client, Access::LoggedOn, kReads, Port::Calls,
+       "The ID of a pump's hose by its number on the pump.", {kId, {"Number", T::Int32, true, "1"}},
+       {{"pHoseID", T::Int32}},
+       [](Call& c, const Params& p) {
+         return json{{"pHoseID", c.forecourt.pumpHoseByNumber(p.int32("ID"), p.int32("Number"))}};
        }},
-      {"GetTankPropertiesEx", [](Forecourt& f, const Params& p, int32_t) { return wire::tankProperties(f, p.int32("ID")); }},
-      {"GetPumpsCount", [](Forecourt& f, const Params&, int32_t) { return json{{"pCount", f.pumpCount()}}; }},
-      {"GetPumpByOrdinal",
-       [](Forecourt& f, const Params& p, int32_t) {
-         const int32_t i = ordinal(p);
-         if (i < 1 || i > f.pumpCount()) throw Refusal{code(Result::NotFound), "no pump at ordinal " + std::to_string(i)};
-         return json{{"pID", f.pumps()[static_cast<size_t>(i - 1)].cfg.id}};
-       }},
-      {"GetPumpPropertiesEx", [](Forecourt& f, const Params& p, int32_t) { return wire::pumpProperties(f, p.int32("ID")); }},
-      {"GetPumpHoseByNumber",
-       [](Forecourt& f, const Params& p, int32_t) {
-         return json{{"pHoseID", f.pumpHoseByNumber(p.int32("ID"), p.int32("Number"))}};
-       }},
-      {"GetAllPumpStatuses", [](Forecourt& f, const Params&, int32_t) { return wire::allPumpStatuses(f); }},
-      {"GetHosesCount", [](Forecourt& f, const Params&, int32_t) { return json{{"pCount", f.hoseCount()}}; }},
-      {"GetHoseByOrdinal",
-       [](Forecourt& f, const Params& p, int32_t) { return json{{"pID", f.hoseIdByOrdinal(ordinal(p))}}; }},
-      {"GetHosePropertiesEx2", [](Forecourt& f, const Params& p, int32_t) { return wire::hoseProperties(f, p.int32("ID")); }},
-      {"GetHoseSummaryEx", [](Forecourt& f, const Params& p, int32_t) { return wire::hoseSummary(f, p.int32("ID")); }},
-      {"SetHosePrices",
-       [](Forecourt& f, const Params& p, int32_t) {
-         f.setHosePrices(p.int32("ID"), p.int16("DurationType"), p.int16("PriceType"), p.real("Price1"),
-                         p.real("Price2"));
-         return json::object();
+      {"GetAllPumpStatuses", Family::Client, Access::LoggedOn, kReads, Port::Calls,
+       "Every pump's state, current hose and stacked deliveries, one comma-separated text each.", {},
+       texts({"pStates", "pCurrentHoses", "pDeliveriesCount"}),
+       [](Call& c, const Params&) { return wire::allPumpStatuses(c.forecourt); }},
+      {"GetHosesCount", Family::Client, Access::LoggedOn, kReads, Port::Calls, "How many hoses the station has.", {},
+       kCount, [](Call& c, const Params&) { return json{{"pCount", c.forecourt.hoseCount()}}; }},
+      {"GetHoseByOrdinal", Family::Client, Access::LoggedOn, kReads, Port::Calls, "The ID of the hose at an ordinal.",
+       {kIndex}, kFoundId,
+       [](Call& c, const Params& p) { return json{{"pID", c.forecourt.hoseIdByOrdinal(p.int32("Index"))}}; }},
+      {"GetHosePropertiesEx2", Family::Client, Access::LoggedOn, kReads, Port::Calls,
+       "A hose's properties, prices and meters.", {kHoseId}, kHoseRecord,
+       [](Call& c, const Params& p) { return wire::hoseProperties(c.forecourt, p.int32("ID")); }},
+      {"GetHoseSummaryEx", Family::Client, Access::LoggedOn, kReads, Port::Calls,
+       "A hose with its pump, tank and grade, prices and meters.", {kHoseId}, kHoseSummary,
+       [](Call& c, const Params& p) { return wire::hoseSummary(c.forecourt, p.int32("ID")); }},
+      {"SetHosePrices", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
+       "Sets a hose's two price levels (0.001 to 99.999, three decimals at most).",
+       {kHoseId,
+        {"DurationType", T::Int16, true, "1"},
+        {"PriceType", T::Int16, true, "1"},
+        {"Price1", T::Real, true, "5.899"},
+        {"Price2", T::Real, true, "5.799"}},
+       {},
+       [](Call& c, const Params& p) {
+         c.forecourt.setHosePrices(p.int32("ID"), p.int16("DurationType"), p.int16("PriceType"), p.real("Price1"),
+                                   p.real("Price2"));
+         return done();
        }},
       // ---- pump control
-      {"Authorise",
-       [](Forecourt& f, const Params& p, int32_t client) {
-         f.authorise(p.int32("ID"), client);
-         return json::object();
+      {"Authorise", Family::Client, Access::LoggedOn, kChanges, Port::Calls, "Authorises a pump with no limit.", {kId},
+       {},
+       [](Call& c, const Params& p) {
+         c.forecourt.authorise(p.int32("ID"), *c.client);
+         return done();
        }},
-      {"CancelAuthorise",
-       [](Forecourt& f, const Params& p, int32_t) {
-         f.cancelAuthorise(p.int32("ID"));
-         return json::object();
+      {"CancelAuthorise", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
+       "Withdraws a pump's authorisation, or stops its delivery.", {kId}, {},
+       [](Call& c, const Params& p) {
+         c.forecourt.cancelAuthorise(p.int32("ID"));
+         return done();
        }},
-      {"LoadPreset",
-       [](Forecourt& f, const Params& p, int32_t client) {
-         f.loadPreset(p.int32("ID"), p.int16("LimitType"), p.real("Value"), p.int16("Hose"), p.int16("PriceLevel"),
-                      client);
-         return json::object();
+      {"LoadPreset", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
+       "Authorises a pump up to a money (LimitType 2) or volume (3) limit.",
+       {kId, {"LimitType", T::Int16, true, "2"}, {"Value", T::Real, true, "20.0"}, hose, priceLevel}, {},
+       [](Call& c, const Params& p) {
+         c.forecourt.loadPreset(p.int32("ID"), p.int16("LimitType"), p.real("Value"), p.int16("Hose"),
+                                p.int16("PriceLevel"), *c.client);
+         return done();
        }},
-      {"TagAuthorise",
-       [](Forecourt& f, const Params& p, int32_t client) {
-         f.tagAuthorise(p.int32("ID"), p.int64("Tag"), p.int16("LimitType"), p.real("Value"), p.int16("Hose"),
-                        p.int16("PriceLevel"), client);
-         return json::object();
+      {"TagAuthorise", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
+       "Authorises a pump for a card tag read before; a blocked, wrong-shift or unknown card is refused.",
+       {kId, {"Tag", T::Int64, true, "1001"}, limitType, value, hose, priceLevel}, {},
+       [](Call& c, const Params& p) {
+         c.forecourt.tagAuthorise(p.int32("ID"), p.int64("Tag"), p.int16("LimitType"), p.real("Value"),
+                                  p.int16("Hose"), p.int16("PriceLevel"), *c.client);
+         return done();
        }},
       // ---- deliveries
-      {"GetDeliveriesCount", [](Forecourt& f, const Params&, int32_t) { return json{{"pCount", f.deliveryCount()}}; }},
-      {"GetDeliveryByOrdinal",
-       [](Forecourt& f, const Params& p, int32_t) { return json{{"pID", f.deliveryIdByOrdinal(ordinal(p))}}; }},
-      {"GetDeliveryPropertiesEx4",
-       [](Forecourt& f, const Params& p, int32_t) { return wire::deliveryProperties(f, p.int32("ID")); }},
-      {"LockDelivery",
-       [](Forecourt& f, const Params& p, int32_t client) {
-         f.lockDelivery(p.int32("ID"), client);
-         return json::object();
+      {"GetDeliveriesCount", Family::Client, Access::LoggedOn, kReads, Port::Calls,
+       "How many deliveries are stored, running and completed.", {}, kCount,
+       [](Call& c, const Params&) { return json{{"pCount", c.forecourt.deliveryCount()}}; }},
+      {"GetDeliveryByOrdinal", Family::Client, Access::LoggedOn, kReads, Port::Calls,
+       "The ID of the stored delivery at an ordinal.", {kIndex}, kFoundId,
+       [](Call& c, const Params& p) { return json{{"pID", c.forecourt.deliveryIdByOrdinal(p.int32("Index"))}}; }},
+      {"GetDeliveryPropertiesEx4", Family::Client, Access::LoggedOn, kReads, Port::Calls,
+       "A delivery's figures, state, lock and card holders.", {{"ID", T::Int32, true, "1"}}, kDeliveryRecord,
+       [](Call& c, const Params& p) { return wire::deliveryProperties(c.forecourt, p.int32("ID")); }},
+      {"LockDelivery", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
+       "Locks a completed delivery for this client until it clears it or logs off.", {{"ID", T::Int32, true, "1"}},
+       {},
+       [](Call& c, const Params& p) {
+         c.forecourt.lockDelivery(p.int32("ID"), *c.client);
+         return done();
        }},
-      {"ClearDelivery",
-       [](Forecourt& f, const Params& p, int32_t client) {
-         f.clearDelivery(p.int32("ID"), p.int16("DelType"), client);
-         return json::object();
+      {"ClearDelivery", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
+       "Clears (pays) a delivery this client holds locked; DelType is the delivery's type.",
+       {{"ID", T::Int32, true, "1"}, {"DelType", T::Int16, true, "1"}}, {},
+       [](Call& c, const Params& p) {
+         c.forecourt.clearDelivery(p.int32("ID"), p.int16("DelType"), *c.client);
+         return done();
        }},
       // ---- card reads
-      {"GetCardReadByOrdinal",
-       [](Forecourt& f, const Params& p, int32_t) { return json{{"pID", f.cardReadIdByOrdinal(ordinal(p))}}; }},
-      {"GetCardReadProperties",
-       [](Forecourt& f, const Params& p, int32_t) { return wire::cardReadProperties(f, p.int32("ID")); }},
-      {"DeleteCardRead",
-       [](Forecourt& f, const Params& p, int32_t) {
-         f.deleteCardRead(p.int32("ID"));
-         return json::object();
+      {"GetCardReadByOrdinal", Family::Client, Access::LoggedOn, kReads, Port::Calls,
+       "The ID of the stored card read at an ordinal.", {kIndex}, kFoundId,
+       [](Call& c, const Params& p) { return json{{"pID", c.forecourt.cardReadIdByOrdinal(p.int32("Index"))}}; }},
+      {"GetCardReadProperties", Family::Client, Access::LoggedOn, kReads, Port::Calls, "A stored card read.",
+       {{"ID", T::Int32, true, "1"}}, kCardReadRecord,
+       [](Call& c, const Params& p) { return wire::cardReadProperties(c.forecourt, p.int32("ID")); }},
+      {"DeleteCardRead", Family::Client, Access::LoggedOn, kChanges, Port::Calls, "Deletes a stored card read.",
+       {{"ID", T::Int32, true, "1"}}, {},
+       [](Call& c, const Params& p) {
+         c.forecourt.deleteCardRead(p.int32("ID"));
+         return done();
        }},
-      // ---- the simulated field
-      {"sim.LiftNozzle",
-       [](Forecourt& f, const Params& p, int32_t) {
-         f.liftNozzle(p.int32("Pump"), p.int32("Hose"));
-         return json::object();
+
+      // ---- the control methods: the simulator's operator
+      {"sim.Authenticate", Family::Control, Access::Anyone, kChanges, Port::Calls,
+       "Presents the control token, which the other control methods need; the server names its file at start-up.",
+       {{"Token", T::Text, true, "\"<64 hex digits>\"", true}}, {}, authenticate},
+      {"sim.State", Family::Control, Access::ControlToken, kReads, Port::Calls,
+       "The whole station, with exact integer figures, the clients, pending faults and traffic.", {},
+       {{"ClockMs", T::Int64},
+        {"DateTime", T::Real},
+        {"Pumps", T::Array},
+        {"Hoses", T::Array},
+        {"Tanks", T::Array},
+        {"Deliveries", T::Array},
+        {"CardReads", T::Array},
+        {"NextDeliveryID", T::Int32},
+        {"NextCardReadID", T::Int32},
+        {"Clients", T::Array},
+        {"Faults", T::Array},
+        {"Traffic", T::Object},
+        {"ManualClock", T::Boolean},
+        {"EventsSent", T::Int64}},
+       stationState},
+      {"sim.Advance", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "Moves the manual clock on (at most an hour at once).", {{"Milliseconds", T::Int64, true, "1000"}},
+       {{"ClockMs", T::Int64}}, advance},
+      {"sim.SetTraffic", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "Switches the simulated customers on or off, and sets how many arrive per minute (above 0, at most 600).",
+       {{"On", T::Boolean, true, "true"}, {"Rate", T::Real, false, "4.0"}}, {}, setTraffic},
+      {"sim.Fault", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "Injects a fault for one client or all: DelayReplies, DropReplies, RefuseCalls, CloseConnection, "
+       "MalformedLine, OversizedLine; Clear removes the pending ones.",
+       {{"Kind", T::Text, true, "\"DelayReplies\""},
+        {"Client", T::Int32, false, "25"},
+        {"Count", T::Int64, false, "1"},
+        {"Channel", T::Text, false, "\"calls\""},
+        {"Milliseconds", T::Int64, false, "100"}},
+       {}, injectFault},
+      // ---- the control methods: the field
+      {"sim.LiftNozzle", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "A customer lifts a hose's nozzle at a pump.", {kPumpNumber, {"Hose", T::Int32, true, "1"}}, {},
+       [](Call& c, const Params& p) {
+         c.forecourt.liftNozzle(p.int32("Pump"), p.int32("Hose"));
+         return done();
        }},
-      {"sim.HangNozzle",
-       [](Forecourt& f, const Params& p, int32_t) {
-         f.hangNozzle(p.int32("Pump"));
-         return json::object();
+      {"sim.HangNozzle", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "The customer hangs the nozzle up again.", {kPumpNumber}, {},
+       [](Call& c, const Params& p) {
+         c.forecourt.hangNozzle(p.int32("Pump"));
+         return done();
        }},
-      {"sim.ReadCard",
-       [](Forecourt& f, const Params& p, int32_t) {
+      {"sim.StartFlow", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "The forecourt authorises a pump, as an attendant does at the pump.", {kPumpNumber}, {},
+       [](Call& c, const Params& p) {
+         c.forecourt.authorise(pumpIdOfNumber(c.forecourt, p.int32("Pump")), -1);
+         return done();
+       }},
+      {"sim.StopFlow", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "The forecourt stops a pump, as an attendant does at the pump.", {kPumpNumber}, {},
+       [](Call& c, const Params& p) {
+         c.forecourt.cancelAuthorise(pumpIdOfNumber(c.forecourt, p.int32("Pump")));
+         return done();
+       }},
+      {"sim.ReadCard", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "A card or tag is presented at a pump's reader.",
+       {kPumpNumber,
+        {"CardType", T::Int16, true, "1"},
+        {"Tag", T::Int64, true, "1001"},
+        {"Name", T::Text, false, "\"JOAO\""},
+        {"Number", T::Int32, false, "12"}},
+       {{"CardReadID", T::Int32}},
+       [](Call& c, const Params& p) {
          const int32_t pump = p.int32("Pump");
          const auto cardType = static_cast<int16_t>(p.integer("CardType", 0, 32767));
          const int64_t tag = p.int64("Tag");
          const std::string name = p.has("Name") ? p.text("Name", 40) : std::string();
          const auto number = static_cast<int32_t>(p.has("Number") ? p.integer("Number", 0, 999999) : 0);
-         return json{{"CardReadID", f.readCard(pump, cardType, tag, name, number)}};
+         return json{{"CardReadID", c.forecourt.readCard(pump, cardType, tag, name, number)}};
        }},
-      {"sim.SetPumpOnline",
-       [](Forecourt& f, const Params& p, int32_t) {
-         f.setPumpOnline(p.int32("Pump"), p.boolean("Online"));
-         return json::object();
+      {"sim.SetPumpOnline", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "Takes a pump off line (it stops responding) or brings it back.",
+       {kPumpNumber, {"Online", T::Boolean, true, "true"}}, {},
+       [](Call& c, const Params& p) {
+         c.forecourt.setPumpOnline(p.int32("Pump"), p.boolean("Online"));
+         return done();
        }},
-      {"sim.ServerEvent",
-       [](Forecourt& f, const Params& p, int32_t) {
-         f.serverEvent(100, p.text("Text", 200));
-         return json::object();
+      {"sim.RefillTank", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "A tanker fills a tank up to its capacity.", {kTankNumber}, {},
+       [](Call& c, const Params& p) {
+         c.forecourt.refillTank(p.int32("Tank"));
+         return done();
        }},
-      {"sim.ClearCardReads",
-       [](Forecourt& f, const Params&, int32_t) { return json{{"Deleted", f.clearCardReads()}}; }},
-      {"sim.EmitEvents",
-       [](Forecourt& f, const Params& p, int32_t) {
-         return json{{"Marker", f.emitLoad(static_cast<int32_t>(p.integer("Count", 0, 100000)))}};
+      {"sim.RaiseTankAlarm", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "Sets a tank's alarms (1 low product, 2 high product, 4 high water, 8 leak; 0 clears them).",
+       {kTankNumber, {"Mask", T::Int32, true, "1"}}, {},
+       [](Call& c, const Params& p) {
+         c.forecourt.raiseTankAlarm(p.int32("Tank"), p.int32("Mask"));
+         return done();
        }},
-      // The forecourt's own authorisation and stop, as an attendant gives them at the pump.
-      {"sim.StartFlow",
-       [](Forecourt& f, const Params& p, int32_t) {
-         f.authorise(f.pumps()[f.pumpIndexByNumber(p.int32("Pump"))].cfg.id, -1);
-         return json::object();
+      {"sim.ServerEvent", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "Sends a server notice with a text to every events client.", {{"Text", T::Text, true, "\"Teste\""}}, {},
+       [](Call& c, const Params& p) {
+         c.forecourt.serverEvent(100, p.text("Text", 200));
+         return done();
        }},
-      {"sim.StopFlow",
-       [](Forecourt& f, const Params& p, int32_t) {
-         f.cancelAuthorise(f.pumps()[f.pumpIndexByNumber(p.int32("Pump"))].cfg.id);
-         return json::object();
-       }},
-      {"sim.RefillTank",
-       [](Forecourt& f, const Params& p, int32_t) {
-         f.refillTank(p.int32("Tank"));
-         return json::object();
-       }},
-      {"sim.RaiseTankAlarm",
-       [](Forecourt& f, const Params& p, int32_t) {
-         f.raiseTankAlarm(p.int32("Tank"), p.int32("Mask"));
-         return json::object();
+      {"sim.ClearCardReads", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "Deletes every stored card read.", {}, {{"Deleted", T::Int32}},
+       [](Call& c, const Params&) { return json{{"Deleted", c.forecourt.clearCardReads()}}; }},
+      {"sim.EmitEvents", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "Emits a batch of events of every kind, for load tests; the last is a server notice with the marker.",
+       {{"Count", T::Int32, true, "10"}}, {{"Marker", T::Text}},
+       [](Call& c, const Params& p) {
+         return json{{"Marker", c.forecourt.emitLoad(static_cast<int32_t>(p.integer("Count", 0, 100000)))}};
        }},
   };
-  return table;
+  return rows;
 }
 
 }  // namespace
 
-bool isForecourtMethod(const std::string& method) { return handlers().count(method) != 0; }
-
-json callForecourt(Forecourt& forecourt, const std::string& method, const Params& params, int32_t clientId) {
-  auto it = handlers().find(method);
-  if (it == handlers().end()) throw Refusal{JsonRpc::MethodNotFound, "Method not found: " + method};
-  return it->second(forecourt, params, clientId);
+std::string_view typeName(Type type) {
+  switch (type) {
+    case Type::Int16: return "int16";
+    case Type::Int32: return "int32";
+    case Type::Int64: return "int64";
+    case Type::Integer: return "integer";
+    case Type::Real: return "float64";
+    case Type::Boolean: return "boolean";
+    case Type::Text: return "string";
+    case Type::Object: return "object";
+    case Type::Array: return "array";
+  }
+  return "?";
 }
 
-bool isQuery(const std::string& method) {
-  return method.rfind("Get", 0) == 0 || method == "TestConnection" || method == "sim.State";
+std::span<const Method> methods() { return table(); }
+
+const Method* findMethod(std::string_view name) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const Method*> byName;
+    for (const Method& m : table()) byName.emplace(m.name, &m);
+    return byName;
+  }();
+  const auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
 }
 
 }  // namespace pomra::server

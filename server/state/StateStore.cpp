@@ -47,6 +47,22 @@ constexpr const char* kNextCardReadId = "next_card_read_id";
 
 constexpr const char* kReadColumns = "id, pump, number, name, card_type, parent_id, tag, time_stamp";
 
+// The deliveries table's columns, written and read by name; the two card holders
+// (attendant_ and card_client_) each have id, number, name and tag.
+constexpr const char* kDeliveryColumns[] = {
+    "id", "pump", "hose", "type", "price", "volume", "value", "completed_dt", "duration_ms", "old_volume",
+    "old_value", "new_volume", "new_value", "peak_flow_rate", "limit_type", "money_limit", "volume_limit",
+    "hose_mask", "price_level", "tag", "by_client", "attendant_id", "attendant_number", "attendant_name",
+    "attendant_tag", "card_client_id", "card_client_number", "card_client_name", "card_client_tag"};
+constexpr const char* kHolderPrefixes[] = {"attendant_", "card_client_"};
+
+// "a, b, c" from the columns, each behind `prefix`.
+std::string columnList(const char* prefix) {
+  std::string list;
+  for (const char* c : kDeliveryColumns) list += (list.empty() ? "" : ", ") + std::string(prefix) + c;
+  return list;
+}
+
 
 }  // namespace
 
@@ -98,7 +114,17 @@ struct StateStore::Db {
 
     template <class T>
     Query& bind(const T& value) {
-      const int i = ++bound_;
+      return bindAt(++bound_, value);
+    }
+    // Binds the parameter ":name"; a parameter left unbound is NULL.
+    template <class T>
+    Query& set(const char* name, const T& value) {
+      const int i = sqlite3_bind_parameter_index(statement_, (std::string(":") + name).c_str());
+      if (i == 0) db_.fail(std::string("no parameter ") + name);
+      return bindAt(i, value);
+    }
+    template <class T>
+    Query& bindAt(int i, const T& value) {
       int rc;
       if constexpr (std::is_same_v<T, std::string>) {
         rc = sqlite3_bind_text(statement_, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
@@ -129,6 +155,16 @@ struct StateStore::Db {
       }
     }
     int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+    // The column of that name in the current row.
+    int column(std::string_view name) const {
+      for (int i = 0, n = sqlite3_column_count(statement_); i < n; ++i)
+        if (name == sqlite3_column_name(statement_, i)) return i;
+      db_.fail("no column " + std::string(name));
+    }
+    int64_t integer(std::string_view name) const { return integer(column(name)); }
+    double real(std::string_view name) const { return real(column(name)); }
+    bool isNull(std::string_view name) const { return isNull(column(name)); }
+    std::string text(std::string_view name) const { return text(column(name)); }
     double real(int column) const { return sqlite3_column_double(statement_, column); }
     bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
     std::string text(int column) const {
@@ -168,6 +204,28 @@ struct StateStore::Db {
           "VALUES(?, ?, ?, ?, ?, ?, ?)")
         .with(h.cfg.id, h.price1, h.price2, h.elecVolume, h.elecValue, h.theoVolume, h.theoValue)
         .run();
+  }
+
+  void saveDelivery(const Delivery& d, int32_t pumpNumber, int32_t hoseNumber) {
+    static const std::string sql = "INSERT INTO deliveries(" + columnList("") + ") VALUES(" + columnList(":") + ")";
+    Query q(*this, sql);
+    const Authorisation& a = d.auth;
+    q.set("id", d.id).set("pump", pumpNumber).set("hose", hoseNumber).set("type", d.type).set("price", d.price);
+    q.set("volume", d.volume).set("value", d.value).set("completed_dt", d.completedDT);
+    q.set("duration_ms", d.completedMs - d.flowStartMs);
+    q.set("old_volume", d.oldVolumeETot).set("old_value", d.oldValueETot);
+    q.set("new_volume", d.newVolumeETot).set("new_value", d.newValueETot).set("peak_flow_rate", d.peakFlowRate);
+    q.set("limit_type", a.limitType).set("money_limit", a.moneyLimit).set("volume_limit", a.volumeLimit);
+    q.set("hose_mask", a.hoseMask).set("price_level", a.priceLevel).set("tag", a.tag).set("by_client", a.byClient);
+    const std::optional<CardHolder>* holders[] = {&a.attendant, &a.cardClient};
+    for (size_t i = 0; i < 2; ++i) {
+      if (!*holders[i]) continue;  // no holder: its columns stay NULL
+      const CardHolder& h = **holders[i];
+      const std::string prefix = kHolderPrefixes[i];
+      q.set((prefix + "id").c_str(), h.id).set((prefix + "number").c_str(), h.number);
+      q.set((prefix + "name").c_str(), h.name).set((prefix + "tag").c_str(), h.tag);
+    }
+    q.run();
   }
 
   void saveTank(const Forecourt::Tank& t) {
@@ -275,52 +333,58 @@ SavedStation StateStore::load() {
   }
   {
     Db::Query q(*db_, "SELECT id, price1, price2, elec_volume, elec_value, theo_volume, theo_value FROM hoses");
-    while (q.next())
-      s.hoses.push_back({static_cast<int32_t>(q.integer(0)), q.integer(1), q.integer(2), q.integer(3), q.integer(5),
-                         q.integer(4), q.integer(6)});
+    while (q.next()) {
+      SavedStation::Hose h;
+      h.id = static_cast<int32_t>(q.integer("id"));
+      h.price1 = q.integer("price1");
+      h.price2 = q.integer("price2");
+      h.elecVolume = q.integer("elec_volume");
+      h.elecValue = q.integer("elec_value");
+      h.theoVolume = q.integer("theo_volume");
+      h.theoValue = q.integer("theo_value");
+      s.hoses.push_back(h);
+    }
   }
   {
     Db::Query q(*db_, "SELECT number, volume FROM tanks");
     while (q.next()) s.tankVolumes[static_cast<int32_t>(q.integer(0))] = q.integer(1);
   }
   {
-    Db::Query q(*db_,
-                "SELECT id, pump, hose, type, price, volume, value, completed_dt, duration_ms, old_volume, old_value, "
-                "new_volume, new_value, peak_flow_rate, limit_type, money_limit, volume_limit, hose_mask, price_level, "
-                "tag, by_client, attendant_id, attendant_number, attendant_name, attendant_tag, card_client_id, "
-                "card_client_number, card_client_name, card_client_tag FROM deliveries ORDER BY id");
-    auto holder = [&](int column) -> std::optional<CardHolder> {
-      if (q.isNull(column)) return std::nullopt;
-      return CardHolder{static_cast<int32_t>(q.integer(column)), static_cast<int32_t>(q.integer(column + 1)),
-                        q.text(column + 2), q.integer(column + 3)};
+    Db::Query q(*db_, "SELECT " + columnList("") + " FROM deliveries ORDER BY id");
+    auto holder = [&](const std::string& prefix) -> std::optional<CardHolder> {
+      if (q.isNull(prefix + "id")) return std::nullopt;
+      return CardHolder{static_cast<int32_t>(q.integer(prefix + "id")),
+                        static_cast<int32_t>(q.integer(prefix + "number")), q.text(prefix + "name"),
+                        q.integer(prefix + "tag")};
     };
     while (q.next()) {
       SavedStation::CompletedDelivery c;
       Delivery& d = c.delivery;
-      d.id = static_cast<int32_t>(q.integer(0));
-      c.pumpNumber = static_cast<int32_t>(q.integer(1));
-      c.hoseNumber = static_cast<int32_t>(q.integer(2));
-      d.type = static_cast<int16_t>(q.integer(3));
-      d.price = q.integer(4);
-      d.volume = q.integer(5);
-      d.value = q.integer(6);
-      d.completedDT = q.real(7);
-      c.durationMs = q.integer(8);
-      d.oldVolumeETot = q.integer(9);
-      d.oldValueETot = q.integer(10);
-      d.newVolumeETot = q.integer(11);
-      d.newValueETot = q.integer(12);
-      d.peakFlowRate = static_cast<int32_t>(q.integer(13));
-      d.auth.deliveryType = d.type;
-      d.auth.limitType = static_cast<int16_t>(q.integer(14));
-      d.auth.moneyLimit = q.integer(15);
-      d.auth.volumeLimit = q.integer(16);
-      d.auth.hoseMask = static_cast<uint16_t>(q.integer(17));
-      d.auth.priceLevel = static_cast<int16_t>(q.integer(18));
-      d.auth.tag = q.integer(19);
-      d.auth.byClient = static_cast<int32_t>(q.integer(20));
-      d.auth.attendant = holder(21);
-      d.auth.cardClient = holder(25);
+      d.id = static_cast<int32_t>(q.integer("id"));
+      c.pumpNumber = static_cast<int32_t>(q.integer("pump"));
+      c.hoseNumber = static_cast<int32_t>(q.integer("hose"));
+      d.type = static_cast<int16_t>(q.integer("type"));
+      d.price = q.integer("price");
+      d.volume = q.integer("volume");
+      d.value = q.integer("value");
+      d.completedDT = q.real("completed_dt");
+      c.durationMs = q.integer("duration_ms");
+      d.oldVolumeETot = q.integer("old_volume");
+      d.oldValueETot = q.integer("old_value");
+      d.newVolumeETot = q.integer("new_volume");
+      d.newValueETot = q.integer("new_value");
+      d.peakFlowRate = static_cast<int32_t>(q.integer("peak_flow_rate"));
+      Authorisation& a = d.auth;
+      a.deliveryType = d.type;
+      a.limitType = static_cast<int16_t>(q.integer("limit_type"));
+      a.moneyLimit = q.integer("money_limit");
+      a.volumeLimit = q.integer("volume_limit");
+      a.hoseMask = static_cast<uint16_t>(q.integer("hose_mask"));
+      a.priceLevel = static_cast<int16_t>(q.integer("price_level"));
+      a.tag = q.integer("tag");
+      a.byClient = static_cast<int32_t>(q.integer("by_client"));
+      a.attendant = holder(kHolderPrefixes[0]);
+      a.cardClient = holder(kHolderPrefixes[1]);
       s.deliveries.push_back(std::move(c));
     }
   }
@@ -331,65 +395,63 @@ SavedStation StateStore::load() {
 
 // ------------------------------------------------------------------ recording
 
-void StateStore::record(const Event& happening, const Forecourt& f) {
-  auto pumpNumber = [&](int32_t index) { return f.pumps()[static_cast<size_t>(index)].cfg.number; };
-  std::visit(
-      Overloaded{
-          [&](const event::DeliveryStarted& e) {
-            db_->transaction([&] { db_->setCounter(kNextDeliveryId, int64_t{e.deliveryId} + 1); });
-          },
-          [&](const event::DeliveryCompleted& e) {
-            const Delivery& d = f.deliveryById(e.deliveryId);
-            const auto& pump = f.pumps()[static_cast<size_t>(d.pumpIndex)];
-            const auto& hose = pump.hoses[static_cast<size_t>(d.hoseIndex)];
-            const auto& a = d.auth;
-            db_->transaction([&] {
-              Db::Query q(*db_,
-                          "INSERT INTO deliveries(id, pump, hose, type, price, volume, value, completed_dt, duration_ms, "
-                          "old_volume, old_value, new_volume, new_value, peak_flow_rate, limit_type, money_limit, "
-                          "volume_limit, hose_mask, price_level, tag, by_client, attendant_id, attendant_number, "
-                          "attendant_name, attendant_tag, card_client_id, card_client_number, card_client_name, "
-                          "card_client_tag) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                          "?, ?, ?, ?, ?, ?)");
-              q.with(d.id, pump.cfg.number, hose.cfg.number, d.type, d.price, d.volume, d.value, d.completedDT,
-                     d.completedMs - d.flowStartMs, d.oldVolumeETot, d.oldValueETot, d.newVolumeETot, d.newValueETot,
-                     d.peakFlowRate, a.limitType, a.moneyLimit, a.volumeLimit, a.hoseMask, a.priceLevel, a.tag,
-                     a.byClient);
-              for (const auto& h : {a.attendant, a.cardClient}) {
-                if (h) {
-                  q.with(h->id, h->number, h->name, h->tag);
-                } else {
-                  q.with(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-                }
-              }
-              q.run();
-              db_->saveHose(hose);
-              db_->saveTank(f.tankOfHose(hose));
-            });
-          },
-          [&](const event::DeliveryCleared& e) {
-            db_->transaction([&] { Db::Query(*db_, "DELETE FROM deliveries WHERE id = ?").with(e.deliveryId).run(); });
-          },
-          [&](const event::PricesChanged& e) {
-            db_->transaction(
-                [&] { db_->saveHose(f.pumps()[static_cast<size_t>(e.pumpIndex)].hoses[static_cast<size_t>(e.hoseIndex)]); });
-          },
-          [&](const event::CardReadStored& e) {
-            db_->transaction([&] {
-              db_->saveRead("card_reads", e.read, pumpNumber(e.read.pumpIndex));
-              db_->saveRead("known_tags", e.read, pumpNumber(e.read.pumpIndex));
-              if (e.forgottenTag) Db::Query(*db_, "DELETE FROM known_tags WHERE tag = ?").with(*e.forgottenTag).run();
-              db_->setCounter(kNextCardReadId, int64_t{e.read.id} + 1);
-            });
-          },
-          [&](const event::CardReadsDeleted& e) {
-            db_->transaction([&] {
-              for (int32_t id : e.ids) Db::Query(*db_, "DELETE FROM card_reads WHERE id = ?").with(id).run();
-            });
-          },
-          [](const auto&) {},  // the rest is not kept
-      },
-      happening);
-}
+// One overload per kind of event, and no catch-all: a new kind does not compile
+// until it says here whether and how it is kept.
+struct StateStore::Recorder {
+  StateStore::Db& db;
+  const Forecourt& f;
+
+  int32_t pumpNumber(int32_t index) const { return f.pumps()[static_cast<size_t>(index)].cfg.number; }
+
+  void operator()(const event::DeliveryStarted& e) const {
+    db.transaction([&] { db.setCounter(kNextDeliveryId, int64_t{e.deliveryId} + 1); });
+  }
+  void operator()(const event::DeliveryCompleted& e) const {
+    const Delivery& d = f.deliveryById(e.deliveryId);
+    const auto& pump = f.pumps()[static_cast<size_t>(d.pumpIndex)];
+    const auto& hose = pump.hoses[static_cast<size_t>(d.hoseIndex)];
+    db.transaction([&] {
+      db.saveDelivery(d, pump.cfg.number, hose.cfg.number);
+      db.saveHose(hose);
+      db.saveTank(f.tankOfHose(hose));
+    });
+  }
+  void operator()(const event::DeliveryCleared& e) const {
+    db.transaction([&] { Db::Query(db, "DELETE FROM deliveries WHERE id = ?").with(e.deliveryId).run(); });
+  }
+  void operator()(const event::PricesChanged& e) const {
+    db.transaction(
+        [&] { db.saveHose(f.pumps()[static_cast<size_t>(e.pumpIndex)].hoses[static_cast<size_t>(e.hoseIndex)]); });
+  }
+  // A refill, an alarm or a gauge reading: the volume is what is kept (the alarms follow from it).
+  void operator()(const event::TankChanged& e) const {
+    db.transaction([&] { db.saveTank(f.tanks()[static_cast<size_t>(e.tankIndex)]); });
+  }
+  void operator()(const event::CardReadStored& e) const {
+    db.transaction([&] {
+      db.saveRead("card_reads", e.read, pumpNumber(e.read.pumpIndex));
+      db.saveRead("known_tags", e.read, pumpNumber(e.read.pumpIndex));
+      if (e.forgottenTag) Db::Query(db, "DELETE FROM known_tags WHERE tag = ?").with(*e.forgottenTag).run();
+      db.setCounter(kNextCardReadId, int64_t{e.read.id} + 1);
+    });
+  }
+  void operator()(const event::CardReadsDeleted& e) const {
+    db.transaction([&] {
+      for (int32_t id : e.ids) Db::Query(db, "DELETE FROM card_reads WHERE id = ?").with(id).run();
+    });
+  }
+  // Not kept: pump states and running deliveries (a restarted controller's nozzles are hung),
+  // locks (they belong to the sessions of a run), the clock, and what is only told.
+  void operator()(const event::PumpChanged&) const {}
+  void operator()(const event::DeliveryFlowed&) const {}
+  void operator()(const event::DeliveryLocked&) const {}
+  void operator()(const event::ClockMoved&) const {}
+  void operator()(const event::LogEntry&) const {}
+  void operator()(const event::ServerNotice&) const {}
+  void operator()(const event::ClientNotice&) const {}
+  void operator()(const event::ZigBeeStatus&) const {}
+};
+
+void StateStore::record(const Event& happening, const Forecourt& f) { std::visit(Recorder{*db_, f}, happening); }
 
 }  // namespace pomra::server

@@ -56,6 +56,7 @@ class StateStore {
 
  private:
   struct Db;
+  struct Recorder;
   SavedStation load();
 
   std::string path_;

@@ -67,15 +67,12 @@ TEST_P(RefusedCardTest, BlockedWrongShiftAndUnknownCardsNeverAuthorise) {
   const int cardType = GetParam();
   server.sim("ReadCard", {{"Pump", 1}, {"CardType", cardType}, {"Tag", 5005}, {"Name", "X"}});
   server.sim("ReadCard", {{"Pump", 2}, {"CardType", cardType}, {"Tag", 5005}, {"Name", "X"}});
+  const json before = state();
   EXPECT_EQ(pollingClient->errorCode("TagAuthorise", {{"ID", 101}, {"Tag", 5005}, {"LimitType", 1}, {"Value", 0.0},
                                                       {"Hose", 255}, {"PriceLevel", 1}}),
             22);
-  EXPECT_EQ(pumpState(1)["State"], 3);
-  // The refused read at that pump is used up, so a client working through the reads moves on;
-  // the read at the other pump stays.
-  const json reads = state()["CardReads"];
-  ASSERT_EQ(reads.size(), 1u);
-  EXPECT_EQ(reads[0]["Pump"], 2);
+  // A refusal changes nothing: the pump stays idle and both reads stay stored.
+  EXPECT_EQ(state(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(CardTypes, RefusedCardTest, ::testing::Values(2, 3, 5, 6, 0, 9));

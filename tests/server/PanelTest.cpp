@@ -5,9 +5,13 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <mutex>
+#include <regex>
 #include <thread>
 
 #include "LineClient.h"
+#include "pomra_codes.h"
 #include "Panel.h"
 #include "Server.h"
 #include "StationFile.h"
@@ -28,8 +32,13 @@ class PanelTest : public ::testing::Test {
     options.manualClock = true;
     options.startDateTime = 45658.0 + 8.0 / 24.0;
     options.controlToken = kToken;
-    options.changed = [this] {
-      if (panel) panel->changed();
+    options.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(logMutex);
+      logLines.push_back(line);
+    };
+    options.watched = [this] { return panel && panel->watched(); };
+    options.changed = [this](const wire::StationDelta& delta) {
+      if (panel) panel->changed(delta);
     };
     server = std::make_unique<Server>(io, options, builtInStation());
     panel::PanelOptions panelOptions;
@@ -78,32 +87,91 @@ class PanelTest : public ::testing::Test {
     return json::parse(r->body)["result"];
   }
 
+  std::mutex logMutex;
+  std::vector<std::string> logLines;
   asio::io_context io;
   std::unique_ptr<Server> server;
   std::unique_ptr<panel::Panel> panel;
   std::thread thread;
 };
 
-// A raw HTTP connection reading an event stream line by line.
+// A raw HTTP connection reading an event stream line by line, keeping the station as
+// the page does: the first frame's state, then each change applied to it.
 class StreamReader {
  public:
   StreamReader(uint16_t port, const std::string& token) : line_(port) {
     line_.sendRaw("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
   }
   std::string statusLine() { return line_.readLine().value_or(""); }
-  // The next state the stream sends, or null at the deadline.
+
+  // The station after the next frame the stream sends, or null at the deadline.
   json nextState(std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string event;
     while (std::chrono::steady_clock::now() < deadline) {
       auto l = line_.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!l) break;
-      if (l->rfind("data: ", 0) == 0) return json::parse(l->substr(6));
+      if (l->rfind("event: ", 0) == 0) event = l->substr(7);
+      if (l->rfind("data: ", 0) != 0) continue;
+      const json data = json::parse(l->substr(6));
+      if (event == "state") {
+        station_ = data["Station"];
+        keys_ = data["Keys"];
+      } else {
+        EXPECT_EQ(event, "change");
+        apply(data);
+      }
+      ++frames_;
+      return station_;
     }
     return nullptr;
   }
 
+  // Reads frames until the station is `expected`; false at the deadline.
+  bool reaches(const json& expected, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (station_ != expected) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || nextState(left).is_null()) return false;
+    }
+    return true;
+  }
+
+  int frames() const { return frames_; }
+
  private:
+  // As the page applies a change: members set, records dropped and put by their key.
+  void apply(const json& change) {
+    if (change.contains("Set"))
+      for (const auto& [member, value] : change["Set"].items()) station_[member] = value;
+    if (change.contains("Drop"))
+      for (const auto& [list, keys] : change["Drop"].items()) {
+        json kept = json::array();
+        for (const auto& record : station_[list])
+          if (std::find(keys.begin(), keys.end(), record[keys_[list].get<std::string>()]) == keys.end())
+            kept.push_back(record);
+        station_[list] = kept;
+      }
+    if (change.contains("Put"))
+      for (const auto& [list, records] : change["Put"].items()) {
+        const std::string key = keys_[list];
+        json& rows = station_[list];
+        for (const auto& record : records) {
+          auto at = std::find_if(rows.begin(), rows.end(), [&](const json& r) { return r[key] == record[key]; });
+          if (at != rows.end()) {
+            *at = record;
+            continue;
+          }
+          auto after = std::find_if(rows.begin(), rows.end(), [&](const json& r) { return r[key] > record[key]; });
+          rows.insert(after, record);
+        }
+      }
+  }
+
   LineClient line_;
+  json station_;
+  json keys_;
+  int frames_ = 0;
 };
 
 TEST_F(PanelTest, ThePageIsServedToAnyoneAndHoldsNoToken) {
@@ -213,6 +281,85 @@ TEST_F(PanelTest, TheStreamSendsTheStateAtOnceAndAgainWhenItChanges) {
   next = stream.nextState();
   ASSERT_TRUE(next.is_object());
   EXPECT_EQ(next["Pumps"][2]["State"], 3);
+}
+
+// Under the manual clock nothing moves on by itself, so every change must reach the
+// page as it happens: logons, subscriptions, locks, traffic, faults, flow, card reads,
+// clearing and logoffs, each one seen on the page exactly as sim.State then shows it.
+TEST_F(PanelTest, EveryChangeReachesTheStreamAsItHappensUnderTheManualClock) {
+  StreamReader stream(panel->port(), kToken);
+  ASSERT_EQ(stream.statusLine(), "HTTP/1.1 200 OK\r");
+  ASSERT_TRUE(stream.nextState().is_object());
+  LineClient control(server->callPort());
+  control.authenticate(kToken);
+  LineClient cashier(server->callPort());
+  const std::string session = cashier.logon(31, ClientType::Events);
+  LineClient watcher(server->callPort());
+  watcher.logon(32, 1);
+  EventStream events(server->eventsPort(), session);
+  const struct Step {
+    const char* name;
+    std::function<void()> act;
+  } steps[] = {
+      {"logons and a subscription", [] {}},
+      {"a nozzle lifted and the pump authorised",
+       [&] {
+         control.call("sim.LiftNozzle", {{"Pump", 2}, {"Hose", 1}});
+         cashier.call("Authorise", {{"ID", 102}});
+       }},
+      {"fuel flowing", [&] { control.call("sim.Advance", {{"Milliseconds", 5000}}); }},
+      {"the delivery completed", [&] { control.call("sim.HangNozzle", {{"Pump", 2}}); }},
+      {"the delivery locked",
+       [&] { cashier.call("LockDelivery", {{"ID", control.call("sim.State")["Pumps"][1]["Stack"][0]}}); }},
+      {"traffic switched", [&] { control.call("sim.SetTraffic", {{"On", false}, {"Rate", 12.5}}); }},
+      {"a fault injected", [&] { control.call("sim.Fault", {{"Kind", "DropReplies"}, {"Client", 32}, {"Count", 2}}); }},
+      {"a fault used", [&] { watcher.send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "GetPumpsCount"}}); }},
+      {"a card read", [&] { control.call("sim.ReadCard", {{"Pump", 4}, {"CardType", 1}, {"Tag", 77}}); }},
+      {"a card read deleted", [&] { cashier.call("DeleteCardRead", {{"ID", 1}}); }},
+      {"a tank refilled", [&] { control.call("sim.RefillTank", {{"Tank", 1}}); }},
+      {"prices changed",
+       [&] {
+         cashier.call("SetHosePrices", {{"ID", 1021}, {"DurationType", 1}, {"PriceType", 1}, {"Price1", 6.1},
+                                        {"Price2", 6.0}});
+       }},
+      {"the lock let go at logoff", [&] { cashier.call("ClientLogoff"); }},
+      {"the faults cleared", [&] { control.call("sim.Fault", {{"Kind", "Clear"}}); }},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_TRUE(stream.reaches(state())) << step.name;
+  }
+  // Nobody stepped the clock: the clock's own moves are the 5 s asked for and nothing else.
+  EXPECT_EQ(state()["ClockMs"], 5000);
+}
+
+// Each call that changes something is logged under the caller that made it.
+TEST_F(PanelTest, TheLogNamesEachCallerAsWhatItIs) {
+  act(R"({"method":"sim.LiftNozzle","params":{"Pump":3,"Hose":1}})");
+  LineClient control(server->callPort());
+  control.authenticate(kToken);
+  control.call("sim.HangNozzle", {{"Pump", 3}});
+  LineClient client(server->callPort());
+  client.logon(33, 1);
+  client.call("Authorise", {{"ID", 104}});
+  LineClient stranger(server->callPort());
+  stranger.errorCode("Authorise", {{"ID", 104}});
+  std::lock_guard<std::mutex> lock(logMutex);
+  const char* const expected[] = {
+      R"(panel: sim\.LiftNozzle \{"Hose":1,"Pump":3\} -> ok)",
+      R"(control connection \d+: sim\.HangNozzle \{"Pump":3\} -> ok)",
+      R"(connection \d+: ClientLogonEx \{"ClientID":33,"ClientType":1\} -> ok)",
+      R"(client 33: Authorise \{"ID":104\} -> ok)",
+      R"(connection \d+: Authorise \{"ID":104\} -> error 1)",
+  };
+  for (const char* pattern : expected) {
+    const std::regex line(pattern);
+    EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [&](const std::string& l) { return std::regex_match(l, line); }))
+        << pattern;
+  }
+  // The token is never written, and the panel's own presentation of it names the panel.
+  for (const auto& line : logLines) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  EXPECT_NE(std::find(logLines.begin(), logLines.end(), "panel: sim.Authenticate -> ok"), logLines.end());
 }
 
 TEST_F(PanelTest, OpenStreamsAreCountedAndAClosedOneFreesItsPlace) {

@@ -2,6 +2,7 @@
 // files that are not ours, and a storm of kills against the real program.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -127,6 +128,46 @@ TEST(StateTest, WhatTheStationOwesIsThereAfterARestartAndLocksAreNot) {
   again.sim("Advance", {{"Milliseconds", 5000}});
   again.sim("HangNozzle", {{"Pump", 5}});
   EXPECT_EQ(again.sim("State")["Deliveries"].back()["ID"], 3);  // a new ID, never one given before
+}
+
+// Every change that touches what is kept is written, whichever road it came by: a
+// tanker's refill too, which no delivery follows before the restart.
+TEST(StateTest, ARefilledTankIsFullAfterARestart) {
+  TempFolder folder;
+  const std::string file = folder.file("station.db");
+  json before;
+  {
+    testing::TestServer server({.stateFile = file});
+    server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 1}});
+    server.sim("StartFlow", {{"Pump", 1}});
+    server.sim("Advance", {{"Milliseconds", 60000}});
+    server.sim("HangNozzle", {{"Pump", 1}});
+    const json drawn = server.sim("State")["Tanks"];
+    server.sim("RefillTank", {{"Tank", drawn[0]["Number"]}});
+    before = server.sim("State")["Tanks"];
+    ASSERT_GT(before[0]["VolumeMl"], drawn[0]["VolumeMl"]);
+  }
+  testing::TestServer again({.stateFile = file});
+  EXPECT_EQ(again.sim("State")["Tanks"], before);
+}
+
+// A change that cannot be kept stops the server: the process ends with status 1 and
+// says why, instead of lingering until a signal while its changes go unkept.
+TEST(StateTest, AStateFileThatCannotBeWrittenEndsTheProgramWithStatusOne) {
+  TempFolder folder;
+  const std::string file = folder.file("station.db");
+  Program program(serverArgs(file));
+  LineClient control(callPortOf(program.stdoutLine()));
+  control.authenticate(tokenBeside(file));
+  control.call("sim.RefillTank", {{"Tank", 1}});  // written while the file may still grow
+  // From now on no file of the program's may grow: the next write into the state file fails.
+  const rlimit none{0, 0};
+  ASSERT_EQ(prlimit(program.pid(), RLIMIT_FSIZE, &none, nullptr), 0);
+  control.send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "sim.RaiseTankAlarm"}, {"params", {{"Tank", 1}, {"Mask", 8}}}});
+  EXPECT_EQ(program.exitStatus(), 1);
+  const std::string log = program.allStderr();
+  EXPECT_NE(log.find("state file " + file), std::string::npos) << log;
+  EXPECT_NE(log.find("stopping"), std::string::npos) << log;
 }
 
 TEST(StateTest, InMemoryKeepsNothing) {

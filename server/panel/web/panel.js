@@ -1,4 +1,5 @@
-// The forecourt panel: shows sim.State as the server pushes it and sends
+// The forecourt panel: shows the station as the server pushes it (sim.State at
+// first, then what each change touched) and sends
 // control methods (sim.*) through /api/call. It holds no power of its own: the
 // server checks every request against the control token.
 'use strict';
@@ -140,6 +141,7 @@ async function call(method, params = {}) {
 // ------------------------------------------------------------------ the live state
 
 let state = null;
+let keys = {};  // the member that keys the records of each list of the state
 let selectedPump = null;
 const rate = { events: null, at: 0, perSecond: 0 };
 
@@ -189,8 +191,16 @@ function onServerEvent(block) {
     if (line.startsWith('event:')) name = line.slice(6).trim();
     else if (line.startsWith('data:')) data.push(line.slice(5).replace(/^ /, ''));
   }
-  if (name !== 'state' || data.length === 0) return;
-  state = JSON.parse(data.join('\n'));
+  if (data.length === 0) return;
+  if (name === 'state') {
+    const first = JSON.parse(data.join('\n'));
+    state = first.Station;
+    keys = first.Keys;
+  } else if (name === 'change' && state) {
+    applyChange(JSON.parse(data.join('\n')));
+  } else {
+    return;
+  }
   const now = performance.now();
   if (rate.events !== null && now - rate.at >= 900) {
     rate.perSecond = ((state.EventsSent - rate.events) * 1000) / (now - rate.at);
@@ -201,6 +211,29 @@ function onServerEvent(block) {
     rate.at = now;
   }
   render();
+}
+
+// What changed since the last push: members set anew, records of the lists put
+// (replaced where their key is known, else added in the order of their keys) or dropped.
+function applyChange(change) {
+  Object.assign(state, change.Set || {});
+  for (const [list, dropped] of Object.entries(change.Drop || {})) {
+    const gone = new Set(dropped);
+    state[list] = state[list].filter((r) => !gone.has(r[keys[list]]));
+  }
+  for (const [list, records] of Object.entries(change.Put || {})) {
+    const key = keys[list];
+    const rows = state[list];
+    for (const record of records) {
+      const at = rows.findIndex((r) => r[key] === record[key]);
+      if (at >= 0) {
+        rows[at] = record;
+      } else {
+        const after = rows.findIndex((r) => r[key] > record[key]);
+        rows.splice(after < 0 ? rows.length : after, 0, record);
+      }
+    }
+  }
 }
 
 // ------------------------------------------------------------------ drawing
