@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,9 +48,9 @@
 namespace {
 
 using nlohmann::json;
-using pomra::testing::LineConnection;
+using pomra::testing::EventStream;
+using pomra::testing::LineClient;
 using pomra::testing::LineListener;
-using pomra::testing::RawClient;
 using pomra::testing::ScriptedServer;
 using Clock = std::chrono::steady_clock;
 namespace api = pomra::api;
@@ -183,12 +184,12 @@ class EchoPeer {
 
  private:
   void serve() {
-    LineConnection peer = listener_.accept();
-    if (!peer.isOpen()) return;
+    std::optional<LineClient> peer = listener_.accept();
+    if (!peer) return;
     std::string pending, reply;
     char chunk[4096];
     for (;;) {
-      const ssize_t n = ::recv(peer.fd(), chunk, sizeof chunk, 0);
+      const ssize_t n = ::recv(peer->fd(), chunk, sizeof chunk, 0);
       if (n <= 0) return;
       pending.append(chunk, static_cast<std::size_t>(n));
       reply.clear();
@@ -210,7 +211,7 @@ class EchoPeer {
                      : std::string(kReplyTail);
         pending.erase(0, newline + 1);
       }
-      if (!reply.empty() && ::send(peer.fd(), reply.data(), reply.size(), MSG_NOSIGNAL) <= 0) return;
+      if (!reply.empty() && ::send(peer->fd(), reply.data(), reply.size(), MSG_NOSIGNAL) <= 0) return;
     }
   }
 
@@ -296,7 +297,7 @@ void benchCalls(int rounds) {
     EchoPeer echoForLibrary;
     EchoPeer echoForRaw;
     if (lib.logon(echoForLibrary.port(), 0, 1) != 0) fail("logon to the echo peer");
-    LineConnection raw = LineConnection::connectTo(echoForRaw.port());
+    LineClient raw(echoForRaw.port());
     std::printf(" against a plain echo peer:\n");
     compareCalls(rounds, kCalls, raw.fd(), lib);
     lib.ClientLogoff();
@@ -304,12 +305,8 @@ void benchCalls(int rounds) {
   {
     pomra::server::testing::TestServer server({.traffic = false, .manualClock = true, .seed = 1, .stationFile = {}});
     if (lib.logon(server.callPort(), server.eventsPort(), 1) != 0) fail("logon to the server");
-    LineConnection raw = LineConnection::connectTo(server.callPort());
-    // The raw connection logs on once, by hand.
-    const std::string logon = R"({"jsonrpc":"2.0","method":"ClientLogonEx","params":{"ClientID":27,"ClientType":1},"id":0})" "\n";
-    raw.writeAll(logon);
-    std::string line;
-    if (!raw.readLine(line)) fail("raw logon");
+    LineClient raw(server.callPort());
+    raw.logon(27, 1);  // once, before the timed calls
     std::printf(" against pomra-server (in this process, on its own thread):\n");
     compareCalls(rounds, kCalls, raw.fd(), lib);
     lib.ClientLogoff();
@@ -382,13 +379,8 @@ void benchServerEvents(int rounds) {
   // The same stream to a raw subscriber that only counts the lines.
   Figures raw;
   {
-    LineConnection calls = LineConnection::connectTo(server.callPort());
-    calls.writeAll(R"({"jsonrpc":"2.0","method":"ClientLogonEx","params":{"ClientID":29,"ClientType":7},"id":1})" "\n");
-    std::string line;
-    if (!calls.readLine(line)) fail("raw logon");
-    const std::string token = json::parse(line).at("result").at("Session");
-    LineConnection events = LineConnection::connectTo(server.eventsPort());
-    events.writeAll(json{{"jsonrpc", "2.0"}, {"method", "Subscribe"}, {"params", {{"Session", token}}}}.dump() + "\n");
+    LineClient calls(server.callPort());
+    EventStream events(server.eventsPort(), calls.logon(29, pomra::ClientType::Events));
     awaitSubscription(server, 29);
     std::vector<char> chunk(1 << 16);
     for (int r = 0; r < rounds; ++r) {
@@ -399,7 +391,7 @@ void benchServerEvents(int rounds) {
         const std::string marker = server.sim("EmitEvents", {{"Count", kBatch}}).at("Marker");
         const int64_t until = lines + kBatch + 1;
         while (lines < until) {
-          const ssize_t n = ::recv(events.fd(), chunk.data(), chunk.size(), 0);
+          const ssize_t n = ::recv(events.connection().fd(), chunk.data(), chunk.size(), 0);
           if (n <= 0) fail("raw events receive");
           lines += std::count(chunk.data(), chunk.data() + n, '\n');
         }
@@ -420,16 +412,17 @@ struct CapturedRecords {
 
 CapturedRecords captureRecords() {
   pomra::server::testing::TestServer server({.traffic = false, .manualClock = true, .seed = 1, .stationFile = {}});
-  RawClient client(server.callPort(), server.eventsPort(), 26, 7);
+  LineClient client(server.callPort());
+  EventStream events(server.eventsPort(), client.logon(26, pomra::ClientType::Events));
   awaitSubscription(server, 26);
   server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 1}});
   client.call("Authorise", {{"ID", 101}});
   server.sim("Advance", {{"Milliseconds", 5000}});
   server.sim("HangNozzle", {{"Pump", 1}});
   CapturedRecords found;
-  // nextEvent() throws when none comes in time, so a capture that finds nothing fails instead of hanging.
+  // next() throws when none comes in time, so a capture that finds nothing fails instead of hanging.
   while (found.pump.is_null() || found.delivery.is_null()) {
-    const json params = client.nextEvent();
+    const json params = events.next();
     if (params.at("Type") == EventType::Pump && found.pump.is_null()) found.pump = params.at("Record");
     if (params.at("Type") == EventType::Delivery && found.delivery.is_null()) found.delivery = params.at("Record");
   }

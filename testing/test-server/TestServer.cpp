@@ -1,16 +1,16 @@
 #include "TestServer.h"
 
-#include <poll.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <asio.hpp>
 
 #include "ControlToken.h"
+#include "LineClient.h"
 #include "Server.h"
 #include "StationFile.h"
 
@@ -30,51 +30,24 @@ struct TestServer::Impl {
 
   // call()'s own connection, opened and logged on when first needed.
   std::mutex callMutex;
-  asio::io_context clientIo;
-  std::unique_ptr<asio::ip::tcp::socket> socket;
-  std::string buffered;
+  std::optional<pomra::testing::LineClient> connection;
   bool loggedOn = false;
   bool authenticated = false;
   int64_t nextId = 1;
   std::string controlToken = ControlToken::generate().value();
 
   void connect() {
-    socket = std::make_unique<asio::ip::tcp::socket>(clientIo);
-    socket->connect({asio::ip::make_address("127.0.0.1"), server->callPort()});
-    socket->set_option(asio::ip::tcp::no_delay(true));
-    buffered.clear();
+    connection.emplace(server->callPort());
     loggedOn = false;
     authenticated = false;
   }
 
-  std::string readLine() {
-    const auto deadline = std::chrono::steady_clock::now() + kReplyDeadline;
-    for (;;) {
-      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
-        std::string line = buffered.substr(0, nl);
-        buffered.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw std::runtime_error("TestServer: no reply within the deadline");
-      pollfd fd{socket->native_handle(), POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      std::error_code ec;
-      const size_t n = socket->read_some(asio::buffer(chunk), ec);
-      if (ec) throw std::runtime_error("TestServer: connection closed: " + ec.message());
-      buffered.append(chunk, n);
-    }
-  }
-
   nlohmann::json exchange(const std::string& method, const nlohmann::json& params) {
     const int64_t id = nextId++;
-    const std::string line =
-        nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
-    asio::write(*socket, asio::buffer(line));
+    connection->send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
     for (;;) {
-      const nlohmann::json reply = nlohmann::json::parse(readLine(), nullptr, false);
-      if (reply.is_discarded() || !reply.is_object()) throw std::runtime_error("TestServer: malformed reply");
+      const nlohmann::json reply = connection->readMessage(kReplyDeadline);
+      if (!reply.is_object()) throw std::runtime_error("TestServer: malformed reply");
       if (reply.value("id", nlohmann::json()) != id) continue;
       if (reply.contains("error")) {
         const auto& e = reply["error"];
@@ -107,10 +80,7 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>
 TestServer::~TestServer() {
   {
     std::lock_guard<std::mutex> lock(impl_->callMutex);
-    if (impl_->socket) {
-      std::error_code ignored;
-      impl_->socket->close(ignored);
-    }
+    impl_->connection.reset();
   }
   asio::post(impl_->io, [this] { impl_->server->stop(); });
   impl_->thread.join();
@@ -123,7 +93,7 @@ const std::string& TestServer::controlToken() const { return impl_->controlToken
 
 nlohmann::json TestServer::call(const std::string& method, const nlohmann::json& params) {
   std::lock_guard<std::mutex> lock(impl_->callMutex);
-  if (!impl_->socket || !impl_->socket->is_open()) impl_->connect();
+  if (!impl_->connection) impl_->connect();
   const bool simulation = method.rfind("sim.", 0) == 0;
   try {
     if (simulation && !impl_->authenticated) {
@@ -136,12 +106,12 @@ nlohmann::json TestServer::call(const std::string& method, const nlohmann::json&
     }
     nlohmann::json result = impl_->exchange(method, params);
     if (method == "ClientLogonEx") impl_->loggedOn = true;
-    if (method == "ClientLogoff") impl_->socket.reset();  // the server closes the connection after a logoff
+    if (method == "ClientLogoff") impl_->connection.reset();  // the server closes the connection after a logoff
     return result;
   } catch (const CallError&) {
     throw;
   } catch (...) {
-    impl_->socket.reset();  // a broken connection is opened afresh by the next call
+    impl_->connection.reset();  // a broken connection is opened afresh by the next call
     throw;
   }
 }

@@ -36,15 +36,14 @@ ServerProcess::ServerProcess(const QString& address)
     process_.waitForReadyRead(100);
     out += process_.readAllStandardOutput();
   }
-  socket_.connectToHost(address, 5123);
-  if (!socket_.waitForConnected(10000)) throw std::runtime_error("cannot reach pomra-server's call port");
+  connection_.emplace(address.toStdString(), 5123);
   QFile token(tokenFile_);
   if (!token.open(QIODevice::ReadOnly)) throw std::runtime_error("no control token file");
   call("sim.Authenticate", {{"Token", token.readLine().trimmed().toStdString()}});
 }
 
 ServerProcess::~ServerProcess() {
-  socket_.abort();
+  connection_.reset();
   process_.terminate();
   if (!process_.waitForFinished(10000)) process_.kill();
   QFile::remove(tokenFile_);
@@ -53,29 +52,14 @@ ServerProcess::~ServerProcess() {
 QString ServerProcess::log() { return QString::fromUtf8(process_.readAllStandardError()); }
 
 nlohmann::json ServerProcess::call(const std::string& method, const nlohmann::json& params) {
-  const int id = nextId_++;
-  const nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-  socket_.write(QByteArray::fromStdString(request.dump() + "\n"));
-  socket_.flush();
-  QDeadlineTimer deadline(10000);
-  for (;;) {
-    const auto newline = pending_.indexOf('\n');
-    if (newline >= 0) {
-      const QByteArray line = pending_.left(newline);
-      pending_.remove(0, newline + 1);
-      const auto reply = nlohmann::json::parse(line.toStdString());
-      if (!reply.contains("id") || reply["id"] != id) continue;
-      if (reply.contains("error")) {
-        throw std::runtime_error(method + " failed: " + reply["error"].dump());
-      }
-      return reply["result"];
-    }
-    if (deadline.hasExpired()) throw std::runtime_error(method + ": no reply from pomra-server");
-    if (!socket_.waitForReadyRead(100) && socket_.state() != QAbstractSocket::ConnectedState) {
-      throw std::runtime_error(method + ": pomra-server closed the connection");
-    }
-    pending_ += socket_.readAll();
+  nlohmann::json reply;
+  try {
+    reply = connection_->request(method, params);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(method + ": " + e.what());
   }
+  if (reply.contains("error")) throw std::runtime_error(method + " failed: " + reply["error"].dump());
+  return reply["result"];
 }
 
 void ServerProcess::logonAsObserver() { call("ClientLogonEx", {{"ClientID", 99}, {"ClientType", 1}}); }

@@ -2,12 +2,13 @@
 // the fixed ports 5123 and 5124, and a plain JSON-RPC client to speak to it.
 #pragma once
 
-#include <memory>
+#include <optional>
 
 #include <QProcess>
 #include <QString>
-#include <QTcpSocket>
 #include <nlohmann/json.hpp>
+
+#include "LineClient.h"
 
 class ServerProcess {
  public:
@@ -33,9 +34,7 @@ class ServerProcess {
   QString address_;
   QString tokenFile_;
   QProcess process_;
-  QTcpSocket socket_;
-  QByteArray pending_;
-  int nextId_ = 1;
+  std::optional<pomra::testing::LineClient> connection_;
 };
 
 // A loopback address of its own for each test process, so that servers of

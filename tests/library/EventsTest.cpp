@@ -70,17 +70,17 @@ TEST_F(ScriptedEventsTest, EmptyQueueAnswersZeroAndFetchesSayEmpty) {
   int16_t type = -1;
   ASSERT_EQ(lib.GetNextEventType(&type), 0);
   EXPECT_EQ(type, 0);
-  EXPECT_EQ(lib.DiscardNextEvent(), 16);
+  EXPECT_EQ(lib.DiscardNextEvent(), code(Result::EventQueueEmpty));
   OutputsOf<decltype(lib.GetNextServerEvent)> e;
   e.fillWithSentinels();
-  EXPECT_EQ(e.call(lib.GetNextServerEvent), 16);
+  EXPECT_EQ(e.call(lib.GetNextServerEvent), code(Result::EventQueueEmpty));
   EXPECT_TRUE(e.allSentinels());
 }
 
 TEST_F(ScriptedEventsTest, ManyEventsArriveInOrderWithNoneLost) {
   constexpr int kEvents = 5000;
   std::string burst;
-  for (int i = 1; i <= kEvents; ++i) burst += eventLine(i, 3, serverEvent(i));
+  for (int i = 1; i <= kEvents; ++i) burst += eventLine(i, EventType::Server, serverEvent(i));
   fake.sendEvents(burst);
   ASSERT_EQ(queueAtLeast(kEvents), kEvents);
   EXPECT_EQ(last, 0);
@@ -88,7 +88,7 @@ TEST_F(ScriptedEventsTest, ManyEventsArriveInOrderWithNoneLost) {
   for (int i = 1; i <= kEvents; ++i) {
     int16_t type = 0;
     ASSERT_EQ(lib.GetNextEventType(&type), 0);
-    ASSERT_EQ(type, 3);
+    ASSERT_EQ(type, EventType::Server);
     ASSERT_EQ(e.call(lib.GetNextServerEvent), 0);
     ASSERT_EQ(e.at<0>(), i);
     ASSERT_EQ(e.text<1>(), QString::fromStdString("evento " + std::to_string(i)));
@@ -99,12 +99,13 @@ TEST_F(ScriptedEventsTest, ManyEventsArriveInOrderWithNoneLost) {
 }
 
 TEST_F(ScriptedEventsTest, AFetchOfTheWrongKindRemovesTheHeadAndWritesNothing) {
-  fake.sendEvents(eventLine(1, 1, json::object()) + eventLine(2, 3, serverEvent(2)) + eventLine(3, 10, json::object()) +
-                  eventLine(4, 3, serverEvent(4)));
+  fake.sendEvents(eventLine(1, EventType::Pump, json::object()) + eventLine(2, EventType::Server, serverEvent(2)) +
+                  eventLine(3, EventType::DeliveryCleared, json::object()) +
+                  eventLine(4, EventType::Server, serverEvent(4)));
   ASSERT_EQ(queueAtLeast(4), 4);
   OutputsOf<decltype(lib.GetNextServerEvent)> e;
   e.fillWithSentinels();
-  EXPECT_EQ(e.call(lib.GetNextServerEvent), 17) << "a pump event is at the head";
+  EXPECT_EQ(e.call(lib.GetNextServerEvent), code(Result::WrongEventType)) << "a pump event is at the head";
   EXPECT_TRUE(e.allSentinels());
   int32_t count = 0;
   ASSERT_EQ(lib.GetEventsCount(&count), 0);
@@ -113,33 +114,35 @@ TEST_F(ScriptedEventsTest, AFetchOfTheWrongKindRemovesTheHeadAndWritesNothing) {
   EXPECT_EQ(e.at<0>(), 2);
   int16_t type = 0;
   ASSERT_EQ(lib.GetNextEventType(&type), 0);
-  EXPECT_EQ(type, 10) << "a kind the demo discards";
+  EXPECT_EQ(type, EventType::DeliveryCleared) << "a kind the demo discards";
   ASSERT_EQ(lib.DiscardNextEvent(), 0);
   ASSERT_EQ(e.call(lib.GetNextServerEvent), 0);
   EXPECT_EQ(e.at<0>(), 4);
 }
 
 TEST_F(ScriptedEventsTest, AMalformedRecordFailsItsFetchAndIsGone) {
-  fake.sendEvents(eventLine(1, 3, {{"pEventID", "not a number"}, {"pEventText", "x"}}) +
-                  eventLine(2, 3, {{"pEventText", "no id"}}) + eventLine(3, 3, serverEvent(3)));
+  fake.sendEvents(eventLine(1, EventType::Server, {{"pEventID", "not a number"}, {"pEventText", "x"}}) +
+                  eventLine(2, EventType::Server, {{"pEventText", "no id"}}) +
+                  eventLine(3, EventType::Server, serverEvent(3)));
   ASSERT_EQ(queueAtLeast(3), 3);
   OutputsOf<decltype(lib.GetNextServerEvent)> e;
   e.fillWithSentinels();
-  EXPECT_EQ(e.call(lib.GetNextServerEvent), 6);
-  EXPECT_EQ(e.call(lib.GetNextServerEvent), 6);
+  EXPECT_EQ(e.call(lib.GetNextServerEvent), code(Result::BadReply));
+  EXPECT_EQ(e.call(lib.GetNextServerEvent), code(Result::BadReply));
   EXPECT_TRUE(e.allSentinels());
   ASSERT_EQ(e.call(lib.GetNextServerEvent), 0);
   EXPECT_EQ(e.at<0>(), 3);
 }
 
 TEST_F(ScriptedEventsTest, GarbageOnTheEventsConnectionIsReportedAndSkipped) {
-  fake.sendEvents("not json\n" + eventLine(1, 3, serverEvent(1)) + eventLine(2, 0, serverEvent(2)) + "{}\n" +
+  fake.sendEvents("not json\n" + eventLine(1, EventType::Server, serverEvent(1)) + eventLine(2, 0, serverEvent(2)) +
+                  "{}\n" +
                   R"({"jsonrpc":"2.0","method":"Event","params":{"Seq":3,"Type":3,"Record":[]}})" "\n" +
                   R"({"jsonrpc":"2.0","method":"Event","params":{"Seq":3,"Type":3,"Record":{}}} trailing)" "\n" +
                   R"({"jsonrpc":"2.0","method":"Heartbeat","params":{}})" "\n" + std::string(70000, 'z') + "\n" +
-                  eventLine(3, 3, serverEvent(3)));
+                  eventLine(3, EventType::Server, serverEvent(3)));
   ASSERT_EQ(queueAtLeast(2), 2);
-  EXPECT_EQ(last, 6) << "the bad lines are reported";
+  EXPECT_EQ(last, code(Result::BadReply)) << "the bad lines are reported";
   OutputsOf<decltype(lib.GetNextServerEvent)> e;
   ASSERT_EQ(e.call(lib.GetNextServerEvent), 0);
   EXPECT_EQ(e.at<0>(), 1);
@@ -149,14 +152,14 @@ TEST_F(ScriptedEventsTest, GarbageOnTheEventsConnectionIsReportedAndSkipped) {
 }
 
 TEST_F(ScriptedEventsTest, AGapInTheSequenceIsReportedAndTheEventsKept) {
-  fake.sendEvents(eventLine(1, 3, serverEvent(1)) + eventLine(5, 3, serverEvent(5)));
+  fake.sendEvents(eventLine(1, EventType::Server, serverEvent(1)) + eventLine(5, EventType::Server, serverEvent(5)));
   ASSERT_EQ(queueAtLeast(2), 2);
-  EXPECT_EQ(last, 6);
+  EXPECT_EQ(last, code(Result::BadReply));
   EXPECT_EQ(lib.ProcessEvents(), 0) << "reported once";
 }
 
 TEST_F(ScriptedEventsTest, AnEventSplitAcrossReadsIsQueuedWhole) {
-  const std::string line = eventLine(1, 3, serverEvent(1));
+  const std::string line = eventLine(1, EventType::Server, serverEvent(1));
   fake.sendEvents(line.substr(0, 20));
   EXPECT_EQ(lib.ProcessEvents(), 0);
   int32_t count = -1;
@@ -171,7 +174,7 @@ TEST_F(ScriptedEventsTest, TheQueueStopsAtItsCapacityAndTheRestWaitsUnlost) {
   constexpr int kMore = 50;
   std::string burst;
   burst.reserve(static_cast<std::size_t>(kCapacity + kMore) * 90);
-  for (int i = 1; i <= kCapacity + kMore; ++i) burst += eventLine(i, 10, {{"n", i}});
+  for (int i = 1; i <= kCapacity + kMore; ++i) burst += eventLine(i, EventType::DeliveryCleared, {{"n", i}});
   std::thread writer([&] { fake.sendEvents(burst); });
   const JoinWriter join{writer, lib};
   ASSERT_EQ(queueAtLeast(kCapacity), kCapacity);
@@ -197,11 +200,13 @@ TEST_F(ScriptedEventsTest, EventsSplitAtEveryByteArriveWholeAndInOrder) {
   // whole others.
   OutputsOf<decltype(lib.GetNextServerEvent)> e;
   int64_t seq = 1;
-  const std::string sample = eventLine(1, 3, serverEvent(1)) + eventLine(2, 3, serverEvent(2)) +
-                             eventLine(3, 3, serverEvent(3));
+  const std::string sample = eventLine(1, EventType::Server, serverEvent(1)) +
+                             eventLine(2, EventType::Server, serverEvent(2)) +
+                             eventLine(3, EventType::Server, serverEvent(3));
   for (std::size_t cut = 1; cut < sample.size(); ++cut) {
     std::string stream;
-    for (int i = 0; i < 3; ++i, ++seq) stream += eventLine(seq, 3, serverEvent(static_cast<int32_t>(seq)));
+    for (int i = 0; i < 3; ++i, ++seq)
+      stream += eventLine(seq, EventType::Server, serverEvent(static_cast<int32_t>(seq)));
     ASSERT_TRUE(fake.sendEvents(stream.substr(0, cut)));
     ASSERT_EQ(lib.ProcessEvents(), 0) << "cut at " << cut;
     ASSERT_TRUE(fake.sendEvents(stream.substr(cut)));
@@ -223,7 +228,7 @@ TEST_F(ScriptedEventsTest, TheQueueStopsAtItsBoundInBytesSaysSoAndLosesNothing) 
   std::thread writer([&] {
     std::string burst;
     for (int i = 1; i <= kEvents; ++i) {
-      burst += eventLine(i, 3, big);
+      burst += eventLine(i, EventType::Server, big);
       if (i % 100 == 0 || i == kEvents) {
         if (!fake.sendEvents(burst)) return;
         burst.clear();
@@ -259,8 +264,9 @@ TEST_F(ScriptedEventsTest, TheQueueStopsAtItsBoundInBytesSaysSoAndLosesNothing) 
 
 TEST_F(ScriptedEventsTest, ASeqWithoutASuccessorIsABadLineAndNotQueued) {
   constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
-  fake.sendEvents(eventLine(1, 3, serverEvent(1)) + eventLine(kLast, 3, serverEvent(2)) +
-                  eventLine(2, 3, serverEvent(3)));
+  fake.sendEvents(eventLine(1, EventType::Server, serverEvent(1)) +
+                  eventLine(kLast, EventType::Server, serverEvent(2)) +
+                  eventLine(2, EventType::Server, serverEvent(3)));
   ASSERT_EQ(queueAtLeast(2), 2);
   EXPECT_EQ(last, code(Result::BadReply));
   OutputsOf<decltype(lib.GetNextServerEvent)> e;
@@ -272,8 +278,9 @@ TEST_F(ScriptedEventsTest, ASeqWithoutASuccessorIsABadLineAndNotQueued) {
 }
 
 TEST_F(ScriptedEventsTest, ANulAfterTheNotificationMakesTheLineBad) {
-  const std::string line = eventLine(1, 3, serverEvent(1));
-  fake.sendEvents(line.substr(0, line.size() - 1) + std::string(1, '\0') + "{}\n" + eventLine(1, 3, serverEvent(2)));
+  const std::string line = eventLine(1, EventType::Server, serverEvent(1));
+  fake.sendEvents(line.substr(0, line.size() - 1) + std::string(1, '\0') + "{}\n" +
+                  eventLine(1, EventType::Server, serverEvent(2)));
   ASSERT_EQ(queueAtLeast(1), 1);
   EXPECT_EQ(last, code(Result::BadReply));
   OutputsOf<decltype(lib.GetNextServerEvent)> e;
@@ -287,8 +294,8 @@ TEST_F(ScriptedEventsTest, ARefusedSubscriptionEndsTheConnection) {
   int32_t res = 0;
   while ((res = lib.ProcessEvents()) == 0 && Clock::now() < deadline) {
   }
-  EXPECT_EQ(res, 1);
-  EXPECT_EQ(lib.TestConnection(), 5);
+  EXPECT_EQ(res, code(Result::NotConnected)) << "the server's code";
+  EXPECT_EQ(lib.TestConnection(), code(Result::ConnectionLost));
 }
 
 // ---- Against the real server -------------------------------------------------------
@@ -312,7 +319,7 @@ TEST_F(RealServerTest, PumpEventsOfTheServerArriveInTheOrderTheyHappened) {
     ASSERT_EQ(lib.ProcessEvents(), 0);
     int16_t type = 0;
     while (lib.GetNextEventType(&type) == 0 && type != 0) {
-      if (type != 1) {
+      if (type != EventType::Pump) {
         ASSERT_EQ(lib.DiscardNextEvent(), 0);
         continue;
       }
@@ -321,7 +328,9 @@ TEST_F(RealServerTest, PumpEventsOfTheServerArriveInTheOrderTheyHappened) {
       seen.emplace_back(e.at<1>(), e.at<2>());
     }
   }
-  EXPECT_EQ(seen, (std::vector<std::pair<int32_t, int16_t>>{{1, 13}, {2, 13}, {3, 13}, {4, 13}, {1, 3}, {2, 3}, {3, 3}, {4, 3}}));
+  constexpr int16_t call = PumpState::Call, idle = PumpState::Idle;
+  EXPECT_EQ(seen, (std::vector<std::pair<int32_t, int16_t>>{
+                      {1, call}, {2, call}, {3, call}, {4, call}, {1, idle}, {2, idle}, {3, idle}, {4, idle}}));
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 
 #include "LibraryFixture.h"
 #include "RawPeer.h"
+#include "TestNames.h"
 #include "pomra_codes.h"
 
 namespace pomra::testing {
 namespace {
 
 using nlohmann::json;
+using pomra::testing::PrintTo;
 using Clock = std::chrono::steady_clock;
 
 // ---- Every operation of the demo without a connection --------------------------
@@ -56,7 +58,7 @@ void expectEveryOperationFails(TPomraClient& lib, int32_t expected, const std::s
 TEST(NoConnection, EveryOperationFailsAtOnceWithNotConnected) {
   TPomraClient& lib = realLibrary();
   ASSERT_TRUE(lib.IsLoaded());
-  expectEveryOperationFails(lib, 1);
+  expectEveryOperationFails(lib, code(Result::NotConnected));
 }
 
 TEST(NoConnection, LibraryAnswersItsOwnQuestionsWithoutOne) {
@@ -65,7 +67,7 @@ TEST(NoConnection, LibraryAnswersItsOwnQuestionsWithoutOne) {
   ASSERT_EQ(lib.DllVersion(version.out()), 0);
   EXPECT_TRUE(version.toQString().startsWith(QStringLiteral("PomraClient ")));
   BStr text;
-  lib.ResultString(text.out(), 4);
+  lib.ResultString(text.out(), code(Result::Timeout));
   EXPECT_EQ(text.toQString(), QStringLiteral("O servidor não respondeu dentro do tempo limite"));
 }
 
@@ -85,8 +87,8 @@ TEST(ResultTexts, EveryCodeOfTheTableHasItsTextAndOthersGetOne) {
   }
   // The variable may hold an earlier text: it is released, not leaked.
   BStr reused;
-  lib.ResultString(reused.out(), 5);
-  lib.ResultString(reused.out(), 6);
+  lib.ResultString(reused.out(), code(Result::ConnectionLost));
+  lib.ResultString(reused.out(), code(Result::BadReply));
   EXPECT_EQ(reused.toQString(), QStringLiteral("Resposta inválida do servidor"));
 }
 
@@ -104,7 +106,7 @@ TEST(Int16Outputs, ReceiveExactlySixteenBits) {
     ASSERT_EQ(lib.ProcessEvents(), 0);
     ASSERT_EQ(lib.GetNextEventType(&slot.value), 0);
   } while (slot.value == 0 && Clock::now() < deadline);
-  EXPECT_EQ(slot.value, 1);
+  EXPECT_EQ(slot.value, EventType::Pump);
   EXPECT_EQ(slot.guard, 0xBEEF);
   EXPECT_EQ(lib.ClientLogoff(), 0);
 }
@@ -150,7 +152,7 @@ TEST_F(ScriptedFaultTest, AHungServerGivesTimeoutWithinTheTimeOutAndALateReplyIs
   };
   int32_t count = 0;
   const auto start = Clock::now();
-  EXPECT_EQ(lib.GetPumpsCount(&count), 4);
+  EXPECT_EQ(lib.GetPumpsCount(&count), code(Result::Timeout));
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(kTimeoutMs));
   EXPECT_LT(waited, std::chrono::milliseconds(kTimeoutMs) + std::chrono::seconds(2));
@@ -164,7 +166,7 @@ TEST_F(ScriptedFaultTest, AHungServerGivesTimeoutWithinTheTimeOutAndALateReplyIs
 
 TEST_F(ScriptedFaultTest, ADroppedReplyGivesTimeoutAndTheConnectionGoesOn) {
   answerEveryCallWith("");  // nothing at all
-  EXPECT_EQ(lib.TestConnection(), 4);
+  EXPECT_EQ(lib.TestConnection(), code(Result::Timeout));
   answerEveryCallWith(R"({"jsonrpc":"2.0","id":@ID@,"result":{}})" "\n");
   EXPECT_EQ(lib.TestConnection(), 0);
 }
@@ -172,8 +174,8 @@ TEST_F(ScriptedFaultTest, ADroppedReplyGivesTimeoutAndTheConnectionGoesOn) {
 TEST_F(ScriptedFaultTest, AClosedConnectionGivesConnectionLostAndLaterCallsFailFast) {
   answerEveryCallWith("", false, true);
   int32_t count = 0;
-  EXPECT_EQ(lib.GetPumpsCount(&count), 5);
-  EXPECT_EQ(lib.TestConnection(), 5);
+  EXPECT_EQ(lib.GetPumpsCount(&count), code(Result::ConnectionLost));
+  EXPECT_EQ(lib.TestConnection(), code(Result::ConnectionLost));
   // The queue's readers answer from what had arrived before the loss (nothing
   // here); the logoff ends the lost connection and is checked below.
   const std::set<std::string> queueReaders = {
@@ -182,21 +184,21 @@ TEST_F(ScriptedFaultTest, AClosedConnectionGivesConnectionLostAndLaterCallsFailF
       "GetNextDBTankStatusEventEx2", "GetNextCardReadEvent", "GetNextZB2GStatusEvent", "GetNextLogEventEvent"};
   std::set<std::string> exceptions = queueReaders;
   exceptions.insert("ClientLogoff");
-  expectEveryOperationFails(lib, 5, exceptions);
+  expectEveryOperationFails(lib, code(Result::ConnectionLost), exceptions);
   for (const auto& op : everyOperationButTheLibrarysOwn()) {
     if (!queueReaders.count(op.name) || std::string_view(op.name).rfind("GetNextEventType", 0) == 0 ||
         std::string_view(op.name) == "GetEventsCount") {
       continue;
     }
     bool untouched = false;
-    EXPECT_EQ(op.call(lib, &untouched), 16) << op.name;
+    EXPECT_EQ(op.call(lib, &untouched), code(Result::EventQueueEmpty)) << op.name;
   }
   int16_t type = -1;
   EXPECT_EQ(lib.GetNextEventType(&type), 0);
   EXPECT_EQ(type, 0);
   // A logoff ends the broken connection; then everything is "not connected".
-  EXPECT_EQ(lib.ClientLogoff(), 5);
-  EXPECT_EQ(lib.TestConnection(), 1);
+  EXPECT_EQ(lib.ClientLogoff(), code(Result::ConnectionLost));
+  EXPECT_EQ(lib.TestConnection(), code(Result::NotConnected));
 }
 
 TEST_F(ScriptedFaultTest, TestConnectionNoticesAClosedEventsConnection) {
@@ -206,12 +208,12 @@ TEST_F(ScriptedFaultTest, TestConnectionNoticesAClosedEventsConnection) {
   int32_t res = 0;
   while ((res = lib.TestConnection()) == 0 && Clock::now() < deadline) {
   }
-  EXPECT_EQ(res, 5);
-  EXPECT_EQ(lib.ProcessEvents(), 5);
+  EXPECT_EQ(res, code(Result::ConnectionLost));
+  EXPECT_EQ(lib.ProcessEvents(), code(Result::ConnectionLost));
 }
 
 struct BadReply {
-  const char* what;
+  const char* name;
   std::string bytes;
   Result expected;
 };
@@ -221,10 +223,10 @@ class BadReplyTest : public ScriptedFaultTest, public ::testing::WithParamInterf
 TEST_P(BadReplyTest, GivesItsCodeWritesNothingAndKeepsTheConnection) {
   answerEveryCallWith(GetParam().bytes);
   int32_t count = 0x5A5A;
-  EXPECT_EQ(lib.GetPumpsCount(&count), code(GetParam().expected)) << GetParam().what;
+  EXPECT_EQ(lib.GetPumpsCount(&count), code(GetParam().expected));
   EXPECT_EQ(count, 0x5A5A);
   answerEveryCallWith(R"({"jsonrpc":"2.0","id":@ID@,"result":{"pCount":4}})" "\n");
-  EXPECT_EQ(lib.GetPumpsCount(&count), 0) << "the connection still works after " << GetParam().what;
+  EXPECT_EQ(lib.GetPumpsCount(&count), 0) << "the connection still works after " << GetParam().name;
   EXPECT_EQ(count, 4);
 }
 
@@ -250,17 +252,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadReply{"invalid params", R"({"jsonrpc":"2.0","id":@ID@,"error":{"code":-32602,"message":"?"}})" "\n", Result::InvalidParameter},
         BadReply{"method not found", R"({"jsonrpc":"2.0","id":@ID@,"error":{"code":-32601,"message":"?"}})" "\n", Result::NotSupported},
         BadReply{"request unreadable", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"?"}})" "\n", Result::InternalError}),
-    [](const auto& info) {
-      std::string name = info.param.what;
-      for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    PrintedName{});
 
 TEST_F(ScriptedFaultTest, AnEndlessLineWithoutNewlineIsABadReplyNotATimeout) {
   answerEveryCallWith(std::string(200000, 'y'));
   int32_t count = 0;
-  EXPECT_EQ(lib.GetPumpsCount(&count), 6);
+  EXPECT_EQ(lib.GetPumpsCount(&count), code(Result::BadReply));
 }
 
 TEST_F(ScriptedFaultTest, ANulOrAnyByteAfterTheReplyMakesItBad) {
@@ -278,7 +275,7 @@ TEST_F(ScriptedFaultTest, ANulOrAnyByteAfterTheReplyMakesItBad) {
 // ---- The real server's own faults ----------------------------------------------
 
 struct ServerFault {
-  const char* what;
+  const char* name;
   json fault;
   Result expected;
   bool connectionSurvives;
@@ -295,7 +292,7 @@ TEST_P(RealFaultTest, OneCallGivesItsCodeWithinTheTimeOut) {
   server.sim("Fault", c.fault);
   int32_t count = 0x5A5A;
   const auto start = Clock::now();
-  EXPECT_EQ(lib.GetPumpsCount(&count), code(c.expected)) << c.what;
+  EXPECT_EQ(lib.GetPumpsCount(&count), code(c.expected));
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kTimeoutMs) + std::chrono::seconds(2));
   EXPECT_EQ(count, 0x5A5A);
   if (c.connectionSurvives) {
@@ -303,31 +300,26 @@ TEST_P(RealFaultTest, OneCallGivesItsCodeWithinTheTimeOut) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     int32_t res = -1;
     while ((res = lib.GetPumpsCount(&count)) != 0 && Clock::now() < deadline) {
-      ASSERT_EQ(res, 4) << "only a delayed reply may still be in the way";
+      ASSERT_EQ(res, code(Result::Timeout)) << "only a delayed reply may still be in the way";
     }
     EXPECT_EQ(res, 0);
     EXPECT_GT(count, 1);
   } else {
-    EXPECT_EQ(lib.TestConnection(), 5);
-    EXPECT_EQ(lib.GetPumpsCount(&count), 5);
+    EXPECT_EQ(lib.TestConnection(), code(Result::ConnectionLost));
+    EXPECT_EQ(lib.GetPumpsCount(&count), code(Result::ConnectionLost));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RealFaultTest,
     ::testing::Values(
-        ServerFault{"delayed past the time-out", {{"Kind", "DelayReplies"}, {"Milliseconds", 1500}}, Result::Timeout, true},
+        ServerFault{"delayed past the timeout", {{"Kind", "DelayReplies"}, {"Milliseconds", 1500}}, Result::Timeout, true},
         ServerFault{"dropped reply", {{"Kind", "DropReplies"}}, Result::Timeout, true},
         ServerFault{"refused call", {{"Kind", "RefuseCalls"}}, Result::CallRefused, true},
         ServerFault{"malformed line", {{"Kind", "MalformedLine"}}, Result::BadReply, true},
         ServerFault{"oversized line", {{"Kind", "OversizedLine"}}, Result::BadReply, true},
         ServerFault{"closed connection", {{"Kind", "CloseConnection"}}, Result::ConnectionLost, false}),
-    [](const auto& info) {
-      std::string name = info.param.what;
-      for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    PrintedName{});
 
 class RealEventsFaultTest : public RealServerTest, public ::testing::WithParamInterface<const char*> {};
 
@@ -345,26 +337,26 @@ TEST_P(RealEventsFaultTest, ABadLineOnTheEventsConnectionIsReportedAndLaterEvent
     const int32_t res = lib.ProcessEvents();
     if (res != 0) worst = res;
     ASSERT_EQ(lib.GetNextEventType(&type), 0);
-    if (type == 1) break;
+    if (type == EventType::Pump) break;
     if (type != 0) {
       ASSERT_EQ(lib.DiscardNextEvent(), 0);
     }
   }
-  EXPECT_EQ(worst, 6);
-  EXPECT_EQ(type, 1) << "the pump event after the bad line";
+  EXPECT_EQ(worst, code(Result::BadReply));
+  EXPECT_EQ(type, EventType::Pump) << "the pump event after the bad line";
   EXPECT_EQ(lib.TestConnection(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RealEventsFaultTest, ::testing::Values("MalformedLine", "OversizedLine"));
+INSTANTIATE_TEST_SUITE_P(Kinds, RealEventsFaultTest, ::testing::Values("MalformedLine", "OversizedLine"), PrintedName{});
 
 TEST_F(RealServerTest, AServerThatStopsGivesConnectionLostAndANewLogonRecovers) {
   auto stopped = std::make_unique<server::testing::TestServer>(kQuietServer);
   ASSERT_EQ(logon(lib, "127.0.0.1", stopped->callPort(), stopped->eventsPort()), 0);
   stopped.reset();
-  EXPECT_EQ(lib.TestConnection(), 5);
+  EXPECT_EQ(lib.TestConnection(), code(Result::ConnectionLost));
   int32_t count = 0;
-  EXPECT_EQ(lib.GetPumpsCount(&count), 5);
-  EXPECT_EQ(lib.ProcessEvents(), 5);
+  EXPECT_EQ(lib.GetPumpsCount(&count), code(Result::ConnectionLost));
+  EXPECT_EQ(lib.ProcessEvents(), code(Result::ConnectionLost));
   ASSERT_EQ(logonHere(), 0);
   EXPECT_EQ(lib.TestConnection(), 0);
 }

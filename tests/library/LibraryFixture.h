@@ -16,13 +16,15 @@
 #include <nlohmann/json.hpp>
 
 #include "BStr.h"
+#include "LineClient.h"
 #include "PomraClient.h"
 #include "Records.h"
 #include "TestServer.h"
+#include "pomra_codes.h"
 
 namespace pomra::testing {
 
-inline constexpr int16_t kEventsClient = 7;
+inline constexpr int16_t kEventsClient = ClientType::Events;
 inline constexpr int16_t kPollingClient = 1;
 inline constexpr int32_t kClientId = 25;
 
@@ -95,6 +97,14 @@ class RealServerTest : public ::testing::Test {
 
   int32_t logonHere(int16_t clientType = kEventsClient, int32_t timeoutMs = 10000) {
     return logon(lib, "127.0.0.1", server.callPort(), server.eventsPort(), clientType, timeoutMs);
+  }
+
+  // A second client on a connection of its own (the library holds one per
+  // process), logged on for polling.
+  LineClient secondClient(int32_t clientId = 26) {
+    LineClient other(server.callPort());
+    other.logon(clientId, kPollingClient);
+    return other;
   }
 
   // Runs ProcessEvents until at least `count` events are queued or ten seconds pass.

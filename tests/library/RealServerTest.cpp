@@ -8,12 +8,14 @@
 
 #include "LibraryFixture.h"
 #include "RawPeer.h"
+#include "TestNames.h"
 #include "pomra_codes.h"
 
 namespace pomra::testing {
 namespace {
 
 using nlohmann::json;
+using pomra::testing::PrintTo;
 
 // Indices of the outputs that the tests read, in the records' own order.
 namespace PumpEvent {
@@ -43,11 +45,11 @@ TEST_F(RealServerTest, LogonTestSetDateTimeAndLogoff) {
   ASSERT_EQ(logonHere(kPollingClient), 0);
   EXPECT_EQ(lib.TestConnection(), 0);
   EXPECT_EQ(lib.SetDateTime(46006.5), 0);
-  EXPECT_EQ(logonHere(kPollingClient), 7) << "a second logon while connected";
+  EXPECT_EQ(logonHere(kPollingClient), code(Result::AlreadyConnected)) << "a second logon while connected";
   EXPECT_EQ(lib.TestConnection(), 0) << "the refused second logon left the first alone";
   EXPECT_EQ(lib.ClientLogoff(), 0);
-  EXPECT_EQ(lib.TestConnection(), 1);
-  EXPECT_EQ(lib.ClientLogoff(), 1);
+  EXPECT_EQ(lib.TestConnection(), code(Result::NotConnected));
+  EXPECT_EQ(lib.ClientLogoff(), code(Result::NotConnected));
   // Logged off, the same client can log on again at once.
   ASSERT_EQ(logonHere(kEventsClient), 0);
   EXPECT_EQ(lib.TestConnection(), 0);
@@ -69,19 +71,19 @@ TEST_F(RealServerTest, ServerNameMayBeReleasedRightAfterTheLogon) {
 
 TEST_F(RealServerTest, SetDateTimeOutOfRangeIsRefusedWithInvalidParameter) {
   ASSERT_EQ(logonHere(), 0);
-  EXPECT_EQ(lib.SetDateTime(-5.0), 9);
-  EXPECT_EQ(lib.SetDateTime(std::nan("")), 9) << "not even sent";
+  EXPECT_EQ(lib.SetDateTime(-5.0), code(Result::InvalidParameter));
+  EXPECT_EQ(lib.SetDateTime(std::nan("")), code(Result::InvalidParameter)) << "not even sent";
   EXPECT_EQ(lib.TestConnection(), 0);
 }
 
 TEST_F(RealServerTest, LogonWithAClientIdAlreadyConnectedIsRefused) {
-  RawClient other(server.callPort(), server.eventsPort(), kClientId, kPollingClient);
-  EXPECT_EQ(logonHere(), 8);
-  EXPECT_EQ(lib.TestConnection(), 1) << "a refused logon leaves no connection";
+  LineClient other = secondClient(kClientId);
+  EXPECT_EQ(logonHere(), code(Result::LogonRefused));
+  EXPECT_EQ(lib.TestConnection(), code(Result::NotConnected)) << "a refused logon leaves no connection";
 }
 
 struct FailedLogon {
-  const char* what;
+  const char* name;
   std::string host;
   int32_t timeoutMs;
   Result expected;
@@ -91,11 +93,10 @@ class FailedLogonTest : public RealServerTest, public ::testing::WithParamInterf
 
 TEST_P(FailedLogonTest, AnswersItsCodeAndLeavesNoConnection) {
   const FailedLogon& c = GetParam();
-  EXPECT_EQ(logon(lib, c.host, server.callPort(), server.eventsPort(), kEventsClient, c.timeoutMs), code(c.expected))
-      << c.what;
-  EXPECT_EQ(lib.TestConnection(), 1);
+  EXPECT_EQ(logon(lib, c.host, server.callPort(), server.eventsPort(), kEventsClient, c.timeoutMs), code(c.expected));
+  EXPECT_EQ(lib.TestConnection(), code(Result::NotConnected));
   int32_t count = 0;
-  EXPECT_EQ(lib.GetPumpsCount(&count), 1);
+  EXPECT_EQ(lib.GetPumpsCount(&count), code(Result::NotConnected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,14 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailedLogon{"empty address", "", 10000, Result::InvalidAddress},
                       FailedLogon{"unknown name", "no-such-host.invalid", 10000, Result::InvalidAddress},
                       FailedLogon{"address with blanks", " 127.0.0.1 ", 10000, Result::InvalidAddress},
-                      FailedLogon{"zero time-out", "127.0.0.1", 0, Result::InvalidParameter},
-                      FailedLogon{"negative time-out", "127.0.0.1", -1, Result::InvalidParameter}),
-    [](const auto& info) {
-      std::string name = info.param.what;
-      for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+                      FailedLogon{"zero timeout", "127.0.0.1", 0, Result::InvalidParameter},
+                      FailedLogon{"negative timeout", "127.0.0.1", -1, Result::InvalidParameter}),
+    PrintedName{});
 
 TEST_F(RealServerTest, LogonToAPortWhereNothingListensFailsToConnect) {
   uint16_t freePort = 0;
@@ -118,8 +114,8 @@ TEST_F(RealServerTest, LogonToAPortWhereNothingListensFailsToConnect) {
     ScriptedServer spare;  // its ports close with it
     freePort = spare.callPort();
   }
-  EXPECT_EQ(logon(lib, "127.0.0.1", freePort, server.eventsPort()), 3);
-  EXPECT_EQ(lib.TestConnection(), 1);
+  EXPECT_EQ(logon(lib, "127.0.0.1", freePort, server.eventsPort()), code(Result::ConnectFailed));
+  EXPECT_EQ(lib.TestConnection(), code(Result::NotConnected));
 }
 
 // ---- Lists and records -----------------------------------------------------------
@@ -187,14 +183,14 @@ TEST_F(RealServerTest, AllPumpStatusesHasOneCharacterPerPump) {
   ASSERT_GE(states.toQString().size(), pumps);
   ASSERT_GE(hoses.toQString().size(), pumps);
   ASSERT_GE(deliveries.toQString().size(), pumps);
-  EXPECT_EQ(states.toQString()[0].unicode() - 48, 3) << "pump 1 idle";
-  EXPECT_EQ(states.toQString()[1].unicode() - 48, 13) << "pump 2 calling";
+  EXPECT_EQ(states.toQString()[0].unicode() - 48, PumpState::Idle) << "pump 1";
+  EXPECT_EQ(states.toQString()[1].unicode() - 48, PumpState::Call) << "pump 2";
   EXPECT_EQ(hoses.toQString()[1].unicode() - 48, 1);
 }
 
 // Errors answered by the server, with their codes, and outputs left alone.
 struct RefusedCall {
-  const char* what;
+  const char* name;
   std::function<int32_t(TPomraClient&, int32_t*)> call;
   Result expected;
 };
@@ -204,7 +200,7 @@ class RefusedCallTest : public RealServerTest, public ::testing::WithParamInterf
 TEST_P(RefusedCallTest, AnswersTheServersCodeAndWritesNothing) {
   ASSERT_EQ(logonHere(), 0);
   int32_t output = 0x5A5A5A5A;
-  EXPECT_EQ(GetParam().call(lib, &output), code(GetParam().expected)) << GetParam().what;
+  EXPECT_EQ(GetParam().call(lib, &output), code(GetParam().expected));
   EXPECT_EQ(output, 0x5A5A5A5A);
   EXPECT_EQ(lib.TestConnection(), 0) << "a refused call leaves the connection working";
 }
@@ -235,20 +231,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCall{"preset with limit type 9",
                     [](TPomraClient& l, int32_t*) { return l.LoadPreset(101, 9, 10.0, 1, 1); }, Result::InvalidParameter},
         RefusedCall{"preset for a hose the pump lacks",
-                    [](TPomraClient& l, int32_t*) { return l.LoadPreset(101, 2, 10.0, 64, 1); }, Result::InvalidParameter},
+                    [](TPomraClient& l, int32_t*) { return l.LoadPreset(101, LimitType::Money, 10.0, 64, 1); },
+                    Result::InvalidParameter},
         RefusedCall{"preset of infinite money",
-                    [](TPomraClient& l, int32_t*) { return l.LoadPreset(101, 2, INFINITY, 1, 1); }, Result::InvalidParameter},
+                    [](TPomraClient& l, int32_t*) { return l.LoadPreset(101, LimitType::Money, INFINITY, 1, 1); },
+                    Result::InvalidParameter},
         RefusedCall{"lock an unknown delivery", [](TPomraClient& l, int32_t*) { return l.LockDelivery(4242); }, Result::NotFound},
-        RefusedCall{"clear an unknown delivery", [](TPomraClient& l, int32_t*) { return l.ClearDelivery(4242, 1); }, Result::NotFound},
+        RefusedCall{"clear an unknown delivery",
+                    [](TPomraClient& l, int32_t*) { return l.ClearDelivery(4242, DeliveryType::Normal); }, Result::NotFound},
         RefusedCall{"delete an unknown card read", [](TPomraClient& l, int32_t*) { return l.DeleteCardRead(4242); }, Result::NotFound},
         RefusedCall{"prices for an unknown hose",
                     [](TPomraClient& l, int32_t*) { return l.SetHosePrices(4242, 2, 1, 5.0, 5.1); }, Result::NotFound}),
-    [](const auto& info) {
-      std::string name = info.param.what;
-      for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    PrintedName{});
 
 TEST_F(RealServerTest, SetHosePricesChangesBothPrices) {
   ASSERT_EQ(logonHere(), 0);
@@ -277,7 +271,7 @@ TEST_F(RealServerTest, OutTextsHoldingEarlierTextsAreReplaced) {
   EXPECT_EQ(tank.text<TankProps::Name>(), first);
   // A failing call leaves the text where it was (and does not release it).
   const BSTR kept = tank.at<TankProps::Name>();
-  EXPECT_EQ(tank.call(lib.GetTankPropertiesEx, 9999), 10);
+  EXPECT_EQ(tank.call(lib.GetTankPropertiesEx, 9999), code(Result::NotFound));
   EXPECT_EQ(tank.at<TankProps::Name>(), kept);
 
   // One variable passed for two outputs is released once per text.
@@ -306,15 +300,15 @@ class DeliveryLifeTest : public RealServerTest {
       int16_t type = -1;
       ASSERT_EQ(lib.GetNextEventType(&type), 0);
       if (type == 0) return;
-      if (type == 1) {
+      if (type == EventType::Pump) {
         OutputsOf<decltype(lib.GetNextPumpEventEx3)> e;
         ASSERT_EQ(e.call(lib.GetNextPumpEventEx3), 0);
-        if (e.at<PumpEvent::PumpNumber>() == pump) seen.push_back({1, e.at<PumpEvent::State>(), 0});
-      } else if (type == 2) {
+        if (e.at<PumpEvent::PumpNumber>() == pump) seen.push_back({type, e.at<PumpEvent::State>(), 0});
+      } else if (type == EventType::Delivery) {
         delivery.emplace();
         ASSERT_EQ(delivery->call(lib.GetNextDeliveryEventEx4), 0);
-        seen.push_back({2, -1, delivery->at<DeliveryEvent::DeliveryID>()});
-      } else if (type == 9 || type == 13) {
+        seen.push_back({type, -1, delivery->at<DeliveryEvent::DeliveryID>()});
+      } else if (type == EventType::HoseTotals || type == EventType::TankStatus) {
         ASSERT_EQ(lib.DiscardNextEvent(), 0);
         seen.push_back({type, -1, 0});
       } else {
@@ -339,7 +333,7 @@ TEST_F(DeliveryLifeTest, LiftAuthorisePresetDeliverHangUpLockAndClear) {
   std::vector<SeenEvent> seen;
   server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 1}});
   ASSERT_EQ(lib.Authorise(pumpId), 0);
-  ASSERT_EQ(lib.LoadPreset(pumpId, 3, 10.0, 1, 1), 0);  // ten litres, hose 1
+  ASSERT_EQ(lib.LoadPreset(pumpId, LimitType::Volume, 10.0, 1, 1), 0);  // ten litres, hose 1
   // Deliver until the preset stops the pump (38 L/min: about 16 s).
   for (int second = 0; second < 60 && !delivery; ++second) {
     server.sim("Advance", {{"Milliseconds", 1000}});
@@ -353,8 +347,8 @@ TEST_F(DeliveryLifeTest, LiftAuthorisePresetDeliverHangUpLockAndClear) {
   }
   server.sim("HangNozzle", {{"Pump", 1}});
   server.sim("Advance", {{"Milliseconds", 1000}});
-  // The pump is idle again once its last event (state 3) has come.
-  while (seen.empty() || seen.back().pumpState != 3) {
+  // The pump is idle again once its last event has come.
+  while (seen.empty() || seen.back().pumpState != PumpState::Idle) {
     ASSERT_EQ(waitForEvents(1), 0) << "no further event within ten seconds";
     takeEvents(1, seen);
   }
@@ -365,21 +359,24 @@ TEST_F(DeliveryLifeTest, LiftAuthorisePresetDeliverHangUpLockAndClear) {
   std::vector<int16_t> states;
   for (const auto& e : seen) {
     kinds.push_back(e.type);
-    if (e.type == 1) states.push_back(e.pumpState);
+    if (e.type == EventType::Pump) states.push_back(e.pumpState);
   }
-  EXPECT_EQ(states, (std::vector<int16_t>{13, 7, 8, 10, 11, 15, 3}));
-  const auto finished = std::find_if(seen.begin(), seen.end(), [](const SeenEvent& e) { return e.pumpState == 11; });
+  EXPECT_EQ(states, (std::vector<int16_t>{PumpState::Call, PumpState::Starting, PumpState::Delivering,
+                                          PumpState::Finishing, PumpState::Finished, PumpState::EndOfTransaction,
+                                          PumpState::Idle}));
+  const auto finished =
+      std::find_if(seen.begin(), seen.end(), [](const SeenEvent& e) { return e.pumpState == PumpState::Finished; });
   ASSERT_NE(finished, seen.end());
   const std::vector<int16_t> afterFinished(kinds.begin() + (finished - seen.begin()) + 1,
                                            kinds.begin() + (finished - seen.begin()) + 4);
-  EXPECT_EQ(afterFinished, (std::vector<int16_t>{2, 9, 13}));
+  EXPECT_EQ(afterFinished, (std::vector<int16_t>{EventType::Delivery, EventType::HoseTotals, EventType::TankStatus}));
 
   // The delivery: completed, a preset, exactly ten litres at the hose's price.
   auto& d = *delivery;
   EXPECT_EQ(d.at<DeliveryEvent::HoseID>(), hoseId);
   EXPECT_EQ(d.at<DeliveryEvent::PumpNumber>(), 1);
-  EXPECT_EQ(d.at<DeliveryEvent::State>(), 2);
-  EXPECT_EQ(d.at<DeliveryEvent::Type>(), 2);
+  EXPECT_EQ(d.at<DeliveryEvent::State>(), DeliveryState::Completed);
+  EXPECT_EQ(d.at<DeliveryEvent::Type>(), DeliveryType::Preset);
   EXPECT_EQ(d.at<DeliveryEvent::LockedBy>(), -1);
   EXPECT_EQ(millis(d.at<DeliveryEvent::Volume>()), 10'000);
   const double price = hoseBefore.at<HoseProps::Price1>();
@@ -408,13 +405,15 @@ TEST_F(DeliveryLifeTest, LiftAuthorisePresetDeliverHangUpLockAndClear) {
   EXPECT_EQ(listed, deliveryId);
   OutputsOf<decltype(lib.GetDeliveryPropertiesEx4)> stored;
   ASSERT_EQ(stored.call(lib.GetDeliveryPropertiesEx4, deliveryId), 0);
-  EXPECT_EQ(stored.at<DeliveryProps::State>(), 2);
+  EXPECT_EQ(stored.at<DeliveryProps::State>(), DeliveryState::Completed);
   EXPECT_EQ(millis(stored.at<DeliveryProps::Volume>()), 10'000);
-  EXPECT_EQ(lib.ClearDelivery(deliveryId, 2), 13) << "clearing needs the lock first";
+  EXPECT_EQ(lib.ClearDelivery(deliveryId, DeliveryType::Preset), code(Result::NotLockedByClient))
+      << "clearing needs the lock first";
   ASSERT_EQ(lib.LockDelivery(deliveryId), 0);
   ASSERT_EQ(stored.call(lib.GetDeliveryPropertiesEx4, deliveryId), 0);
   EXPECT_EQ(stored.at<DeliveryProps::LockedBy>(), kClientId);
-  EXPECT_EQ(lib.ClearDelivery(deliveryId, 1), 15) << "the delivery's own type is needed";
+  EXPECT_EQ(lib.ClearDelivery(deliveryId, DeliveryType::Normal), code(Result::WrongDeliveryType))
+      << "the delivery's own type is needed";
   ASSERT_EQ(lib.ClearDelivery(deliveryId, stored.at<DeliveryProps::Type>()), 0);
   ASSERT_EQ(lib.GetDeliveriesCount(&count), 0);
   EXPECT_EQ(count, 0);
@@ -424,7 +423,7 @@ TEST_F(DeliveryLifeTest, LiftAuthorisePresetDeliverHangUpLockAndClear) {
 
 TEST_F(RealServerTest, ASecondClientsLockKeepsTheDeliveryFromUs) {
   ASSERT_EQ(logonHere(kEventsClient), 0);
-  RawClient other(server.callPort(), server.eventsPort(), 26, kPollingClient);
+  LineClient other = secondClient();
   server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 1}});
   other.call("Authorise", {{"ID", 101}});
   server.sim("Advance", {{"Milliseconds", 5000}});
@@ -437,8 +436,8 @@ TEST_F(RealServerTest, ASecondClientsLockKeepsTheDeliveryFromUs) {
   const int16_t type = d.at<DeliveryProps::Type>();
 
   other.call("LockDelivery", {{"ID", id}});
-  EXPECT_EQ(lib.LockDelivery(id), 12);
-  EXPECT_EQ(lib.ClearDelivery(id, type), 12);
+  EXPECT_EQ(lib.LockDelivery(id), code(Result::LockedByOtherClient));
+  EXPECT_EQ(lib.ClearDelivery(id, type), code(Result::LockedByOtherClient));
   ASSERT_EQ(d.call(lib.GetDeliveryPropertiesEx4, id), 0);
   EXPECT_EQ(d.at<DeliveryProps::LockedBy>(), 26);
 
@@ -452,7 +451,7 @@ TEST_F(RealServerTest, ASecondClientsLockKeepsTheDeliveryFromUs) {
 
 TEST_F(RealServerTest, OurLockKeepsTheDeliveryFromASecondClient) {
   ASSERT_EQ(logonHere(kPollingClient), 0);
-  RawClient other(server.callPort(), server.eventsPort(), 26, kPollingClient);
+  LineClient other = secondClient();
   server.sim("LiftNozzle", {{"Pump", 2}, {"Hose", 1}});
   ASSERT_EQ(lib.Authorise(102), 0);
   server.sim("Advance", {{"Milliseconds", 5000}});
@@ -461,11 +460,12 @@ TEST_F(RealServerTest, OurLockKeepsTheDeliveryFromASecondClient) {
   ASSERT_EQ(lib.GetDeliveryByOrdinal(1, &id), 0);
   ASSERT_EQ(lib.LockDelivery(id), 0);
   EXPECT_EQ(lib.LockDelivery(id), 0) << "locking again what we hold";
-  EXPECT_EQ(other.errorOf("LockDelivery", {{"ID", id}}), 12);
-  EXPECT_EQ(other.errorOf("ClearDelivery", {{"ID", id}, {"DelType", 1}}), 12);
+  EXPECT_EQ(other.errorCode("LockDelivery", {{"ID", id}}), code(Result::LockedByOtherClient));
+  EXPECT_EQ(other.errorCode("ClearDelivery", {{"ID", id}, {"DelType", DeliveryType::Normal}}),
+            code(Result::LockedByOtherClient));
   // Our logoff releases the lock for the other client.
   ASSERT_EQ(lib.ClientLogoff(), 0);
-  EXPECT_EQ(other.errorOf("LockDelivery", {{"ID", id}}), 0);
+  EXPECT_EQ(other.errorCode("LockDelivery", {{"ID", id}}), 0);
 }
 
 // ---- Every kind of event, as the real server sends it ---------------------------------
@@ -473,15 +473,19 @@ TEST_F(RealServerTest, OurLockKeepsTheDeliveryFromASecondClient) {
 // Fetches the head event with its own fetch operation; answers its result.
 int32_t fetchHead(TPomraClient& lib, int16_t type) {
   switch (type) {
-    case 1: return OutputsOf<decltype(lib.GetNextPumpEventEx3)>().call(lib.GetNextPumpEventEx3);
-    case 2: return OutputsOf<decltype(lib.GetNextDeliveryEventEx4)>().call(lib.GetNextDeliveryEventEx4);
-    case 3: return OutputsOf<decltype(lib.GetNextServerEvent)>().call(lib.GetNextServerEvent);
-    case 4: return OutputsOf<decltype(lib.GetNextClientEvent)>().call(lib.GetNextClientEvent);
-    case 9: return OutputsOf<decltype(lib.GetNextDBHoseETotalsEventEx)>().call(lib.GetNextDBHoseETotalsEventEx);
-    case 13: return OutputsOf<decltype(lib.GetNextDBTankStatusEventEx2)>().call(lib.GetNextDBTankStatusEventEx2);
-    case 22: return OutputsOf<decltype(lib.GetNextCardReadEvent)>().call(lib.GetNextCardReadEvent);
-    case 23: return OutputsOf<decltype(lib.GetNextZB2GStatusEvent)>().call(lib.GetNextZB2GStatusEvent);
-    case 24: return OutputsOf<decltype(lib.GetNextLogEventEvent)>().call(lib.GetNextLogEventEvent);
+    case EventType::Pump: return OutputsOf<decltype(lib.GetNextPumpEventEx3)>().call(lib.GetNextPumpEventEx3);
+    case EventType::Delivery:
+      return OutputsOf<decltype(lib.GetNextDeliveryEventEx4)>().call(lib.GetNextDeliveryEventEx4);
+    case EventType::Server: return OutputsOf<decltype(lib.GetNextServerEvent)>().call(lib.GetNextServerEvent);
+    case EventType::Client: return OutputsOf<decltype(lib.GetNextClientEvent)>().call(lib.GetNextClientEvent);
+    case EventType::HoseTotals:
+      return OutputsOf<decltype(lib.GetNextDBHoseETotalsEventEx)>().call(lib.GetNextDBHoseETotalsEventEx);
+    case EventType::TankStatus:
+      return OutputsOf<decltype(lib.GetNextDBTankStatusEventEx2)>().call(lib.GetNextDBTankStatusEventEx2);
+    case EventType::CardRead: return OutputsOf<decltype(lib.GetNextCardReadEvent)>().call(lib.GetNextCardReadEvent);
+    case EventType::ZigBeeStatus:
+      return OutputsOf<decltype(lib.GetNextZB2GStatusEvent)>().call(lib.GetNextZB2GStatusEvent);
+    case EventType::LogEvent: return OutputsOf<decltype(lib.GetNextLogEventEvent)>().call(lib.GetNextLogEventEvent);
     default: return lib.DiscardNextEvent();
   }
 }
@@ -489,16 +493,18 @@ int32_t fetchHead(TPomraClient& lib, int16_t type) {
 TEST_F(RealServerTest, EveryKindOfEventFetchesWithItsOwnOperation) {
   ASSERT_EQ(logonHere(kEventsClient), 0);
   ASSERT_EQ(lib.SetDateTime(46006.5), 0);                                            // server event
-  { RawClient other(server.callPort(), server.eventsPort(), 26, kPollingClient); }  // client events
+  secondClient();                                                                    // client events
   server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 1}});                             // pump events
   ASSERT_EQ(lib.Authorise(101), 0);
   server.sim("Advance", {{"Milliseconds", 5000}});
   server.sim("HangNozzle", {{"Pump", 1}});                   // delivery, hose totals, tank status
-  server.sim("RaiseTankAlarm", {{"Tank", 1}, {"Mask", 4}});  // log event
-  server.sim("ReadCard", {{"Pump", 2}, {"CardType", 4}, {"Tag", 77}});
+  server.sim("RaiseTankAlarm", {{"Tank", 1}, {"Mask", TankAlarm::HighWater}});  // log event
+  server.sim("ReadCard", {{"Pump", 2}, {"CardType", CardType::Client}, {"Tag", 77}});
   server.sim("Advance", {{"Milliseconds", 60000}});  // radio network status
 
-  const std::set<int16_t> expected{1, 2, 3, 4, 9, 13, 22, 23, 24};
+  const std::set<int16_t> expected{EventType::Pump,     EventType::Delivery,     EventType::Server,
+                                   EventType::Client,   EventType::HoseTotals,   EventType::TankStatus,
+                                   EventType::CardRead, EventType::ZigBeeStatus, EventType::LogEvent};
   std::set<int16_t> fetched;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!std::includes(fetched.begin(), fetched.end(), expected.begin(), expected.end()) &&
@@ -519,30 +525,31 @@ TEST_F(RealServerTest, AuthoriseAndCancelAnIdlePump) {
   ASSERT_EQ(lib.Authorise(103), 0);
   BStr states, hoses, deliveries;
   ASSERT_EQ(lib.GetAllPumpStatuses(states.out(), hoses.out(), deliveries.out()), 0);
-  EXPECT_EQ(states.toQString()[2].unicode() - 48, 5) << "authorised";
+  EXPECT_EQ(states.toQString()[2].unicode() - 48, PumpState::Authorised);
   ASSERT_EQ(lib.CancelAuthorise(103), 0);
   ASSERT_EQ(lib.GetAllPumpStatuses(states.out(), hoses.out(), deliveries.out()), 0);
-  EXPECT_EQ(states.toQString()[2].unicode() - 48, 3) << "idle again";
+  EXPECT_EQ(states.toQString()[2].unicode() - 48, PumpState::Idle) << "again";
 }
 
 // ---- Card reads -------------------------------------------------------------------
 
 TEST_F(RealServerTest, CardReadEventPropertiesTagAuthoriseAndDelete) {
   ASSERT_EQ(logonHere(kEventsClient), 0);
-  server.sim("ReadCard", {{"Pump", 3}, {"CardType", 1}, {"Tag", 1234567890123LL}, {"Name", "João"}, {"Number", 7}});
+  server.sim("ReadCard",
+             {{"Pump", 3}, {"CardType", CardType::Attendant}, {"Tag", 1234567890123LL}, {"Name", "João"}, {"Number", 7}});
   ASSERT_EQ(waitForEvents(1), 0);
   int16_t type = 0;
   for (;;) {  // skip anything before the card read
     ASSERT_EQ(lib.GetNextEventType(&type), 0);
     ASSERT_NE(type, 0);
-    if (type == 22) break;
+    if (type == EventType::CardRead) break;
     ASSERT_EQ(lib.DiscardNextEvent(), 0);
   }
   OutputsOf<decltype(lib.GetNextCardReadEvent)> read;
   ASSERT_EQ(read.call(lib.GetNextCardReadEvent), 0);
   EXPECT_EQ(read.text<2>(), QStringLiteral("João"));
   EXPECT_EQ(read.at<3>(), 103);
-  EXPECT_EQ(read.at<4>(), 1);
+  EXPECT_EQ(read.at<4>(), CardType::Attendant);
   EXPECT_EQ(read.at<6>(), 1234567890123LL);
 
   int32_t id = 0;
@@ -553,10 +560,10 @@ TEST_F(RealServerTest, CardReadEventPropertiesTagAuthoriseAndDelete) {
   EXPECT_EQ(props.text<1>(), QStringLiteral("João"));
   EXPECT_EQ(props.at<2>(), 103);
   EXPECT_EQ(props.at<5>(), 1234567890123LL);
-  ASSERT_EQ(lib.TagAuthorise(props.at<2>(), props.at<5>(), 1, 0.0, 255, 1), 0);
+  ASSERT_EQ(lib.TagAuthorise(props.at<2>(), props.at<5>(), LimitType::None, 0.0, 255, 1), 0);
   ASSERT_EQ(lib.DeleteCardRead(id), 0);
-  EXPECT_EQ(lib.GetCardReadByOrdinal(1, &id), 10);
-  EXPECT_EQ(lib.DeleteCardRead(read.at<0>()), 10);
+  EXPECT_EQ(lib.GetCardReadByOrdinal(1, &id), code(Result::NotFound));
+  EXPECT_EQ(lib.DeleteCardRead(read.at<0>()), code(Result::NotFound));
 }
 
 }  // namespace

@@ -35,9 +35,13 @@ TEST(TextConversion, OleTextBecomesUtf8) {
 
 // The event path's JSON reader: strict, and never past its input.
 #include "JsonScanner.h"
+#include "TestNames.h"
 
 namespace pomra::library {
 namespace {
+
+using pomra::testing::PrintedName;
+using pomra::testing::PrintTo;
 
 bool isValidJson(std::string_view text) {
   JsonScanner scanner(text);
@@ -45,6 +49,7 @@ bool isValidJson(std::string_view text) {
 }
 
 struct JsonCase {
+  const char* name;
   const char* text;
   bool valid;
 };
@@ -57,16 +62,23 @@ TEST_P(JsonScannerValidity, AcceptsExactlyWellFormedJson) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonScannerValidity,
-    ::testing::Values(JsonCase{R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})", true},
-                      JsonCase{R"( { "a" : -0.5e+3 , "b" : 0 } )", true}, JsonCase{R"("\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")", true},
-                      JsonCase{"[]", true}, JsonCase{"{}", true}, JsonCase{"1E-2", true},
-                      JsonCase{"", false}, JsonCase{"{", false}, JsonCase{R"({"a":1,})", false}, JsonCase{"[1,]", false},
-                      JsonCase{R"({,"a":1})", false}, JsonCase{R"({"a" 1})", false}, JsonCase{R"({"a":01})", false},
-                      JsonCase{"1.", false}, JsonCase{".5", false}, JsonCase{"+1", false}, JsonCase{"-", false},
-                      JsonCase{"tru", false}, JsonCase{"nul", false}, JsonCase{R"("abc)", false},
-                      JsonCase{"\"a\nb\"", false}, JsonCase{R"("\x")", false}, JsonCase{R"("\ud83d")", false},
-                      JsonCase{R"("\ude00")", false}, JsonCase{R"("\u12")", false}, JsonCase{"{} {}", false},
-                      JsonCase{R"({"a":1}})", false}));
+    ::testing::Values(JsonCase{"nested object", R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})", true},
+                      JsonCase{"blanks and exponent", R"( { "a" : -0.5e+3 , "b" : 0 } )", true},
+                      JsonCase{"every escape", R"("\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")", true},
+                      JsonCase{"empty array", "[]", true}, JsonCase{"empty object", "{}", true},
+                      JsonCase{"capital exponent", "1E-2", true}, JsonCase{"nothing", "", false},
+                      JsonCase{"unclosed object", "{", false}, JsonCase{"trailing comma in object", R"({"a":1,})", false},
+                      JsonCase{"trailing comma in array", "[1,]", false}, JsonCase{"leading comma", R"({,"a":1})", false},
+                      JsonCase{"missing colon", R"({"a" 1})", false}, JsonCase{"leading zero", R"({"a":01})", false},
+                      JsonCase{"point without fraction", "1.", false}, JsonCase{"fraction alone", ".5", false},
+                      JsonCase{"plus sign", "+1", false}, JsonCase{"minus alone", "-", false},
+                      JsonCase{"true cut short", "tru", false}, JsonCase{"null cut short", "nul", false},
+                      JsonCase{"unclosed string", R"("abc)", false}, JsonCase{"raw newline in string", "\"a\nb\"", false},
+                      JsonCase{"unknown escape", R"("\x")", false}, JsonCase{"lone high surrogate", R"("\ud83d")", false},
+                      JsonCase{"lone low surrogate", R"("\ude00")", false},
+                      JsonCase{"short unicode escape", R"("\u12")", false}, JsonCase{"two values", "{} {}", false},
+                      JsonCase{"extra brace", R"({"a":1}})", false}),
+    PrintedName{});
 
 TEST(JsonScanner, NestingIsBounded) {
   EXPECT_TRUE(isValidJson(std::string(JsonScanner::kMaxDepth, '[') + std::string(JsonScanner::kMaxDepth, ']')));

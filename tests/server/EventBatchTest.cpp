@@ -3,30 +3,28 @@
 // lines arrive whole, in order and numbered without gaps.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "LineClient.h"
 #include "TestServer.h"
+#include "pomra_codes.h"
 
 namespace pomra::server::tests {
 namespace {
 
-constexpr int kLoadKinds[] = {1, 13, 23, 24, 4, 10, 22, 3};  // the types of a load batch, in turn
+// The types of a load batch, in turn.
+constexpr int16_t kLoadKinds[] = {EventType::Pump,     EventType::TankStatus, EventType::ZigBeeStatus,
+                                  EventType::LogEvent, EventType::Client,     EventType::DeliveryCleared,
+                                  EventType::CardRead, EventType::Server};
 
-// An events connection read `chunk` bytes at a time, split into lines by the test.
+// An events connection read `chunk` bytes at a time.
 class ChunkedEvents {
  public:
-  ChunkedEvents(uint16_t port, const std::string& session, size_t chunk) : socket_(io_), chunk_(chunk) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-    subscribe(session);
-  }
-
-  void subscribe(const std::string& session) {
-    asio::write(socket_, asio::buffer(json{{"jsonrpc", "2.0"}, {"method", "Subscribe"}, {"params", {{"Session", session}}}}.dump() + "\n"));
+  ChunkedEvents(uint16_t port, const std::string& session, size_t chunk) : client_(port) {
+    client_.setReadSize(chunk);
+    client_.send({{"jsonrpc", "2.0"}, {"method", "Subscribe"}, {"params", {{"Session", session}}}});
   }
 
   // Every event line up to and including the server event whose text is `marker`.
@@ -34,38 +32,24 @@ class ChunkedEvents {
     std::vector<json> seen;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
-      for (size_t nl; (nl = buffered_.find('\n')) != std::string::npos;) {
-        const json line = json::parse(buffered_.substr(0, nl), nullptr, false);
-        buffered_.erase(0, nl + 1);
-        if (line.is_discarded()) {
-          ADD_FAILURE() << "a line that is not JSON";
-          return seen;
-        }
-        seen.push_back(line);
-        if (line["params"]["Type"] == 3 && line["params"]["Record"]["pEventText"] == marker) return seen;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd fd{socket_.native_handle(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
-        ADD_FAILURE() << "no marker " << marker << " before the deadline";
+      const auto text = client_.readLine(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!text) {
+        ADD_FAILURE() << (client_.closed() ? "events connection closed" : "no marker " + marker + " before the deadline");
         return seen;
       }
-      std::string chunk(chunk_, '\0');
-      std::error_code ec;
-      const size_t n = socket_.read_some(asio::buffer(chunk), ec);
-      if (ec) {
-        ADD_FAILURE() << "events connection closed: " << ec.message();
+      const json line = json::parse(*text, nullptr, false);
+      if (line.is_discarded()) {
+        ADD_FAILURE() << "a line that is not JSON";
         return seen;
       }
-      buffered_.append(chunk, 0, n);
+      seen.push_back(line);
+      if (line["params"]["Type"] == EventType::Server && line["params"]["Record"]["pEventText"] == marker) return seen;
     }
   }
 
  private:
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  size_t chunk_;
-  std::string buffered_;
+  LineClient client_;
 };
 
 // Checks a stream of load batches: every line an event, Seq without gaps from
@@ -99,7 +83,7 @@ class EventBatchTest : public ::testing::TestWithParam<std::tuple<size_t, bool>>
 TEST_P(EventBatchTest, BurstsWrittenWhileAWriteIsUnderWayArriveWholeAndInOrder) {
   constexpr int kCount = 120;
   LineClient calls(server.callPort());
-  ChunkedEvents events(server.eventsPort(), calls.logon(25, 7), readSize());
+  ChunkedEvents events(server.eventsPort(), calls.logon(25, ClientType::Events), readSize());
   server.sim("ServerEvent", {{"Text", "subscribed"}});
   const auto ready = events.until("subscribed");
   ASSERT_FALSE(ready.empty());
@@ -118,7 +102,7 @@ TEST_P(EventBatchTest, BurstsWrittenWhileAWriteIsUnderWayArriveWholeAndInOrder) 
 TEST_P(EventBatchTest, EventsKeptUntilTheSubscriptionComeFirstAndInOrder) {
   constexpr int kCount = 40;
   LineClient calls(server.callPort());
-  const std::string session = calls.logon(25, 7);
+  const std::string session = calls.logon(25, ClientType::Events);
   LineClient driver(server.callPort());
   driver.call("sim.Authenticate", {{"Token", server.controlToken()}});
   const std::string before = driver.call("sim.EmitEvents", {{"Count", kCount}})["Marker"];
