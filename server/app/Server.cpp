@@ -8,7 +8,8 @@
 #include "Forecourt.h"
 #include "Methods.h"
 #include "Network.h"
-#include "Records.h"
+#include "EventRecords.h"
+#include "StationState.h"
 #include "Simulation.h"
 #include "StateStore.h"
 

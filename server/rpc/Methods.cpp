@@ -7,7 +7,8 @@
 
 #include "Clients.h"
 #include "Faults.h"
-#include "Records.h"
+#include "PropertyRecords.h"
+#include "StationState.h"
 #include "pomra_codes.h"
 
 namespace pomra::server {

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Records.h"
 #include "Types.h"
 #include "pomra_codes.h"
 

@@ -1,0 +1,15 @@
+// What a tank's gauge reads: litres, levels in millimetres of a horizontal
+// cylinder, and the volume corrected to 15 degrees.
+#pragma once
+
+#include "Forecourt.h"
+
+namespace pomra::server {
+
+struct TankGauge {
+  double volume, tcVolume, ullage, temperature, productLevel, waterVolume, waterLevel, capacity, diameterMm;
+};
+
+TankGauge gaugeOf(const Forecourt::Tank& tank);
+
+}  // namespace pomra::server
