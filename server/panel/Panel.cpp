@@ -147,14 +147,16 @@ struct Panel::Impl {
   }
 
   // Hands one line to the server's endpoint on its own thread and waits for the reply;
-  // `then` runs on that thread right after the call, before any other change can happen.
+  // `then` runs on that thread right after the call, before any other change can happen,
+  // and before the reply is handed back.
   std::optional<std::string> exchange(std::string line, std::function<void()> then = {}) {
     auto reply = std::make_shared<std::promise<std::optional<std::string>>>();
     std::future<std::optional<std::string>> answer = reply->get_future();
     seam.runOnServerThread([reply, call = seam.call, line = std::move(line), then = std::move(then)] {
       try {
-        reply->set_value(call(line));
+        std::optional<std::string> answer = call(line);
         if (then) then();
+        reply->set_value(std::move(answer));
       } catch (...) {
         reply->set_exception(std::current_exception());
       }
