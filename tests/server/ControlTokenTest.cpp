@@ -12,11 +12,13 @@
 #include <sstream>
 
 #include "ControlToken.h"
+#include "TestNames.h"
 
 namespace pomra::server::tests {
 namespace {
 
 namespace fs = std::filesystem;
+using pomra::testing::PrintTo;
 
 std::string contents(const fs::path& file) {
   std::ifstream in(file);
@@ -143,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"TooLong", std::string(300, 'a'), 0600, true, "longer than a token"},
                       Refusal{"Blank", "0123456789 abcdef0123456789abcdef\n", 0600, true, "printable"},
                       Refusal{"TwoLines", "0123456789abcdef\n0123456789abcdef\n", 0600, true, "printable"}),
-    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+    pomra::testing::PrintedName{});
 
 TEST_F(ControlTokenFileTest, ASymbolicLinkOrAFolderIsRefused) {
   const fs::path target = folder_ / "target";

@@ -3,6 +3,7 @@
 
 #include "LineClient.h"
 #include "TestServer.h"
+#include "pomra_codes.h"
 
 namespace pomra::server::tests {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    client.logon(25, 7);
+    client.logon(25, ClientType::Events);
     client.authenticate(server.controlToken());
     bystander.logon(26, 1);
   }
@@ -39,14 +40,14 @@ TEST_F(FaultTest, DroppedRepliesAreNeverSentButTheCallIsCarriedOut) {
   client.send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "Authorise"}, {"params", {{"ID", 101}}}});
   client.send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "GetPumpsCount"}});
   EXPECT_EQ(client.readMessage()["id"], 2);
-  EXPECT_EQ(state()["Pumps"][0]["State"], 5);
+  EXPECT_EQ(state()["Pumps"][0]["State"], PumpState::Authorised);
 }
 
-TEST_F(FaultTest, RefusedCallsAnswerCode18AndChangeNothing) {
+TEST_F(FaultTest, RefusedCallsAnswerCallRefusedAndChangeNothing) {
   fault({{"Kind", "RefuseCalls"}, {"Count", 2}});
   const json before = state();
-  EXPECT_EQ(client.errorCode("Authorise", {{"ID", 101}}), 18);
-  EXPECT_EQ(bystander.errorCode("GetPumpsCount"), 18);
+  EXPECT_EQ(client.errorCode("Authorise", {{"ID", 101}}), code(Result::CallRefused));
+  EXPECT_EQ(bystander.errorCode("GetPumpsCount"), code(Result::CallRefused));
   EXPECT_EQ(state()["Pumps"], before["Pumps"]);
   EXPECT_EQ(client.call("GetPumpsCount")["pCount"], 8);
 }
@@ -54,8 +55,8 @@ TEST_F(FaultTest, RefusedCallsAnswerCode18AndChangeNothing) {
 TEST_F(FaultTest, FaultsForOneClientSpareTheOthersAndSimCalls) {
   fault({{"Kind", "RefuseCalls"}, {"Client", 25}, {"Count", 0}});
   EXPECT_EQ(bystander.call("GetPumpsCount")["pCount"], 8);
-  EXPECT_EQ(client.errorCode("GetPumpsCount"), 18);
-  EXPECT_EQ(client.errorCode("GetPumpsCount"), 18);  // Count 0: until cleared
+  EXPECT_EQ(client.errorCode("GetPumpsCount"), code(Result::CallRefused));
+  EXPECT_EQ(client.errorCode("GetPumpsCount"), code(Result::CallRefused));  // Count 0: until cleared
   EXPECT_TRUE(client.call("sim.State").contains("Pumps"));
   fault({{"Kind", "Clear"}});
   EXPECT_EQ(client.call("GetPumpsCount")["pCount"], 8);
@@ -64,7 +65,8 @@ TEST_F(FaultTest, FaultsForOneClientSpareTheOthersAndSimCalls) {
 
 TEST_F(FaultTest, CloseConnectionEndsTheClientsLogonAndReleasesItsLocks) {
   server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 1}});
-  bystander.call("LoadPreset", {{"ID", 101}, {"LimitType", 3}, {"Value", 1.0}, {"Hose", 1}, {"PriceLevel", 1}});
+  bystander.call("LoadPreset",
+                 {{"ID", 101}, {"LimitType", LimitType::Volume}, {"Value", 1.0}, {"Hose", 1}, {"PriceLevel", 1}});
   server.sim("Advance", {{"Milliseconds", 10000}});
   const int id = state()["Pumps"][0]["Stack"][0];
   client.call("LockDelivery", {{"ID", id}});
@@ -85,13 +87,13 @@ TEST_F(FaultTest, AMalformedOrOversizedReplyReplacesTheNextReply) {
   client.send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "GetPumpsCount"}});
   const auto big = client.readLine();
   ASSERT_TRUE(big);
-  EXPECT_GT(big->size() + 1, 65536u);
+  EXPECT_GT(big->size() + 1, Defaults::MaxLineBytes);
   EXPECT_EQ(client.call("GetPumpsCount")["pCount"], 8);  // the connection goes on
 }
 
 TEST_F(FaultTest, ABadLineOnTheEventsConnectionLeavesTheEventsIntact) {
   LineClient watcherCalls(server.callPort());
-  EventStream watcher(server.eventsPort(), watcherCalls.logon(30, 7));
+  EventStream watcher(server.eventsPort(), watcherCalls.logon(30, ClientType::Events));
   server.sim("ServerEvent", {{"Text", "before"}});
   EXPECT_EQ(watcher.next()["Record"]["pEventText"], "before");
   fault({{"Kind", "MalformedLine"}, {"Client", 30}, {"Channel", "events"}});
@@ -102,17 +104,17 @@ TEST_F(FaultTest, ABadLineOnTheEventsConnectionLeavesTheEventsIntact) {
   EXPECT_TRUE(json::parse(*malformed, nullptr, false).is_discarded());
   const auto oversized = watcher.connection().readLine();
   ASSERT_TRUE(oversized);
-  EXPECT_GT(oversized->size(), 65536u);
+  EXPECT_GT(oversized->size(), Defaults::MaxLineBytes);
   const json after = watcher.next();
   EXPECT_EQ(after["Record"]["pEventText"], "after");
 }
 
 TEST_F(FaultTest, FaultParametersAreChecked) {
-  EXPECT_EQ(client.errorCode("sim.Fault", {{"Kind", "DelayReplies"}}), -32602);
-  EXPECT_EQ(client.errorCode("sim.Fault", {{"Kind", "DelayReplies"}, {"Milliseconds", 0}}), -32602);
-  EXPECT_EQ(client.errorCode("sim.Fault", {{"Kind", "DropReplies"}, {"Count", -1}}), -32602);
-  EXPECT_EQ(client.errorCode("sim.Fault", {{"Kind", "MalformedLine"}, {"Channel", "radio"}}), -32602);
-  EXPECT_EQ(client.errorCode("sim.Fault", {{"Kind", "RefuseCalls"}, {"Client", 0}}), -32602);
+  EXPECT_EQ(client.errorCode("sim.Fault", {{"Kind", "DelayReplies"}}), JsonRpc::InvalidParams);
+  EXPECT_EQ(client.errorCode("sim.Fault", {{"Kind", "DelayReplies"}, {"Milliseconds", 0}}), JsonRpc::InvalidParams);
+  EXPECT_EQ(client.errorCode("sim.Fault", {{"Kind", "DropReplies"}, {"Count", -1}}), JsonRpc::InvalidParams);
+  EXPECT_EQ(client.errorCode("sim.Fault", {{"Kind", "MalformedLine"}, {"Channel", "radio"}}), JsonRpc::InvalidParams);
+  EXPECT_EQ(client.errorCode("sim.Fault", {{"Kind", "RefuseCalls"}, {"Client", 0}}), JsonRpc::InvalidParams);
   EXPECT_TRUE(state()["Faults"].empty());
 }
 

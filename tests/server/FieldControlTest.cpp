@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ServerFixture.h"
+#include "pomra_codes.h"
 
 namespace pomra::server::tests {
 namespace {
@@ -14,20 +15,20 @@ TEST_F(FieldControlTest, StartFlowAuthorisesAsTheForecourtAndStopFlowEndsTheDeli
   server.sim("LiftNozzle", {{"Pump", 3}, {"Hose", 1}});
   server.sim("StartFlow", {{"Pump", 3}});
   json pump = pumpState(3);
-  EXPECT_EQ(pump["State"], 7);
+  EXPECT_EQ(pump["State"], PumpState::Starting);
   EXPECT_EQ(pump["Authorisation"]["ByClient"], -1) << "authorised by nobody but the forecourt";
   advance(1000 + 6000);
-  EXPECT_EQ(pumpState(3)["State"], 8);
+  EXPECT_EQ(pumpState(3)["State"], PumpState::Delivering);
   server.sim("StopFlow", {{"Pump", 3}});
   pump = pumpState(3);
-  EXPECT_EQ(pump["State"], 11);
+  EXPECT_EQ(pump["State"], PumpState::Finished);
   ASSERT_EQ(pump["Stack"].size(), 1u);
   const json delivery = state()["Deliveries"][0];
-  EXPECT_EQ(delivery["State"], 2);
+  EXPECT_EQ(delivery["State"], DeliveryState::Completed);
   EXPECT_GT(delivery["VolumeMl"].get<int64_t>(), 0);
   // An event client sees it as any other delivery.
   bool sawDelivery = false;
-  for (const auto& e : drainEvents()) sawDelivery |= e["Type"] == 2;
+  for (const auto& e : drainEvents()) sawDelivery |= e["Type"] == EventType::Delivery;
   EXPECT_TRUE(sawDelivery);
 }
 
@@ -39,11 +40,15 @@ TEST_F(FieldControlTest, RefusalsChangeNothing) {
   };
   server.sim("SetPumpOnline", {{"Pump", 5}, {"Online", false}});
   const json before = state();
-  for (const Case& c : {Case{"StartFlow", {{"Pump", 99}}, 10}, Case{"StopFlow", {{"Pump", 3}}, 11},
-                        Case{"StartFlow", {{"Pump", 5}}, 21}, Case{"StopFlow", {{"Pump", 5}}, 21},
-                        Case{"RefillTank", {{"Tank", 9}}, 10}, Case{"SetTraffic", {{"On", true}, {"Rate", 0}}, -32602},
-                        Case{"SetTraffic", {{"On", true}, {"Rate", 601}}, -32602},
-                        Case{"SetTraffic", {{"Rate", 5}}, -32602}, Case{"StartFlow", json::object(), -32602}}) {
+  for (const Case& c : {Case{"StartFlow", {{"Pump", 99}}, code(Result::NotFound)},
+                        Case{"StopFlow", {{"Pump", 3}}, code(Result::InvalidPumpState)},
+                        Case{"StartFlow", {{"Pump", 5}}, code(Result::PumpOffline)},
+                        Case{"StopFlow", {{"Pump", 5}}, code(Result::PumpOffline)},
+                        Case{"RefillTank", {{"Tank", 9}}, code(Result::NotFound)},
+                        Case{"SetTraffic", {{"On", true}, {"Rate", 0}}, JsonRpc::InvalidParams},
+                        Case{"SetTraffic", {{"On", true}, {"Rate", 601}}, JsonRpc::InvalidParams},
+                        Case{"SetTraffic", {{"Rate", 5}}, JsonRpc::InvalidParams},
+                        Case{"StartFlow", json::object(), JsonRpc::InvalidParams}}) {
     try {
       server.sim(c.method, c.params);
       ADD_FAILURE() << c.method << " " << c.params.dump() << " accepted";
@@ -67,9 +72,9 @@ TEST_F(FieldControlTest, RefillFillsTheTankUpToItsWaterAndClearsTheLowLevelAlarm
     advance(3600000);
     server.sim("HangNozzle", {{"Pump", 1}});
     advance(500);
-    if (tankState(2)["AlarmsMask"].get<int>() & 1) break;
+    if (tankState(2)["AlarmsMask"].get<int>() & TankAlarm::LowProduct) break;
   }
-  ASSERT_EQ(tankState(2)["AlarmsMask"].get<int>() & 1, 1) << "the tank ran low";
+  ASSERT_EQ(tankState(2)["AlarmsMask"].get<int>() & TankAlarm::LowProduct, TankAlarm::LowProduct) << "the tank ran low";
   drainEvents();
   server.sim("RefillTank", {{"Tank", 2}});
   const json refilled = tankState(2);
@@ -77,14 +82,14 @@ TEST_F(FieldControlTest, RefillFillsTheTankUpToItsWaterAndClearsTheLowLevelAlarm
   EXPECT_EQ(refilled["AlarmsMask"], 0);
   const auto seen = drainEvents();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["Type"], 13);
+  EXPECT_EQ(seen[0]["Type"], EventType::TankStatus);
   EXPECT_EQ(seen[0]["Record"]["pTankID"], 202);
 }
 
 TEST_F(FieldControlTest, RefillKeepsTheAlarmsThatAreNotAboutTheLevel) {
-  server.sim("RaiseTankAlarm", {{"Tank", 1}, {"Mask", 8 | 4}});
+  server.sim("RaiseTankAlarm", {{"Tank", 1}, {"Mask", TankAlarm::Leak | TankAlarm::HighWater}});
   server.sim("RefillTank", {{"Tank", 1}});
-  EXPECT_EQ(tankState(1)["AlarmsMask"], 12);
+  EXPECT_EQ(tankState(1)["AlarmsMask"], TankAlarm::Leak | TankAlarm::HighWater);
 }
 
 TEST_F(FieldControlTest, TrafficSwitchesOnAndOffAndLetsTheCustomersHereFinish) {
@@ -96,7 +101,7 @@ TEST_F(FieldControlTest, TrafficSwitchesOnAndOffAndLetsTheCustomersHereFinish) {
   for (int step = 0; step < 60 && !busy; ++step) {
     advance(1000);
     const json now = state();
-    for (const auto& p : now["Pumps"]) busy |= p["State"] != 3;
+    for (const auto& p : now["Pumps"]) busy |= p["State"] != PumpState::Idle;
   }
   ASSERT_TRUE(busy);
   server.sim("SetTraffic", {{"On", false}});
@@ -104,7 +109,7 @@ TEST_F(FieldControlTest, TrafficSwitchesOnAndOffAndLetsTheCustomersHereFinish) {
   // Nobody new arrives; those here are served (by the forecourt after its wait) and drive off.
   advance(10 * 60000);
   const json before = state();
-  for (const auto& p : before["Pumps"]) EXPECT_EQ(p["State"], 3) << p.dump();
+  for (const auto& p : before["Pumps"]) EXPECT_EQ(p["State"], PumpState::Idle) << p.dump();
   advance(10 * 60000);
   EXPECT_EQ(state()["Deliveries"], before["Deliveries"]);
 }

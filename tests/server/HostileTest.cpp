@@ -12,6 +12,7 @@
 
 #include "LineClient.h"
 #include "Program.h"
+#include "pomra_codes.h"
 
 namespace pomra::server::tests {
 namespace {
@@ -59,7 +60,7 @@ const Hostile kHostile[] = {
        LineClient c(port);
        c.logon(61, 1);
        c.sendRaw(R"({"jsonrpc":"2.0","id":1,"method":"GetPumpsCount","params":)" + nested(12000) + "}\n");
-       return expectError(c.readMessage(), -32600);
+       return expectError(c.readMessage(), JsonRpc::InvalidRequest);
      }},
     {"FaultListPastItsBound",
      [](uint16_t port, const std::string& token) -> std::string {
@@ -73,7 +74,8 @@ const Hostile kHostile[] = {
        const json replies = c.readMessage();
        if (!replies.is_array() || replies.size() != 64) return "not 64 replies: " + replies.dump().substr(0, 200);
        const std::string beyond =
-           expectError(c.request("sim.Fault", {{"Kind", "RefuseCalls"}, {"Client", 999}, {"Count", 0}}), 18);
+           expectError(c.request("sim.Fault", {{"Kind", "RefuseCalls"}, {"Client", 999}, {"Count", 0}}),
+                       code(Result::CallRefused));
        c.call("sim.Fault", {{"Kind", "Clear"}});
        return beyond;
      }},
@@ -85,20 +87,20 @@ const Hostile kHostile[] = {
          json batch = json::array();
          for (int i = 0; i < 50; ++i)
            batch.push_back({{"jsonrpc", "2.0"}, {"method", "sim.ReadCard"},
-                            {"params", {{"Pump", 1}, {"CardType", 6}, {"Tag", line * 50 + i}}}});
+                            {"params", {{"Pump", 1}, {"CardType", CardType::UnknownTag}, {"Tag", line * 50 + i}}}});
          c.send(batch);  // notifications only: no reply
        }
        // The 10000 reads before it take a while under the sanitizers: its reply may come late.
        c.send({{"jsonrpc", "2.0"}, {"id", "last"}, {"method", "sim.ReadCard"},
-               {"params", {{"Pump", 1}, {"CardType", 6}, {"Tag", -1}}}});
-       return expectError(c.readMessage(60s), 18);
+               {"params", {{"Pump", 1}, {"CardType", CardType::UnknownTag}, {"Tag", -1}}}});
+       return expectError(c.readMessage(60s), code(Result::CallRefused));
      }},
     {"NulThenGarbage",
      [](uint16_t port, const std::string&) -> std::string {
        LineClient c(port);
        c.logon(62, 1);
        c.sendRaw(std::string(R"({"jsonrpc":"2.0","id":1,"method":"ClientLogoff"})") + '\0' + "garbage\n");
-       const std::string error = expectError(c.readMessage(), -32700);
+       const std::string error = expectError(c.readMessage(), JsonRpc::ParseError);
        if (!error.empty()) return error;
        return c.call("GetPumpsCount")["pCount"] == 8 ? std::string() : "the logon did not survive";
      }},
@@ -108,7 +110,8 @@ const Hostile kHostile[] = {
        LineClient c(port);
        c.sendRaw(std::string(64 * 1024, '\n') + R"({"jsonrpc":"2.0","id":"after","method":"TestConnection"})" "\n");
        const json reply = c.readMessage();
-       return reply["id"] == "after" ? expectError(reply, 1) : "not the reply to the last line: " + reply.dump();
+       return reply["id"] == "after" ? expectError(reply, code(Result::NotConnected))
+                                     : "not the reply to the last line: " + reply.dump();
      }},
     {"FloodOfLines",
      [](uint16_t port, const std::string&) -> std::string {
@@ -146,7 +149,7 @@ const Hostile kHostile[] = {
      [](uint16_t port, const std::string&) -> std::string {
        LineClient c(port);
        c.sendRaw(R"({"jsonrpc":"2.0","id":1,"method":"GetPumpsCount"} x)" "\n");
-       return expectError(c.readMessage(), -32700);
+       return expectError(c.readMessage(), JsonRpc::ParseError);
      }},
     {"Batch",
      [](uint16_t port, const std::string&) -> std::string {
@@ -158,10 +161,11 @@ const Hostile kHostile[] = {
        const json replies = c.readMessage();
        if (!replies.is_array() || replies.size() != 3) return "not three replies: " + replies.dump();
        if (replies[0]["id"] != "a" || replies[0]["result"]["pCount"] != 8) return "first: " + replies[0].dump();
-       if (replies[1]["error"]["code"] != -32600) return "second: " + replies[1].dump();
-       if (replies[2]["id"] != 3 || replies[2]["error"]["code"] != -32601) return "third: " + replies[2].dump();
+       if (replies[1]["error"]["code"] != JsonRpc::InvalidRequest) return "second: " + replies[1].dump();
+       if (replies[2]["id"] != 3 || replies[2]["error"]["code"] != JsonRpc::MethodNotFound)
+         return "third: " + replies[2].dump();
        c.sendRaw("[]\n");
-       return expectError(c.readMessage(), -32600);
+       return expectError(c.readMessage(), JsonRpc::InvalidRequest);
      }},
     {"BigId",
      [](uint16_t port, const std::string&) -> std::string {
@@ -176,10 +180,10 @@ const Hostile kHostile[] = {
      [](uint16_t port, const std::string&) -> std::string {
        LineClient c(port);
        for (const json& params : {json{{"Kind", "CloseConnection"}, {"Client", 40}}, json{{"Kind", "RefuseCalls"}}}) {
-         const std::string error = expectError(c.request("sim.Fault", params), -32001);
+         const std::string error = expectError(c.request("sim.Fault", params), JsonRpc::Unauthorised);
          if (!error.empty()) return error;
        }
-       return expectError(c.request("sim.Authenticate", {{"Token", std::string(64, '0')}}), -32001);
+       return expectError(c.request("sim.Authenticate", {{"Token", std::string(64, '0')}}), JsonRpc::Unauthorised);
      }},
 };
 

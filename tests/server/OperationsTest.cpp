@@ -4,6 +4,7 @@
 #include <set>
 
 #include "ServerFixture.h"
+#include "TestNames.h"
 #include "pomra_codes.h"
 
 namespace pomra::server::tests {
@@ -71,12 +72,22 @@ struct ErrorCase {
   int32_t code;
 };
 
+// A row prints as its method and its parameters, names and values.
+void PrintTo(const ErrorCase& c, std::ostream* out) {
+  *out << c.method;
+  if (!c.params.is_object()) {
+    *out << " params " << c.params.dump();
+    return;
+  }
+  for (const auto& [name, value] : c.params.items()) *out << ' ' << name << ' ' << value.dump();
+}
+
 class OperationErrorTest : public OperationsTest, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(OperationErrorTest, IsRefusedAndChangesNothing) {
   const ErrorCase& c = GetParam();
   const json before = state();
-  EXPECT_EQ(eventClient->errorCode(c.method, c.params), c.code) << c.method << " " << c.params.dump();
+  EXPECT_EQ(eventClient->errorCode(c.method, c.params), c.code) << c.params.dump();
   EXPECT_EQ(state(), before);
   EXPECT_EQ(eventClient->call("GetPumpsCount")["pCount"], 8);  // the connection goes on
 }
@@ -104,21 +115,21 @@ const ErrorCase kErrors[] = {
     {"Authorise", {{"ID", "101"}}, JsonRpc::InvalidParams},
     {"Authorise", {{"ID", 101.5}}, JsonRpc::InvalidParams},
     {"Authorise", {{"ID", 4294967296LL}}, JsonRpc::InvalidParams},
-    {"Authorise", json::object(), -32602},
-    {"Authorise", json::array({101}), -32602},
+    {"Authorise", json::object(), JsonRpc::InvalidParams},
+    {"Authorise", json::array({101}), JsonRpc::InvalidParams},
     {"LoadPreset", {{"ID", 101}, {"LimitType", 70000}, {"Value", 10.0}, {"Hose", 1}, {"PriceLevel", 1}}, JsonRpc::InvalidParams},
-    {"LoadPreset", {{"ID", 101}, {"LimitType", 2}, {"Value", 10.0}, {"Hose", 40000}, {"PriceLevel", 1}}, JsonRpc::InvalidParams},
-    {"LoadPreset", {{"ID", 101}, {"LimitType", 2}, {"Value", "10"}, {"Hose", 1}, {"PriceLevel", 1}}, JsonRpc::InvalidParams},
+    {"LoadPreset", {{"ID", 101}, {"LimitType", LimitType::Money}, {"Value", 10.0}, {"Hose", 40000}, {"PriceLevel", 1}}, JsonRpc::InvalidParams},
+    {"LoadPreset", {{"ID", 101}, {"LimitType", LimitType::Money}, {"Value", "10"}, {"Hose", 1}, {"PriceLevel", 1}}, JsonRpc::InvalidParams},
     {"LoadPreset", {{"ID", 101}, {"LimitType", 4}, {"Value", 10.0}, {"Hose", 1}, {"PriceLevel", 1}}, code(Result::InvalidParameter)},
-    {"LoadPreset", {{"ID", 101}, {"LimitType", 2}, {"Value", 0.0}, {"Hose", 1}, {"PriceLevel", 1}}, code(Result::InvalidParameter)},
-    {"LoadPreset", {{"ID", 101}, {"LimitType", 3}, {"Value", -5.0}, {"Hose", 1}, {"PriceLevel", 1}}, code(Result::InvalidParameter)},
-    {"LoadPreset", {{"ID", 101}, {"LimitType", 2}, {"Value", 10000.0}, {"Hose", 1}, {"PriceLevel", 1}}, code(Result::InvalidParameter)},
-    {"LoadPreset", {{"ID", 101}, {"LimitType", 2}, {"Value", 10.0}, {"Hose", 4}, {"PriceLevel", 1}}, code(Result::InvalidParameter)},
-    {"LoadPreset", {{"ID", 101}, {"LimitType", 2}, {"Value", 10.0}, {"Hose", 0}, {"PriceLevel", 1}}, code(Result::InvalidParameter)},
-    {"LoadPreset", {{"ID", 101}, {"LimitType", 2}, {"Value", 10.0}, {"Hose", 1}, {"PriceLevel", 3}}, code(Result::InvalidParameter)},
-    {"LoadPreset", {{"ID", 555}, {"LimitType", 2}, {"Value", 10.0}, {"Hose", 1}, {"PriceLevel", 1}}, code(Result::NotFound)},
-    {"TagAuthorise", {{"ID", 101}, {"Tag", "7"}, {"LimitType", 1}, {"Value", 0.0}, {"Hose", 255}, {"PriceLevel", 1}}, JsonRpc::InvalidParams},
-    {"TagAuthorise", {{"ID", 101}, {"Tag", 7}, {"LimitType", 1}, {"Value", 0.0}, {"Hose", 255}, {"PriceLevel", 0}}, code(Result::InvalidParameter)},
+    {"LoadPreset", {{"ID", 101}, {"LimitType", LimitType::Money}, {"Value", 0.0}, {"Hose", 1}, {"PriceLevel", 1}}, code(Result::InvalidParameter)},
+    {"LoadPreset", {{"ID", 101}, {"LimitType", LimitType::Volume}, {"Value", -5.0}, {"Hose", 1}, {"PriceLevel", 1}}, code(Result::InvalidParameter)},
+    {"LoadPreset", {{"ID", 101}, {"LimitType", LimitType::Money}, {"Value", 10000.0}, {"Hose", 1}, {"PriceLevel", 1}}, code(Result::InvalidParameter)},
+    {"LoadPreset", {{"ID", 101}, {"LimitType", LimitType::Money}, {"Value", 10.0}, {"Hose", 4}, {"PriceLevel", 1}}, code(Result::InvalidParameter)},
+    {"LoadPreset", {{"ID", 101}, {"LimitType", LimitType::Money}, {"Value", 10.0}, {"Hose", 0}, {"PriceLevel", 1}}, code(Result::InvalidParameter)},
+    {"LoadPreset", {{"ID", 101}, {"LimitType", LimitType::Money}, {"Value", 10.0}, {"Hose", 1}, {"PriceLevel", 3}}, code(Result::InvalidParameter)},
+    {"LoadPreset", {{"ID", 555}, {"LimitType", LimitType::Money}, {"Value", 10.0}, {"Hose", 1}, {"PriceLevel", 1}}, code(Result::NotFound)},
+    {"TagAuthorise", {{"ID", 101}, {"Tag", "7"}, {"LimitType", LimitType::None}, {"Value", 0.0}, {"Hose", 255}, {"PriceLevel", 1}}, JsonRpc::InvalidParams},
+    {"TagAuthorise", {{"ID", 101}, {"Tag", 7}, {"LimitType", LimitType::None}, {"Value", 0.0}, {"Hose", 255}, {"PriceLevel", 0}}, code(Result::InvalidParameter)},
     {"SetHosePrices", {{"ID", 1011}, {"DurationType", 2}, {"PriceType", 1}, {"Price1", 0.0}, {"Price2", 5.0}}, code(Result::InvalidParameter)},
     {"SetHosePrices", {{"ID", 1011}, {"DurationType", 2}, {"PriceType", 1}, {"Price1", 5.4999}, {"Price2", 5.0}}, code(Result::InvalidParameter)},
     {"SetHosePrices", {{"ID", 1011}, {"DurationType", 2}, {"PriceType", 1}, {"Price1", 100.0}, {"Price2", 5.0}}, code(Result::InvalidParameter)},
@@ -130,27 +141,27 @@ const ErrorCase kErrors[] = {
     {"ClearDelivery", {{"ID", 1}, {"DelType", 70000}}, JsonRpc::InvalidParams},
     {"SetDateTime", {{"DateTime", -5.0}}, code(Result::InvalidParameter)},
     {"SetDateTime", {{"DateTime", "today"}}, JsonRpc::InvalidParams},
-    {"DllVersion", json::object(), -32601},
-    {"GetNextEventType", json::object(), -32601},
-    {"FlashLEDS", json::object(), -32601},
-    {"ClientLogonEx", {{"ClientID", 25}, {"ClientType", 7}}, code(Result::AlreadyConnected)},
+    {"DllVersion", json::object(), JsonRpc::MethodNotFound},
+    {"GetNextEventType", json::object(), JsonRpc::MethodNotFound},
+    {"FlashLEDS", json::object(), JsonRpc::MethodNotFound},
+    {"ClientLogonEx", {{"ClientID", 25}, {"ClientType", ClientType::Events}}, code(Result::AlreadyConnected)},
     {"sim.LiftNozzle", {{"Pump", 1}, {"Hose", 9}}, code(Result::NotFound)},
     {"sim.LiftNozzle", {{"Pump", 9}, {"Hose", 1}}, code(Result::NotFound)},
     {"sim.HangNozzle", {{"Pump", 1}}, code(Result::InvalidPumpState)},
     {"sim.ReadCard", {{"Pump", 1}, {"CardType", -1}, {"Tag", 1}}, JsonRpc::InvalidParams},
-    {"sim.ReadCard", {{"Pump", 1}, {"CardType", 1}, {"Tag", 1}, {"Name", std::string(41, 'A')}}, JsonRpc::InvalidParams},
-    {"sim.ReadCard", {{"Pump", 1}, {"CardType", 1}, {"Tag", 1}, {"Name", "A\nB"}}, JsonRpc::InvalidParams},
+    {"sim.ReadCard", {{"Pump", 1}, {"CardType", CardType::Attendant}, {"Tag", 1}, {"Name", std::string(41, 'A')}}, JsonRpc::InvalidParams},
+    {"sim.ReadCard", {{"Pump", 1}, {"CardType", CardType::Attendant}, {"Tag", 1}, {"Name", "A\nB"}}, JsonRpc::InvalidParams},
     {"sim.RaiseTankAlarm", {{"Tank", 1}, {"Mask", 99}}, code(Result::InvalidParameter)},
-    {"sim.RaiseTankAlarm", {{"Tank", 7}, {"Mask", 1}}, code(Result::NotFound)},
+    {"sim.RaiseTankAlarm", {{"Tank", 7}, {"Mask", TankAlarm::LowProduct}}, code(Result::NotFound)},
     {"sim.SetPumpOnline", {{"Pump", 1}, {"Online", 1}}, JsonRpc::InvalidParams},
     {"sim.Advance", {{"Milliseconds", -1}}, JsonRpc::InvalidParams},
     {"sim.Advance", {{"Milliseconds", 3600001}}, JsonRpc::InvalidParams},
     {"sim.Fault", {{"Kind", "Bogus"}}, JsonRpc::InvalidParams},
     {"sim.Fault", {{"Kind", "CloseConnection"}, {"Client", 77}}, code(Result::NotFound)},
-    {"sim.Nothing", json::object(), -32601},
+    {"sim.Nothing", json::object(), JsonRpc::MethodNotFound},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, OperationErrorTest, ::testing::ValuesIn(kErrors));
+INSTANTIATE_TEST_SUITE_P(Table, OperationErrorTest, ::testing::ValuesIn(kErrors), pomra::testing::PrintedName{});
 
 TEST_F(OperationsTest, SetDateTimeMovesTheControllersClockAndSaysSo) {
   pollingClient->call("SetDateTime", {{"DateTime", 46000.25}});
@@ -159,17 +170,17 @@ TEST_F(OperationsTest, SetDateTimeMovesTheControllersClockAndSaysSo) {
   EXPECT_NEAR(state()["DateTime"].get<double>(), 46000.25 + 1.0 / 24, 1e-9);
   const auto seen = drainEvents();
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen[0]["Type"], 3);
+  EXPECT_EQ(seen[0]["Type"], EventType::Server);
   EXPECT_EQ(seen[0]["Record"]["pEventID"], 2);
 }
 
 TEST_F(OperationsTest, EveryRadioDeviceReportsItsStatusEveryMinute) {
   advance(59900);
-  for (const auto& e : drainEvents()) EXPECT_NE(e["Type"], 23);
+  for (const auto& e : drainEvents()) EXPECT_NE(e["Type"], EventType::ZigBeeStatus);
   advance(100);
   std::set<int64_t> devices;
   for (const auto& e : drainEvents()) {
-    ASSERT_EQ(e["Type"], 23);
+    ASSERT_EQ(e["Type"], EventType::ZigBeeStatus);
     devices.insert(e["Record"]["pZBAddress"].get<int64_t>());
     EXPECT_EQ(e["Record"]["ZBChannel"], 15);
   }
@@ -182,7 +193,7 @@ TEST(RealClockTest, AdvancingTheClockByHandIsRefused) {
     server.sim("Advance", {{"Milliseconds", 1000}});
     ADD_FAILURE() << "the real clock was advanced";
   } catch (const testing::CallError& e) {
-    EXPECT_EQ(e.code(), 2);
+    EXPECT_EQ(e.code(), code(Result::NotSupported));
   }
 }
 
@@ -192,24 +203,25 @@ TEST_F(OperationsTest, PumpOfflineAndTankAlarmsAreReportedAsLogEvents) {
   advance(4000);  // delivering
   drainEvents();
   server.sim("SetPumpOnline", {{"Pump", 4}, {"Online", false}});
-  EXPECT_EQ(pumpState(4)["State"], 2);
-  EXPECT_EQ(state()["Deliveries"][0]["State"], 2);  // what flowed is kept
-  EXPECT_EQ(pollingClient->errorCode("Authorise", {{"ID", 104}}), 21);
+  EXPECT_EQ(pumpState(4)["State"], PumpState::NotResponding);
+  EXPECT_EQ(state()["Deliveries"][0]["State"], DeliveryState::Completed);  // what flowed is kept
+  EXPECT_EQ(pollingClient->errorCode("Authorise", {{"ID", 104}}), code(Result::PumpOffline));
   try {
     server.sim("LiftNozzle", {{"Pump", 4}, {"Hose", 1}});
     ADD_FAILURE() << "lifting at an offline pump succeeded";
   } catch (const testing::CallError& e) {
-    EXPECT_EQ(e.code(), 21);
+    EXPECT_EQ(e.code(), code(Result::PumpOffline));
   }
-  server.sim("RaiseTankAlarm", {{"Tank", 3}, {"Mask", 9}});
-  EXPECT_EQ(pollingClient->call("GetTankPropertiesEx", {{"ID", 203}})["pGaugeAlarmsMask"], 9);
+  constexpr int32_t alarms = TankAlarm::LowProduct | TankAlarm::Leak;
+  server.sim("RaiseTankAlarm", {{"Tank", 3}, {"Mask", alarms}});
+  EXPECT_EQ(pollingClient->call("GetTankPropertiesEx", {{"ID", 203}})["pGaugeAlarmsMask"], alarms);
   server.sim("SetPumpOnline", {{"Pump", 4}, {"Online", true}});
-  EXPECT_EQ(pumpState(4)["State"], 3);
+  EXPECT_EQ(pumpState(4)["State"], PumpState::Idle);
 
   std::vector<json> logEvents, tankEvents;
   for (const auto& e : drainEvents()) {
-    if (e["Type"] == 24) logEvents.push_back(e["Record"]);
-    if (e["Type"] == 13) tankEvents.push_back(e["Record"]);
+    if (e["Type"] == EventType::LogEvent) logEvents.push_back(e["Record"]);
+    if (e["Type"] == EventType::TankStatus) tankEvents.push_back(e["Record"]);
   }
   ASSERT_EQ(logEvents.size(), 3u);
   EXPECT_EQ(logEvents[0]["pDeviceType"], 1);
@@ -219,7 +231,7 @@ TEST_F(OperationsTest, PumpOfflineAndTankAlarmsAreReportedAsLogEvents) {
   EXPECT_EQ(logEvents[2]["pDeviceID"], 104);
   EXPECT_LT(logEvents[0]["pLogEventID"], logEvents[2]["pLogEventID"]);
   ASSERT_FALSE(tankEvents.empty());
-  EXPECT_EQ(tankEvents.back()["pAlarmsMask"], 9);
+  EXPECT_EQ(tankEvents.back()["pAlarmsMask"], alarms);
   EXPECT_EQ(tankEvents.back()["pTankID"], 203);
 }
 

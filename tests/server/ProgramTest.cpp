@@ -11,9 +11,12 @@
 
 #include "LineClient.h"
 #include "Program.h"
+#include "TestNames.h"
 
 namespace pomra::server::tests {
 namespace {
+
+using pomra::testing::PrintTo;
 
 std::string firstLineOf(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -66,7 +69,7 @@ TEST_P(ServesAndStopsTest, PrintsItsPortsServesAndStopsCleanlyOnSigterm) {
 INSTANTIATE_TEST_SUITE_P(Output, ServesAndStopsTest,
                          ::testing::Values(OutputRow{"Default", {}, "output: one "},
                                            OutputRow{"NoIoUring", {"--no-io-uring"}, "output: one send per connection"}),
-                         [](const auto& info) { return info.param.name; });
+                         pomra::testing::PrintedName{});
 
 TEST(ProgramTest, PrintsThePanelsAddressWithTheTokenOfItsFileOnce) {
   const std::filesystem::path file =
@@ -118,25 +121,31 @@ TEST(ProgramTest, NamesTheControlTokensFileAndRefusesOneOthersCanRead) {
   std::filesystem::remove(file);
 }
 
-class BadArgumentsTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+struct BadArguments {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class BadArgumentsTest : public ::testing::TestWithParam<BadArguments> {};
 
 TEST_P(BadArgumentsTest, EndWithAnErrorAndNoPortLine) {
-  Program p(GetParam());
+  Program p(GetParam().args);
   EXPECT_EQ(p.allStdout(), "");
   EXPECT_NE(p.exitStatus(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadArgumentsTest,
-                         ::testing::Values(std::vector<std::string>{"--call-port", "70000"},
-                                           std::vector<std::string>{"--rate", "-1"},
-                                           std::vector<std::string>{"--traffic", "maybe"},
-                                           std::vector<std::string>{"--listen", "not-an-address"},
-                                           std::vector<std::string>{"--station", "/nonexistent.json"},
-                                           std::vector<std::string>{"--bogus"},
-                                           std::vector<std::string>{"--seed"},
-                                           std::vector<std::string>{"--control-token-file", ""},
-                                           std::vector<std::string>{"--http-port", "65536"},
-                                           std::vector<std::string>{"--control-token-group", "no-such-group-for-pomra"}));
+                         ::testing::Values(BadArguments{"CallPortPast16Bits", {"--call-port", "70000"}},
+                                           BadArguments{"NegativeRate", {"--rate", "-1"}},
+                                           BadArguments{"TrafficMaybe", {"--traffic", "maybe"}},
+                                           BadArguments{"ListenNotAnAddress", {"--listen", "not-an-address"}},
+                                           BadArguments{"NoSuchStationFile", {"--station", "/nonexistent.json"}},
+                                           BadArguments{"UnknownOption", {"--bogus"}},
+                                           BadArguments{"SeedWithoutItsValue", {"--seed"}},
+                                           BadArguments{"EmptyTokenFile", {"--control-token-file", ""}},
+                                           BadArguments{"HttpPortPast16Bits", {"--http-port", "65536"}},
+                                           BadArguments{"NoSuchTokenGroup", {"--control-token-group", "no-such-group-for-pomra"}}),
+                         pomra::testing::PrintedName{});
 
 }  // namespace
 }  // namespace pomra::server::tests

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "LineClient.h"
+#include "TestNames.h"
 #include "TestServer.h"
 #include "pomra_codes.h"
 
 namespace pomra::server::tests {
 namespace {
+
+using pomra::testing::PrintTo;
 
 class RobustnessTest : public ::testing::Test {
  protected:
@@ -24,7 +27,7 @@ class BadLineTest : public RobustnessTest, public ::testing::WithParamInterface<
 
 TEST_P(BadLineTest, GetsAnErrorAndChangesNothing) {
   LineClient c(server.callPort());
-  c.logon(25, 7);
+  c.logon(25, ClientType::Events);
   server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 1}});
   const json before = state();
   c.sendRaw(GetParam().line + "\n");
@@ -50,17 +53,17 @@ INSTANTIATE_TEST_SUITE_P(
                               R"({"jsonrpc":"2.0","id":1,"method":"LoadPreset","params":{"ID":101,"LimitType":2,"Value":5,"Hose":65537,"PriceLevel":1}})",
                               JsonRpc::InvalidParams},
                       BadLine{"DeepNesting", std::string(30000, '[') + std::string(30000, ']'), JsonRpc::InvalidRequest}),
-    [](const auto& info) { return std::string(info.param.name); });
+    pomra::testing::PrintedName{});
 
 TEST_F(RobustnessTest, ABatchOfNonRequestsGetsAnErrorForEachAndChangesNothing) {
   LineClient c(server.callPort());
-  c.logon(25, 7);
+  c.logon(25, ClientType::Events);
   const json before = state();
   c.sendRaw("[1,2,3]\n");
   const json reply = c.readMessage();
   ASSERT_TRUE(reply.is_array()) << reply.dump();
   ASSERT_EQ(reply.size(), 3u);
-  for (const auto& r : reply) EXPECT_EQ(r["error"]["code"], -32600) << r.dump();
+  for (const auto& r : reply) EXPECT_EQ(r["error"]["code"], JsonRpc::InvalidRequest) << r.dump();
   EXPECT_EQ(state(), before);
   EXPECT_EQ(c.call("GetPumpsCount")["pCount"], 8);
 }
@@ -71,7 +74,7 @@ TEST_F(RobustnessTest, AnOversizedLineGetsAnErrorAndTheConnectionIsClosed) {
   const json before = state();
   c.sendRaw(R"({"jsonrpc":"2.0","id":1,"method":"sim.ServerEvent","params":{"Text":")" + std::string(70000, 'a') + "\"}}\n");
   const json reply = c.readMessage();
-  EXPECT_EQ(reply["error"]["code"], -32600);
+  EXPECT_EQ(reply["error"]["code"], JsonRpc::InvalidRequest);
   EXPECT_TRUE(c.closedWithin());
   EXPECT_EQ(state()["Faults"], before["Faults"]);
   EXPECT_TRUE(state()["Clients"].empty());  // the logon ended with its connection
@@ -84,7 +87,7 @@ TEST_F(RobustnessTest, ALineOfExactlyTheLimitIsAccepted) {
   const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"sim.State","params":{"Pad":")";
   const std::string tail = "\"}}";
   c.authenticate(server.controlToken());
-  c.sendRaw(head + std::string(65536 - 1 - head.size() - tail.size(), 'p') + tail + "\n");
+  c.sendRaw(head + std::string(Defaults::MaxLineBytes - 1 - head.size() - tail.size(), 'p') + tail + "\n");
   EXPECT_TRUE(c.readMessage().contains("result"));
 }
 
@@ -92,7 +95,7 @@ TEST_F(RobustnessTest, ARequestWithoutAnIdIsCarriedOutWithoutAReply) {
   LineClient c(server.callPort());
   c.authenticate(server.controlToken());
   c.send({{"jsonrpc", "2.0"}, {"method", "sim.LiftNozzle"}, {"params", {{"Pump", 2}, {"Hose", 1}}}});
-  EXPECT_EQ(c.call("sim.State")["Pumps"][1]["State"], 13);
+  EXPECT_EQ(c.call("sim.State")["Pumps"][1]["State"], PumpState::Call);
 }
 
 bool loggedOn(LineClient& asker, int clientId) {
@@ -129,9 +132,9 @@ TEST_F(RobustnessTest, ACallerThatStopsReadingIsDroppedWithoutStallingOthers) {
 
 TEST_F(RobustnessTest, AnEventClientThatStopsReadingIsDroppedWithoutStallingOthers) {
   LineClient stuckCalls(server.callPort());
-  EventStream stuck(server.eventsPort(), stuckCalls.logon(40, 7), 4096);
+  EventStream stuck(server.eventsPort(), stuckCalls.logon(40, ClientType::Events), 4096);
   LineClient watcherCalls(server.callPort());
-  EventStream watcher(server.eventsPort(), watcherCalls.logon(41, 7));
+  EventStream watcher(server.eventsPort(), watcherCalls.logon(41, ClientType::Events));
   LineClient driver(server.callPort());
   driver.authenticate(server.controlToken());
 
@@ -146,7 +149,7 @@ TEST_F(RobustnessTest, AnEventClientThatStopsReadingIsDroppedWithoutStallingOthe
     // The reading client keeps getting every event, in order.
     for (int i = 0; i < 500;) {
       const json e = watcher.next();
-      if (e["Type"] == 3) ++i;
+      if (e["Type"] == EventType::Server) ++i;
       else EXPECT_EQ(e["Record"]["pClientID"], 40);  // the stuck client's logoff
     }
     dropped = !loggedOn(driver, 40);

@@ -7,6 +7,7 @@
 
 #include "LineClient.h"
 #include "TestServer.h"
+#include "pomra_codes.h"
 
 namespace pomra::server::tests {
 
@@ -14,7 +15,7 @@ class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     eventClient = std::make_unique<LineClient>(server.callPort());
-    events = std::make_unique<EventStream>(server.eventsPort(), eventClient->logon(25, 7));
+    events = std::make_unique<EventStream>(server.eventsPort(), eventClient->logon(25, ClientType::Events));
     pollingClient = std::make_unique<LineClient>(server.callPort());
     pollingClient->logon(26, 1);
     for (LineClient* c : {eventClient.get(), pollingClient.get()}) c->authenticate(server.controlToken());
@@ -41,26 +42,26 @@ class ServerFixture : public ::testing::Test {
     std::vector<json> seen;
     for (;;) {
       json e = events->next();
-      if (e["Type"] == 3 && e["Record"]["pEventText"] == "mark") return seen;
+      if (e["Type"] == EventType::Server && e["Record"]["pEventText"] == "mark") return seen;
       seen.push_back(e);
     }
   }
 
-  // Lifts, authorises (with a preset when limitType is 2 or 3) and runs the delivery to its end; returns its ID.
+  // Lifts, authorises (with a preset for a money or volume limit) and runs the delivery to its end; returns its ID.
   int completeDelivery(int pump, int hose, int limitType, double value, LineClient& client) {
     server.sim("LiftNozzle", {{"Pump", pump}, {"Hose", hose}});
-    if (limitType == 1) {
+    if (limitType == LimitType::None) {
       client.call("Authorise", {{"ID", 100 + pump}});
     } else {
       client.call("LoadPreset", {{"ID", 100 + pump}, {"LimitType", limitType}, {"Value", value},
                                  {"Hose", 1 << (hose - 1)}, {"PriceLevel", 1}});
     }
     advance(1000);  // fuel starts to flow
-    if (limitType == 1) advance(static_cast<int>(value / 38.0 * 60000.0));
+    if (limitType == LimitType::None) advance(static_cast<int>(value / 38.0 * 60000.0));
     else advance(600000);
-    if (limitType == 1) server.sim("HangNozzle", {{"Pump", pump}});
+    if (limitType == LimitType::None) server.sim("HangNozzle", {{"Pump", pump}});
     const int id = pumpState(pump)["Stack"].back();
-    if (limitType != 1) server.sim("HangNozzle", {{"Pump", pump}});
+    if (limitType != LimitType::None) server.sim("HangNozzle", {{"Pump", pump}});
     advance(500);
     return id;
   }

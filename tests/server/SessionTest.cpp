@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "LineClient.h"
+#include "TestNames.h"
 #include "TestServer.h"
 #include "pomra_codes.h"
 
 namespace pomra::server::tests {
 namespace {
+
+using pomra::testing::PrintTo;
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -16,11 +19,11 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, CallsBeforeALogonAreRefused) {
   LineClient c(server.callPort());
-  EXPECT_EQ(c.errorCode("GetPumpsCount"), 1);
-  EXPECT_EQ(c.errorCode("TestConnection"), 1);
-  EXPECT_EQ(c.errorCode("ClientLogoff"), 1);
-  EXPECT_EQ(c.errorCode("Authorise", {{"ID", 101}}), 1);
-  EXPECT_EQ(c.errorCode("NoSuchMethod"), -32601);
+  EXPECT_EQ(c.errorCode("GetPumpsCount"), code(Result::NotConnected));
+  EXPECT_EQ(c.errorCode("TestConnection"), code(Result::NotConnected));
+  EXPECT_EQ(c.errorCode("ClientLogoff"), code(Result::NotConnected));
+  EXPECT_EQ(c.errorCode("Authorise", {{"ID", 101}}), code(Result::NotConnected));
+  EXPECT_EQ(c.errorCode("NoSuchMethod"), JsonRpc::MethodNotFound);
   c.logon(30, 1);
   EXPECT_EQ(c.call("TestConnection"), json::object());
   EXPECT_EQ(c.call("GetPumpsCount")["pCount"], 8);
@@ -28,16 +31,17 @@ TEST_F(SessionTest, CallsBeforeALogonAreRefused) {
 
 TEST_F(SessionTest, ADuplicateClientIdIsRefusedUntilTheFirstLogsOff) {
   LineClient first(server.callPort());
-  first.logon(25, 7);
+  first.logon(25, ClientType::Events);
   LineClient second(server.callPort());
-  EXPECT_EQ(second.errorCode("ClientLogonEx", {{"ClientID", 25}, {"ClientType", 1}}), 8);
-  EXPECT_EQ(second.errorCode("GetPumpsCount"), 1);
+  EXPECT_EQ(second.errorCode("ClientLogonEx", {{"ClientID", 25}, {"ClientType", 1}}), code(Result::LogonRefused));
+  EXPECT_EQ(second.errorCode("GetPumpsCount"), code(Result::NotConnected));
   EXPECT_EQ(first.call("ClientLogoff"), json::object());
   EXPECT_TRUE(first.closedWithin());
   second.logon(25, 1);
 }
 
 struct LogonCase {
+  const char* name;
   json params;
   int32_t code;
 };
@@ -51,13 +55,19 @@ TEST_P(LogonParamsTest, AreChecked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LogonParamsTest,
-                         ::testing::Values(LogonCase{{{"ClientType", 7}}, JsonRpc::InvalidParams},
-                                           LogonCase{{{"ClientID", 25}}, JsonRpc::InvalidParams},
-                                           LogonCase{{{"ClientID", 0}, {"ClientType", 7}}, JsonRpc::InvalidParams},
-                                           LogonCase{{{"ClientID", -1}, {"ClientType", 7}}, JsonRpc::InvalidParams},
-                                           LogonCase{{{"ClientID", 25}, {"ClientType", 0}}, JsonRpc::InvalidParams},
-                                           LogonCase{{{"ClientID", 25}, {"ClientType", 40000}}, JsonRpc::InvalidParams},
-                                           LogonCase{{{"ClientID", "25"}, {"ClientType", 7}}, JsonRpc::InvalidParams}));
+                         ::testing::Values(
+                             LogonCase{"NoClientId", {{"ClientType", ClientType::Events}}, JsonRpc::InvalidParams},
+                             LogonCase{"NoClientType", {{"ClientID", 25}}, JsonRpc::InvalidParams},
+                             LogonCase{"ClientIdZero", {{"ClientID", 0}, {"ClientType", ClientType::Events}},
+                                       JsonRpc::InvalidParams},
+                             LogonCase{"ClientIdNegative", {{"ClientID", -1}, {"ClientType", ClientType::Events}},
+                                       JsonRpc::InvalidParams},
+                             LogonCase{"ClientTypeZero", {{"ClientID", 25}, {"ClientType", 0}}, JsonRpc::InvalidParams},
+                             LogonCase{"ClientTypePast16Bits", {{"ClientID", 25}, {"ClientType", 40000}},
+                                       JsonRpc::InvalidParams},
+                             LogonCase{"ClientIdAsText", {{"ClientID", "25"}, {"ClientType", ClientType::Events}},
+                                       JsonRpc::InvalidParams}),
+                         pomra::testing::PrintedName{});
 
 TEST_F(SessionTest, ALogoffSentWithoutAnIdStillEndsTheLogon) {
   LineClient c(server.callPort());
@@ -69,22 +79,22 @@ TEST_F(SessionTest, ALogoffSentWithoutAnIdStillEndsTheLogon) {
 
 TEST_F(SessionTest, OnlyEventClientsSubscribeAndTheyHearOtherClientsComeAndGo) {
   LineClient watcher(server.callPort());
-  EventStream events(server.eventsPort(), watcher.logon(25, 7));
+  EventStream events(server.eventsPort(), watcher.logon(25, ClientType::Events));
 
   LineClient poller(server.callPort());
   const std::string pollerSession = poller.logon(26, 1);
   EventStream refused(server.eventsPort(), pollerSession);
   const json error = refused.connection().readMessage();
-  EXPECT_EQ(error["error"]["code"], 9);
+  EXPECT_EQ(error["error"]["code"], code(Result::InvalidParameter));
   EXPECT_TRUE(refused.connection().closedWithin());
 
   EventStream forged(server.eventsPort(), "00000000000000000000000000000000");
-  EXPECT_EQ(forged.connection().readMessage()["error"]["code"], 1);
+  EXPECT_EQ(forged.connection().readMessage()["error"]["code"], code(Result::NotConnected));
   EXPECT_TRUE(forged.connection().closedWithin());
 
   poller.call("ClientLogoff");
   const json on = events.next();
-  EXPECT_EQ(on["Type"], 4);
+  EXPECT_EQ(on["Type"], EventType::Client);
   EXPECT_EQ(on["Record"]["pClientID"], 26);
   EXPECT_EQ(on["Record"]["pEventID"], 1);
   const json off = events.next();
@@ -94,30 +104,30 @@ TEST_F(SessionTest, OnlyEventClientsSubscribeAndTheyHearOtherClientsComeAndGo) {
 
 TEST_F(SessionTest, EventsBeforeTheSubscriptionAreKeptForIt) {
   LineClient watcher(server.callPort());
-  const std::string session = watcher.logon(25, 7);
+  const std::string session = watcher.logon(25, ClientType::Events);
   server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 1}});
   EventStream events(server.eventsPort(), session);
   const json first = events.next();
   EXPECT_EQ(first["Seq"], 1);
-  EXPECT_EQ(first["Type"], 1);
-  EXPECT_EQ(first["Record"]["State"], 13);
+  EXPECT_EQ(first["Type"], EventType::Pump);
+  EXPECT_EQ(first["Record"]["State"], PumpState::Call);
 }
 
 TEST_F(SessionTest, ASecondSubscriptionForOneLogonIsRefused) {
   LineClient watcher(server.callPort());
-  const std::string session = watcher.logon(25, 7);
+  const std::string session = watcher.logon(25, ClientType::Events);
   EventStream events(server.eventsPort(), session);
   server.sim("ServerEvent", {{"Text", "one"}});
   EXPECT_EQ(events.next()["Record"]["pEventText"], "one");
   EventStream again(server.eventsPort(), session);
-  EXPECT_EQ(again.connection().readMessage()["error"]["code"], 7);
+  EXPECT_EQ(again.connection().readMessage()["error"]["code"], code(Result::AlreadyConnected));
   server.sim("ServerEvent", {{"Text", "two"}});
   EXPECT_EQ(events.next()["Record"]["pEventText"], "two");
 }
 
 TEST_F(SessionTest, ClosingTheEventsConnectionEndsTheLogon) {
   LineClient watcher(server.callPort());
-  auto events = std::make_unique<EventStream>(server.eventsPort(), watcher.logon(25, 7));
+  auto events = std::make_unique<EventStream>(server.eventsPort(), watcher.logon(25, ClientType::Events));
   server.sim("ServerEvent", {{"Text", "up"}});
   events->next();
   events.reset();
@@ -127,7 +137,7 @@ TEST_F(SessionTest, ClosingTheEventsConnectionEndsTheLogon) {
 
 TEST_F(SessionTest, EventsArriveInOrderWithNoneLost) {
   LineClient watcher(server.callPort());
-  EventStream events(server.eventsPort(), watcher.logon(25, 7));
+  EventStream events(server.eventsPort(), watcher.logon(25, ClientType::Events));
   for (int i = 0; i < 2000; ++i) server.sim("ServerEvent", {{"Text", std::to_string(i)}});
   for (int i = 0; i < 2000; ++i) {
     const json e = events.next();  // checks that Seq has no gap

@@ -17,12 +17,15 @@
 
 #include "LineClient.h"
 #include "Program.h"
+#include "TestNames.h"
 #include "TestServer.h"
+#include "pomra_codes.h"
 
 namespace pomra::server::tests {
 namespace {
 
 namespace fs = std::filesystem;
+using pomra::testing::PrintTo;
 
 class TempFolder {
  public:
@@ -94,7 +97,8 @@ TEST(StateTest, WhatTheStationOwesIsThereAfterARestartAndLocksAreNot) {
     pos.logon(26, 1);
     for (int pump : {1, 2}) {
       server.sim("LiftNozzle", {{"Pump", pump}, {"Hose", 1}});
-      pos.call("LoadPreset", {{"ID", 100 + pump}, {"LimitType", 3}, {"Value", 2.5}, {"Hose", 1}, {"PriceLevel", 1}});
+      pos.call("LoadPreset",
+               {{"ID", 100 + pump}, {"LimitType", LimitType::Volume}, {"Value", 2.5}, {"Hose", 1}, {"PriceLevel", 1}});
       server.sim("Advance", {{"Milliseconds", 10000}});
       server.sim("HangNozzle", {{"Pump", pump}});
     }
@@ -104,10 +108,11 @@ TEST(StateTest, WhatTheStationOwesIsThereAfterARestartAndLocksAreNot) {
     locked = deliveries[0]["ID"];
     pos.call("LockDelivery", {{"ID", locked}});
     pos.call("LockDelivery", {{"ID", deliveries[1]["ID"]}});
-    pos.call("ClearDelivery", {{"ID", deliveries[1]["ID"]}, {"DelType", 2}});
+    pos.call("ClearDelivery", {{"ID", deliveries[1]["ID"]}, {"DelType", DeliveryType::Preset}});
     pos.call("SetHosePrices", {{"ID", 1011}, {"DurationType", 1}, {"PriceType", 1}, {"Price1", 6.123}, {"Price2", 6.1}});
-    const int read = server.sim("ReadCard", {{"Pump", 3}, {"CardType", 4}, {"Tag", 77}, {"Name", "JOAO"}, {"Number", 12}})["CardReadID"];
-    server.sim("ReadCard", {{"Pump", 4}, {"CardType", 1}, {"Tag", 78}, {"Name", "ANA"}, {"Number", 1}});
+    const int read = server.sim("ReadCard", {{"Pump", 3}, {"CardType", CardType::Client}, {"Tag", 77}, {"Name", "JOAO"},
+                                             {"Number", 12}})["CardReadID"];
+    server.sim("ReadCard", {{"Pump", 4}, {"CardType", CardType::Attendant}, {"Tag", 78}, {"Name", "ANA"}, {"Number", 1}});
     pos.call("DeleteCardRead", {{"ID", read}});
     server.sim("Advance", {{"Milliseconds", 2000}});
     before = server.sim("State");
@@ -124,7 +129,8 @@ TEST(StateTest, WhatTheStationOwesIsThereAfterARestartAndLocksAreNot) {
 
   // The tag read before the restart still authorises: its card is known.
   again.sim("LiftNozzle", {{"Pump", 5}, {"Hose", 1}});
-  other.call("TagAuthorise", {{"ID", 105}, {"Tag", 77}, {"LimitType", 1}, {"Value", 0}, {"Hose", 255}, {"PriceLevel", 1}});
+  other.call("TagAuthorise",
+             {{"ID", 105}, {"Tag", 77}, {"LimitType", LimitType::None}, {"Value", 0}, {"Hose", 255}, {"PriceLevel", 1}});
   again.sim("Advance", {{"Milliseconds", 5000}});
   again.sim("HangNozzle", {{"Pump", 5}});
   EXPECT_EQ(again.sim("State")["Deliveries"].back()["ID"], 3);  // a new ID, never one given before
@@ -163,7 +169,10 @@ TEST(StateTest, AStateFileThatCannotBeWrittenEndsTheProgramWithStatusOne) {
   // From now on no file of the program's may grow: the next write into the state file fails.
   const rlimit none{0, 0};
   ASSERT_EQ(prlimit(program.pid(), RLIMIT_FSIZE, &none, nullptr), 0);
-  control.send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "sim.RaiseTankAlarm"}, {"params", {{"Tank", 1}, {"Mask", 8}}}});
+  control.send({{"jsonrpc", "2.0"},
+                {"id", 1},
+                {"method", "sim.RaiseTankAlarm"},
+                {"params", {{"Tank", 1}, {"Mask", TankAlarm::Leak}}}});
   EXPECT_EQ(program.exitStatus(), 1);
   const std::string log = program.allStderr();
   EXPECT_NE(log.find("state file " + file), std::string::npos) << log;
@@ -174,7 +183,7 @@ TEST(StateTest, InMemoryKeepsNothing) {
   json first;
   {
     testing::TestServer server;
-    server.sim("ReadCard", {{"Pump", 1}, {"CardType", 6}, {"Tag", 5}});
+    server.sim("ReadCard", {{"Pump", 1}, {"CardType", CardType::UnknownTag}, {"Tag", 5}});
     first = server.sim("State");
   }
   testing::TestServer server;
@@ -192,7 +201,7 @@ TEST(StateTest, TheFirstStartSeedsTheFileAndLaterStartsSayTheyCarryOn) {
     Program p(serverArgs(file));
     LineClient c(callPortOf(p.stdoutLine()));
     c.authenticate(tokenBeside(file));
-    c.call("sim.ReadCard", {{"Pump", 1}, {"CardType", 6}, {"Tag", 5}});
+    c.call("sim.ReadCard", {{"Pump", 1}, {"CardType", CardType::UnknownTag}, {"Tag", 5}});
     p.signal(SIGTERM);
     EXPECT_EQ(p.exitStatus(), 0);
     firstLog = p.allStderr();
@@ -269,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                        sql(p, "PRAGMA user_version = 2");
                      },
                      "written by a newer pomra-server (schema 2; this one reads up to 1)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    pomra::testing::PrintedName{});
 
 TEST(StateTest, AFolderThatDoesNotExistIsAnErrorToo) {
   Program p(serverArgs("/nonexistent-folder/station.db"));
@@ -323,7 +332,7 @@ TEST(StateTest, KillStorm) {
     const std::string token = tokenBeside(file);
     LineClient pos(callPort);
     pos.authenticate(token);
-    const std::string session = pos.logon(25, 7);
+    const std::string session = pos.logon(25, ClientType::Events);
     EventStream events(eventsPortOf(portLine), session);
 
     // ---- after a start: everything seen and not cleared is listed once, with its fields; no meter went back
@@ -382,11 +391,11 @@ TEST(StateTest, KillStorm) {
           ::kill(server.pid(), SIGKILL);
           ++kills;
         }
-        if (e["Type"] == 9) {
+        if (e["Type"] == EventType::HoseTotals) {
           const int hose = e["Record"]["pHoseID"];
           meters[hose] = std::max<int64_t>(meters[hose], meterOf(e["Record"]["pVolumeETot"]));
         }
-        if (e["Type"] != 2) continue;
+        if (e["Type"] != EventType::Delivery) continue;
         const int id = e["Record"]["pDeliveryID"];
         if (seen.count(id) && seen[id] != deliveryFields(e["Record"])) {
           ++duplicated;

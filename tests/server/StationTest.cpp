@@ -6,10 +6,13 @@
 
 #include "LineClient.h"
 #include "StationFile.h"
+#include "TestNames.h"
 #include "TestServer.h"
 
 namespace pomra::server::tests {
 namespace {
+
+using pomra::testing::PrintTo;
 
 json smallStation() {
   return json::parse(R"({
@@ -88,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadStation{"MisspeltField", [](json& s) { s["pumps"][0]["flowrate"] = 30; }, "station.pumps[0].flowrate"},
         BadStation{"ValueThousandths", [](json& s) { s["pumps"][0]["hoses"][0]["elecValue"] = 1.005; }, "elecValue"},
         BadStation{"NotAnObject", [](json& s) { s = json::array(); }, "station"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    pomra::testing::PrintedName{});
 
 TEST(StationTest, AFileThatIsNotJsonIsRefused) {
   TempFile file("{ not json");

@@ -4,6 +4,7 @@
 #include "LineClient.h"
 #include "ServerFixture.h"
 #include "TestServer.h"
+#include "pomra_codes.h"
 
 namespace pomra::server::tests {
 namespace {
@@ -12,13 +13,13 @@ namespace {
 std::pair<std::vector<json>, json> run(uint32_t seed) {
   testing::TestServer server({.traffic = true, .manualClock = true, .seed = seed});
   LineClient calls(server.callPort());
-  EventStream events(server.eventsPort(), calls.logon(25, 7));
+  EventStream events(server.eventsPort(), calls.logon(25, ClientType::Events));
   for (int minute = 0; minute < 10; ++minute) server.sim("Advance", {{"Milliseconds", 60000}});
   server.sim("ServerEvent", {{"Text", "end"}});
   std::vector<json> seen;
   for (;;) {
     json e = events.next();
-    if (e["Type"] == 3 && e["Record"]["pEventText"] == "end") break;
+    if (e["Type"] == EventType::Server && e["Record"]["pEventText"] == "end") break;
     seen.push_back(e);
   }
   json state = server.sim("State");
@@ -34,8 +35,8 @@ TEST(TrafficTest, TheSameSeedGivesTheSameTraffic) {
 
   int deliveries = 0, cards = 0;
   for (const auto& e : eventsA) {
-    deliveries += e["Type"] == 2;
-    cards += e["Type"] == 22;
+    deliveries += e["Type"] == EventType::Delivery;
+    cards += e["Type"] == EventType::CardRead;
   }
   EXPECT_GT(deliveries, 5) << "the server authorises customers that nobody else does";
   EXPECT_GT(cards, 0);
@@ -52,7 +53,7 @@ TEST(TrafficTest, EveryDeliveryOfTheTrafficMovesMetersAndTanksExactly) {
   std::map<int, int64_t> drawnPerTank;
   int64_t total = 0;
   for (const auto& d : after["Deliveries"]) {
-    if (d["State"] != 2) continue;
+    if (d["State"] != DeliveryState::Completed) continue;
     total += d["VolumeMl"].get<int64_t>();
   }
   for (size_t i = 0; i < after["Hoses"].size(); ++i) {
@@ -85,10 +86,16 @@ TEST_F(LoadEvents, EmitEventsSendsTheBatchAndItsMarker) {
   std::vector<int> kinds;
   for (;;) {
     json e = events->next();
-    if (e["Type"] == 3 && e["Record"]["pEventText"] == marker) break;
+    if (e["Type"] == EventType::Server && e["Record"]["pEventText"] == marker) break;
     kinds.push_back(e["Type"]);
   }
-  EXPECT_EQ(kinds, (std::vector<int>{1, 13, 23, 24, 4, 10, 22, 3, 1, 13, 23, 24, 4, 10, 22, 3}));
+  // The kinds of a load batch, in turn, twice.
+  const std::vector<int> batch{EventType::Pump,     EventType::TankStatus, EventType::ZigBeeStatus,
+                               EventType::LogEvent, EventType::Client,     EventType::DeliveryCleared,
+                               EventType::CardRead, EventType::Server};
+  std::vector<int> twice = batch;
+  twice.insert(twice.end(), batch.begin(), batch.end());
+  EXPECT_EQ(kinds, twice);
   EXPECT_EQ(state()["CardReads"].size(), 2u);
   // A long load clears them between batches.
   EXPECT_EQ(server.sim("ClearCardReads")["Deleted"], 2);

@@ -319,7 +319,8 @@ TEST_P(CardReadDeletion, EveryFetchedReadIsDeleted) {
   EXPECT_EQ(fake.calls[fake.calls.size() - 2].text(), "DeleteCardRead(7001)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, CardReadDeletion, ::testing::Values(0, 1, 2, 3, 4, 5, 6, 7, 257));
+INSTANTIATE_TEST_SUITE_P(Types, CardReadDeletion, ::testing::Values(0, 1, 2, 3, 4, 5, 6, 7, 257),
+                         pomra::testing::PrintedName{});
 
 TEST_F(EventTick, FailedCardReadDeletionWritesItsErrorAndTheLoopGoesOn) {
   fake.on.DeleteCardRead = [&](int32_t) { return kFailure; };
