@@ -1,6 +1,7 @@
-// pomra-server's network side: the calls and events acceptors, the connections
-// and the logons tied to them, and the fan-out of events to subscribed clients.
-// What a line means is the endpoint's business.
+// pomra-server's network side: the calls and events acceptors, and the glue that
+// hands each connection's lines to the endpoint and its logon to the sessions.
+// The connections themselves are in Connection.h, the logons and the fan-out of
+// events in Sessions.h; what a line means is the endpoint's business.
 #pragma once
 
 #include <chrono>
@@ -15,16 +16,13 @@
 
 #include <asio.hpp>
 
+#include "Connection.h"
 #include "Endpoint.h"
-#include "Records.h"
-#include "SendBatch.h"
+#include "Sessions.h"
 
 namespace pomra::server {
 
-class Connection;
-class CallConnection;
-class EventsConnection;
-struct Session;
+class Peer;
 
 class Network : public Clients {
  public:
@@ -34,20 +32,20 @@ class Network : public Clients {
     uint16_t eventsPort = Defaults::EventsPort;
     size_t maxLineBytes = Defaults::MaxLineBytes;      // a line, newline included
     size_t maxQueuedBytes = 1 << 20;  // unsent output per connection before the client is dropped
-    size_t maxConnections = 512;      // open at once; more are closed as soon as they are accepted
+    // Open at once; a connection beyond them gets one error line that says so and is closed.
+    size_t maxConnections = 512;
     // A connection must log on, subscribe or present the control token this soon after it opens...
     std::chrono::milliseconds identifyWithin{10000};
     // ...and a line must end this soon after its first byte arrives.
     std::chrono::milliseconds lineWithin{5000};
+    // Output that has waited unsent this long (10 s by default) closes the connection: a peer
+    // that reads too slowly to catch up, though under maxQueuedBytes, cannot hold a write open.
+    std::chrono::milliseconds sendWithin{10000};
     bool ioUring = true;  // false: one send per connection even where io_uring is available
   };
   using LogSink = std::function<void(const std::string&)>;
   // What the sessions tell the rest of the server, on the io thread.
-  struct SessionHooks {
-    std::function<void(int32_t clientId, int16_t clientType)> loggedOn;
-    std::function<void(int32_t clientId)> subscribed;
-    std::function<void(int32_t clientId, const std::string& reason)> loggedOff;
-  };
+  using SessionHooks = Sessions::Hooks;
 
   // Binds both ports at once (throws std::system_error when it cannot). The
   // io_context must run on one thread only.
@@ -65,7 +63,9 @@ class Network : public Clients {
 
   // Sends an event's record to every events client but `except` (and keeps it for those not yet subscribed).
   void fanOut(int16_t type, std::string_view record, std::optional<int32_t> except = std::nullopt);
-  int64_t eventsSent() const override { return eventsSent_; }
+  int64_t eventsSent() const override { return sessions_.eventsSent(); }
+  // Connections turned away because maxConnections were open, since the start.
+  int64_t refusedConnections() const { return refused_; }
 
   // ---- Clients
   std::optional<int32_t> clientOf(ConnectionId calls) const override;
@@ -79,9 +79,7 @@ class Network : public Clients {
   bool authorised(ConnectionId calls) const override;
 
  private:
-  friend class Connection;
-  friend class CallConnection;
-  friend class EventsConnection;
+  friend class Peer;
 
   struct Acceptor {
     explicit Acceptor(asio::io_context& io) : socket(io), backOff(io) {}
@@ -91,16 +89,13 @@ class Network : public Clients {
     bool calls = true;
   };
   void accept(Acceptor& acceptor);
-  void sendSlices(std::weak_ptr<Connection> connection, std::shared_ptr<const std::string> line, int64_t left);
-  void adopt(const std::shared_ptr<Connection>& connection);
-  // Output waiting on `connection` leaves with the next batch, after the handlers ready now.
-  void flushSoon(std::shared_ptr<Connection> connection);
-  void flushDue();
-  void postEndSession(const std::shared_ptr<Session>& s, std::string reason);
-  // closeCalls false: the caller still answers on the calls connection, then closes it.
-  void endSession(const std::shared_ptr<Session>& s, const std::string& reason, bool closeCalls = true);
-  std::shared_ptr<Session> sessionOf(ConnectionId calls) const;
-  std::vector<std::shared_ptr<Session>> sessionsFor(std::optional<int32_t> client) const;
+  void turnAway(asio::ip::tcp::socket socket);
+  void adopt(const std::shared_ptr<Peer>& connection);
+  // A line of a calls connection, and the Subscribe of an events connection, to the endpoint.
+  Reply call(Peer& calls, std::string_view line);
+  Reply subscribeLine(Peer& events, std::string_view line);
+  void closed(Peer& connection);
+  Peer* peer(ConnectionId id) const;
   void log(const std::string& line) const {
     if (log_) log_(line);
   }
@@ -108,24 +103,24 @@ class Network : public Clients {
   asio::io_context& io_;
   Options options_;
   LogSink log_;
+  OutputBatch output_;
+  Connection::Context context_;
+  Sessions sessions_;
   Acceptor callAcceptor_;
   Acceptor eventsAcceptor_;
   uint16_t callPort_ = 0;
   uint16_t eventsPort_ = 0;
   Endpoint* endpoint_ = nullptr;
-  SessionHooks hooks_;
   ConnectionId nextConnectionId_ = 1;
-  std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
-  std::vector<std::shared_ptr<Session>> sessions_;
+  std::map<ConnectionId, std::shared_ptr<Peer>> connections_;
+  // The connection whose line the endpoint is serving: what the endpoint asks about it
+  // (clientOf on every call) is answered without a look-up.
+  Peer* serving_ = nullptr;
   bool stopped_ = false;
-  int64_t eventsSent_ = 0;
   bool inProcessAuthorised_ = false;  // the in-process peer (the panel) presented the token
-  SendBatch sendBatch_{options_.ioUring};
-  std::vector<std::shared_ptr<Connection>> due_;       // have output for the next batch
-  std::vector<std::shared_ptr<Connection>> flushing_;  // the batch being sent
-  std::vector<SendBatch::Item> items_;
-  std::vector<Connection*> sendingTo_;  // the connection of each item
-  bool flushPosted_ = false;
+  std::string fullLine_;  // the error line of a connection refused because the server is full
+  int64_t refused_ = 0;   // since the start
+  int64_t refusing_ = 0;  // since the server last accepted a connection
 };
 
 }  // namespace pomra::server

@@ -1,0 +1,84 @@
+// The logons of pomra-server: the client each calls connection carries, the events
+// connection each logon subscribed, the events kept for a logon not yet subscribed,
+// and the fan-out of every event to the events clients.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "Connection.h"
+#include "Endpoint.h"
+
+namespace pomra::server {
+
+struct Session {
+  int32_t clientId = 0;
+  int16_t clientType = 0;
+  std::string token;
+  std::weak_ptr<Connection> calls;
+  std::shared_ptr<Connection> events;
+  int64_t seq = 0;
+  std::string pending;  // the lines of events that happened before the events connection subscribed
+  bool ended = false;
+};
+
+class Sessions {
+ public:
+  // What the sessions tell the rest of the server, on the io thread.
+  struct Hooks {
+    std::function<void(int32_t clientId, int16_t clientType)> loggedOn;
+    std::function<void(int32_t clientId)> subscribed;
+    std::function<void(int32_t clientId, const std::string& reason)> loggedOff;
+  };
+  using LogSink = std::function<void(const std::string&)>;
+
+  // maxPendingBytes: the events kept for a logon not yet subscribed; past it the logon ends.
+  // `log` takes one line per logon, subscription and logoff.
+  Sessions(asio::io_context& io, size_t maxPendingBytes, LogSink log);
+
+  void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+
+  // The client logged on over this calls connection; none before a logon or after its end.
+  static std::optional<int32_t> clientOf(const Connection& calls) {
+    const Session* s = calls.session.get();
+    return s && !s->ended ? std::optional<int32_t>(s->clientId) : std::nullopt;
+  }
+  // These throw a Refusal, as the Clients interface says.
+  std::string logOn(const std::shared_ptr<Connection>& calls, int32_t clientId, int16_t clientType);
+  void subscribe(const std::shared_ptr<Connection>& events, const std::string& token);
+  void closeConnections(std::optional<int32_t> client);
+  void sendOnEvents(std::optional<int32_t> client, const std::string& line, int64_t count);
+
+  // Ends the logon of a calls connection, which goes on to send its reply and then closes.
+  void logOff(const Connection& calls);
+  // A connection has closed: the logon it carried ends.
+  void closed(Connection& connection, const std::string& reason);
+  std::vector<Clients::Info> list() const;
+
+  // Sends an event's record to every events client but `except` (and keeps it for those not yet subscribed).
+  void fanOut(int16_t type, std::string_view record, std::optional<int32_t> except);
+  int64_t eventsSent() const { return eventsSent_; }
+
+ private:
+  void postEnd(const std::shared_ptr<Session>& s, std::string reason);
+  // closeCalls false: the caller still answers on the calls connection, then closes it.
+  void end(const std::shared_ptr<Session>& s, const std::string& reason, bool closeCalls = true);
+  std::vector<std::shared_ptr<Session>> sessionsFor(std::optional<int32_t> client) const;
+  void sendSlices(std::weak_ptr<Connection> connection, std::shared_ptr<const std::string> line, int64_t left);
+
+  asio::io_context& io_;
+  size_t maxPendingBytes_;
+  LogSink log_;
+  Hooks hooks_;
+  std::vector<std::shared_ptr<Session>> sessions_;
+  int64_t eventsSent_ = 0;
+};
+
+}  // namespace pomra::server
