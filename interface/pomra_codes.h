@@ -43,8 +43,13 @@ constexpr int16_t ZigBeeStatus = 23;
 constexpr int16_t LogEvent = 24;
 }  // namespace EventType
 
-// Pump states, with the numbers the demo names.
+// Pump states, with the numbers the demo names (its words for each are in
+// pomra_pump_state_words.h). Our server never gives Invalid, NotInstalled,
+// Stopped, TimeLimitExceeded, PresetExpired, Error, PomraIdNotResponding or
+// LastState.
 namespace PumpState {
+constexpr int16_t Invalid = 0;
+constexpr int16_t NotInstalled = 1;
 constexpr int16_t NotResponding = 2;
 constexpr int16_t Idle = 3;
 constexpr int16_t PriceChange = 4;
@@ -52,10 +57,16 @@ constexpr int16_t Authorised = 5;
 constexpr int16_t WaitingAuthorisation = 6;
 constexpr int16_t Starting = 7;
 constexpr int16_t Delivering = 8;
+constexpr int16_t Stopped = 9;
 constexpr int16_t Finishing = 10;
 constexpr int16_t Finished = 11;
+constexpr int16_t TimeLimitExceeded = 12;
 constexpr int16_t Call = 13;
+constexpr int16_t PresetExpired = 14;
 constexpr int16_t EndOfTransaction = 15;
+constexpr int16_t Error = 16;
+constexpr int16_t PomraIdNotResponding = 17;
+constexpr int16_t LastState = 18;
 }  // namespace PumpState
 
 namespace DeliveryState {

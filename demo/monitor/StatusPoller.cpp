@@ -1,33 +1,13 @@
 #include "StatusPoller.h"
 
 #include <algorithm>
-#include <array>
 
 #include "BStr.h"
+#include "pomra_pump_state_words.h"
 
 QString pumpStateText(int state) {
-  static const std::array<const char*, 19> kTexts = {
-      "estado invalido.",
-      "nao instalada.",
-      "Bomba nao responde.",
-      "em espera (desocupada).",
-      "troca de preco.",
-      "Bomba Autorizada",
-      "esperando autorizacao.",
-      "abastecimeneto iniciando.",
-      "abastecendo.",
-      "parada temporaria (no meio de uma abastecimento) (STOP).",
-      "abastecimento finalizando (fluxo de produto diminuindo).",
-      "abastecimento finalizado (parou de sair combustivel).",
-      "abastecimento excedeu tempo maximo.",
-      "bico fora do guarda-bico (CALL).",
-      "prazo de pre-determinacao esgotado.",
-      "abastecimento terminado (EOT)",
-      "Erro (resposta de erro da bomba).",
-      "PomraID nao responde.",
-      "Ultimo estado da bomba?",
-  };
-  if (state >= 0 && state < static_cast<int>(kTexts.size())) return QString::fromLatin1(kTexts[state]);
+  const auto& words = pomra::kPumpStateWords;
+  if (state >= 0 && state < static_cast<int>(words.size())) return QString::fromLatin1(words[state]);
   return QStringLiteral("estado desconhecido = ") + QString::number(state);
 }
 

@@ -6,26 +6,22 @@
 
 const TOKEN_KEY = 'pomra-panel-token';
 
-// The demo's words for each pump state.
-const STATE_WORDS = [
-  'estado invalido.', 'nao instalada.', 'Bomba nao responde.', 'em espera (desocupada).', 'troca de preco.',
-  'Bomba Autorizada', 'esperando autorizacao.', 'abastecimeneto iniciando.', 'abastecendo.',
-  'parada temporaria (no meio de uma abastecimento) (STOP).',
-  'abastecimento finalizando (fluxo de produto diminuindo).',
-  'abastecimento finalizado (parou de sair combustivel).', 'abastecimento excedeu tempo maximo.',
-  'bico fora do guarda-bico (CALL).', 'prazo de pre-determinacao esgotado.', 'abastecimento terminado (EOT)',
-  'Erro (resposta de erro da bomba).', 'PomraID nao responde.', 'Ultimo estado da bomba?',
-];
+// STATE_WORDS (the demo's words for each pump state) and the codes in capitals
+// (PUMP_STATE, DELIVERY_STATE, DELIVERY_TYPE, CARD_TYPE, TANK_ALARM) come from
+// codes.js, printed from the C++ interface at build time.
 
 // Each pump state falls in one class, which gives the tile its colour and its mark.
 const CLASSES = [
-  { name: 'idle', mark: '○', words: 'livre', states: [3, 4] },
-  { name: 'calling', mark: '▲', words: 'chamando', states: [6, 13] },
-  { name: 'authorised', mark: '■', words: 'autorizada', states: [5, 7] },
-  { name: 'delivering', mark: '▶', words: 'abastecendo', states: [8, 9, 10] },
-  { name: 'finished', mark: '✔', words: 'terminado', states: [11, 12, 14, 15] },
-  { name: 'offline', mark: '✕', words: 'sem resposta', states: [2, 17] },
-  { name: 'error', mark: '!', words: 'erro', states: [0, 1, 16, 18] },
+  { name: 'idle', mark: '○', words: 'livre', states: [PUMP_STATE.Idle, PUMP_STATE.PriceChange] },
+  { name: 'calling', mark: '▲', words: 'chamando', states: [PUMP_STATE.WaitingAuthorisation, PUMP_STATE.Call] },
+  { name: 'authorised', mark: '■', words: 'autorizada', states: [PUMP_STATE.Authorised, PUMP_STATE.Starting] },
+  { name: 'delivering', mark: '▶', words: 'abastecendo',
+    states: [PUMP_STATE.Delivering, PUMP_STATE.Stopped, PUMP_STATE.Finishing] },
+  { name: 'finished', mark: '✔', words: 'terminado',
+    states: [PUMP_STATE.Finished, PUMP_STATE.TimeLimitExceeded, PUMP_STATE.PresetExpired, PUMP_STATE.EndOfTransaction] },
+  { name: 'offline', mark: '✕', words: 'sem resposta', states: [PUMP_STATE.NotResponding, PUMP_STATE.PomraIdNotResponding] },
+  { name: 'error', mark: '!', words: 'erro',
+    states: [PUMP_STATE.Invalid, PUMP_STATE.NotInstalled, PUMP_STATE.Error, PUMP_STATE.LastState] },
 ];
 
 function classOf(state, online) {
@@ -34,18 +30,20 @@ function classOf(state, online) {
 }
 
 const CARD_TYPES = [
-  { type: 1, words: 'frentista', tag: '0x00A1B2C3D401', name: 'ANA PAULA' },
-  { type: 2, words: 'frentista bloqueado', tag: '0x00A1B2C3D403', name: 'PEDRO LIMA' },
-  { type: 3, words: 'frentista fora do turno', tag: '0x00A1B2C3D404', name: 'LUCIA MENDES' },
-  { type: 4, words: 'cliente', tag: '0x00C0FFEE0012', name: 'JOAO PEREIRA' },
-  { type: 5, words: 'cliente bloqueado', tag: '0x00C0FFEE0014', name: 'FROTA EXPRESSA' },
-  { type: 6, words: 'tag desconhecida', tag: '0x00DEADBEEF99', name: '' },
+  { type: CARD_TYPE.Attendant, words: 'frentista', tag: '0x00A1B2C3D401', name: 'ANA PAULA' },
+  { type: CARD_TYPE.BlockedAttendant, words: 'frentista bloqueado', tag: '0x00A1B2C3D403', name: 'PEDRO LIMA' },
+  { type: CARD_TYPE.WrongShiftAttendant, words: 'frentista fora do turno', tag: '0x00A1B2C3D404', name: 'LUCIA MENDES' },
+  { type: CARD_TYPE.Client, words: 'cliente', tag: '0x00C0FFEE0012', name: 'JOAO PEREIRA' },
+  { type: CARD_TYPE.BlockedClient, words: 'cliente bloqueado', tag: '0x00C0FFEE0014', name: 'FROTA EXPRESSA' },
+  { type: CARD_TYPE.UnknownTag, words: 'tag desconhecida', tag: '0x00DEADBEEF99', name: '' },
 ];
-const DELIVERY_STATES = { 1: 'em curso', 2: 'concluído' };
-const DELIVERY_TYPES = { 1: 'normal', 2: 'pré-determinado', 3: 'tag' };
+const DELIVERY_STATES = { [DELIVERY_STATE.InProgress]: 'em curso', [DELIVERY_STATE.Completed]: 'concluído' };
+const DELIVERY_TYPES = {
+  [DELIVERY_TYPE.Normal]: 'normal', [DELIVERY_TYPE.Preset]: 'pré-determinado', [DELIVERY_TYPE.Tag]: 'tag',
+};
 const TANK_ALARMS = [
-  { bit: 1, words: 'produto baixo' }, { bit: 2, words: 'produto alto' },
-  { bit: 4, words: 'água alta' }, { bit: 8, words: 'vazamento' },
+  { bit: TANK_ALARM.LowProduct, words: 'produto baixo' }, { bit: TANK_ALARM.HighProduct, words: 'produto alto' },
+  { bit: TANK_ALARM.HighWater, words: 'água alta' }, { bit: TANK_ALARM.Leak, words: 'vazamento' },
 ];
 
 const money = new Intl.NumberFormat('pt-BR', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
