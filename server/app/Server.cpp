@@ -35,63 +35,63 @@ double localOleNow() {
 
 namespace {
 
-// The parts of the station that a change touched, as the panel is sent them.
-wire::StationDelta deltaOf(const Change& change, const Forecourt& f, const Clients& clients, const Faults& faults,
-                           const Simulation& simulation) {
+// The parts of the station that an event or a change touched, as the panel is sent them.
+wire::StationDelta deltaOf(const Event& event, const Forecourt& f) {
   wire::StationDelta delta;
   const auto putDelivery = [&](int32_t id) {
     if (const auto it = f.deliveries().find(id); it != f.deliveries().end())
       delta.put("Deliveries", wire::deliveryState(f, it->second));
   };
+  std::visit(Overloaded{
+                 [&](const event::PumpChanged& e) {
+                   delta.put("Pumps", wire::pumpState(f, e.pumpIndex));
+                   putDelivery(f.pumps()[static_cast<size_t>(e.pumpIndex)].activeDelivery);
+                 },
+                 [&](const event::DeliveryStarted& e) {
+                   putDelivery(e.deliveryId);
+                   delta.set("NextDeliveryID", f.nextDeliveryId());
+                 },
+                 [&](const event::DeliveryCompleted& e) {
+                   putDelivery(e.deliveryId);
+                   const Delivery& d = f.deliveryById(e.deliveryId);
+                   delta.put("Hoses", wire::hoseState(f, d.pumpIndex, d.hoseIndex));
+                 },
+                 [&](const event::DeliveryCleared& e) {
+                   if (e.deliveryId) delta.drop("Deliveries", e.deliveryId);
+                 },
+                 [&](const event::DeliveryFlowed& e) { putDelivery(e.deliveryId); },
+                 [&](const event::DeliveryLocked& e) { putDelivery(e.deliveryId); },
+                 [&](const event::ClockMoved&) {
+                   delta.set("ClockMs", f.nowMs());
+                   delta.set("DateTime", f.now());
+                 },
+                 [&](const event::TankChanged& e) { delta.put("Tanks", wire::tankState(f, e.tankIndex)); },
+                 [&](const event::PricesChanged& e) { delta.put("Hoses", wire::hoseState(f, e.pumpIndex, e.hoseIndex)); },
+                 [&](const event::CardReadStored& e) {
+                   delta.put("CardReads", wire::cardReadState(f, e.read));
+                   delta.set("NextCardReadID", f.nextCardReadId());
+                 },
+                 [&](const event::CardReadsDeleted& e) {
+                   for (int32_t id : e.ids) delta.drop("CardReads", id);
+                 },
+                 // Only told to the events clients: the events count moves.
+                 [](const event::LogEntry&) {},
+                 [](const event::ServerNotice&) {},
+                 [](const event::ClientNotice&) {},
+                 [](const event::ZigBeeStatus&) {},
+             },
+             event);
+  return delta;
+}
+
+wire::StationDelta deltaOf(const Change& change, const Clients& clients, const Faults& faults,
+                           const Simulation& simulation) {
+  wire::StationDelta delta;
   const auto putClient = [&](int32_t id) {
     for (const auto& info : clients.list())
       if (info.clientId == id) delta.put("Clients", clientState(info));
   };
   std::visit(Overloaded{
-                 [&](const Event& event) {
-                   std::visit(
-                       Overloaded{
-                           [&](const event::PumpChanged& e) {
-                             delta.put("Pumps", wire::pumpState(f, e.pumpIndex));
-                             putDelivery(f.pumps()[static_cast<size_t>(e.pumpIndex)].activeDelivery);
-                           },
-                           [&](const event::DeliveryStarted& e) {
-                             putDelivery(e.deliveryId);
-                             delta.set("NextDeliveryID", f.nextDeliveryId());
-                           },
-                           [&](const event::DeliveryCompleted& e) {
-                             putDelivery(e.deliveryId);
-                             const Delivery& d = f.deliveryById(e.deliveryId);
-                             delta.put("Hoses", wire::hoseState(f, d.pumpIndex, d.hoseIndex));
-                           },
-                           [&](const event::DeliveryCleared& e) {
-                             if (e.deliveryId) delta.drop("Deliveries", e.deliveryId);
-                           },
-                           [&](const event::DeliveryFlowed& e) { putDelivery(e.deliveryId); },
-                           [&](const event::DeliveryLocked& e) { putDelivery(e.deliveryId); },
-                           [&](const event::ClockMoved&) {
-                             delta.set("ClockMs", f.nowMs());
-                             delta.set("DateTime", f.now());
-                           },
-                           [&](const event::TankChanged& e) { delta.put("Tanks", wire::tankState(f, e.tankIndex)); },
-                           [&](const event::PricesChanged& e) {
-                             delta.put("Hoses", wire::hoseState(f, e.pumpIndex, e.hoseIndex));
-                           },
-                           [&](const event::CardReadStored& e) {
-                             delta.put("CardReads", wire::cardReadState(f, e.read));
-                             delta.set("NextCardReadID", f.nextCardReadId());
-                           },
-                           [&](const event::CardReadsDeleted& e) {
-                             for (int32_t id : e.ids) delta.drop("CardReads", id);
-                           },
-                           // Only told to the events clients: the events count below moves.
-                           [](const event::LogEntry&) {},
-                           [](const event::ServerNotice&) {},
-                           [](const event::ClientNotice&) {},
-                           [](const event::ZigBeeStatus&) {},
-                       },
-                       event);
-                 },
                  [&](const change::LoggedOn& e) { putClient(e.clientId); },
                  [&](const change::Subscribed& e) { putClient(e.clientId); },
                  [&](const change::LoggedOff& e) { delta.drop("Clients", e.clientId); },
@@ -101,7 +101,6 @@ wire::StationDelta deltaOf(const Change& change, const Forecourt& f, const Clien
                  [&](const change::FaultsChanged&) { delta.set("Faults", faults.state()); },
              },
              change);
-  delta.set("EventsSent", clients.eventsSent());
   return delta;
 }
 
@@ -159,25 +158,38 @@ struct Server::Impl {
     if (options.log) options.log(line);
   }
 
-  // The one road of every change: what must be kept is kept before anybody hears of it,
-  // then the events clients are sent its records and the watcher the parts it touched.
-  // A change that cannot be kept stops the server.
+  // The one road of every change. An event of the forecourt's is kept first, if it touches
+  // what must be kept, then its records go to the events clients; a change of the server's
+  // own (a logon, the traffic, a fault) is told to the events clients where they hear of
+  // it. Last, the watcher is told the parts either touched. A change that cannot be kept
+  // stops the server.
+  void report(const Event& event) {
+    if (failed) return;
+    try {
+      store.record(event, forecourt);
+    } catch (const StateError& error) {
+      return fail(error.what());
+    }
+    for (const auto& record : renderer.render(event, forecourt)) network.fanOut(record.type, record.body);
+    if (watched()) tellWatcher(deltaOf(event, forecourt));
+  }
+
   void report(const Change& change) {
     if (failed) return;
-    if (const Event* event = std::get_if<Event>(&change)) {
-      try {
-        store.record(*event, forecourt);
-      } catch (const StateError& error) {
-        return fail(error.what());
-      }
-      for (const auto& record : renderer.render(*event, forecourt)) network.fanOut(record.type, record.body);
-    } else if (const auto* on = std::get_if<change::LoggedOn>(&change)) {
+    if (const auto* on = std::get_if<change::LoggedOn>(&change)) {
       clientNotice(on->clientId, 1, "Cliente " + std::to_string(on->clientId) + " conectado");
     } else if (const auto* off = std::get_if<change::LoggedOff>(&change); off && !network.stopped()) {
       clientNotice(off->clientId, 2, "Cliente " + std::to_string(off->clientId) + " desconectado");
     }
-    if (options.changed && options.watched && options.watched())
-      options.changed(deltaOf(change, forecourt, network, endpoint.faults(), simulation));
+    if (watched()) tellWatcher(deltaOf(change, network, endpoint.faults(), simulation));
+  }
+
+  bool watched() const { return options.changed && options.watched && options.watched(); }
+
+  // Every change moves the count of events given out, which the panel shows as a rate.
+  void tellWatcher(wire::StationDelta delta) {
+    delta.set("EventsSent", network.eventsSent());
+    options.changed(delta);
   }
 
   // A client's logon or logoff, told to every events client but that one.

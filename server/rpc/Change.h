@@ -1,5 +1,5 @@
-// Every change of the station on its one road: what the forecourt reports, and
-// the changes of the server around it (logons, subscriptions, traffic, faults).
+// The changes of the server around the forecourt (logons, subscriptions, traffic,
+// faults); they take the same road as the forecourt's own events (Events.h).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,7 @@ struct TrafficSet {};
 struct FaultsChanged {};
 }  // namespace change
 
-using Change = std::variant<Event, change::LoggedOn, change::Subscribed, change::LoggedOff, change::TrafficSet,
+using Change = std::variant<change::LoggedOn, change::Subscribed, change::LoggedOff, change::TrafficSet,
                             change::FaultsChanged>;
 
 }  // namespace pomra::server
