@@ -72,6 +72,7 @@ struct StateStore::Db {
   sqlite3* handle = nullptr;
   std::string path;
   std::map<std::string, sqlite3_stmt*> statements;  // prepared once, by their text
+  std::map<int32_t, Millilitres> tankVolumes;        // as the file holds them, by tank number
 
   int lockFd = -1;  // holds the file's lock while the server runs
 
@@ -188,6 +189,7 @@ struct StateStore::Db {
       Query(*this, "COMMIT").run();
     } catch (...) {
       sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+      tankVolumes.clear();  // what the file holds is no longer known
       throw;
     }
   }
@@ -230,6 +232,12 @@ struct StateStore::Db {
 
   void saveTank(const Forecourt::Tank& t) {
     Query(*this, "INSERT OR REPLACE INTO tanks(number, volume) VALUES(?, ?)").with(t.cfg.number, t.volume).run();
+    tankVolumes[t.cfg.number] = t.volume;
+  }
+
+  bool keeps(const Forecourt::Tank& t) const {
+    const auto it = tankVolumes.find(t.cfg.number);
+    return it != tankVolumes.end() && it->second == t.volume;
   }
 
   void saveRead(const char* table, const CardRead& r, int32_t pumpNumber) {
@@ -348,6 +356,7 @@ SavedStation StateStore::load() {
   {
     Db::Query q(*db_, "SELECT number, volume FROM tanks");
     while (q.next()) s.tankVolumes[static_cast<int32_t>(q.integer(0))] = q.integer(1);
+    db_->tankVolumes = s.tankVolumes;
   }
   {
     Db::Query q(*db_, "SELECT " + columnList("") + " FROM deliveries ORDER BY id");
@@ -423,9 +432,11 @@ struct StateStore::Recorder {
     db.transaction(
         [&] { db.saveHose(f.pumps()[static_cast<size_t>(e.pumpIndex)].hoses[static_cast<size_t>(e.hoseIndex)]); });
   }
-  // A refill, an alarm or a gauge reading: the volume is what is kept (the alarms follow from it).
+  // A refill, an alarm or a gauge reading: the volume is what is kept (the alarms follow
+  // from it), and only a volume the file does not hold yet costs a commit.
   void operator()(const event::TankChanged& e) const {
-    db.transaction([&] { db.saveTank(f.tanks()[static_cast<size_t>(e.tankIndex)]); });
+    const auto& tank = f.tanks()[static_cast<size_t>(e.tankIndex)];
+    if (!db.keeps(tank)) db.transaction([&] { db.saveTank(tank); });
   }
   void operator()(const event::CardReadStored& e) const {
     db.transaction([&] {

@@ -165,14 +165,14 @@ TEST(StateTest, AStateFileThatCannotBeWrittenEndsTheProgramWithStatusOne) {
   Program program(serverArgs(file));
   LineClient control(callPortOf(program.stdoutLine()));
   control.authenticate(tokenBeside(file));
-  control.call("sim.RefillTank", {{"Tank", 1}});  // written while the file may still grow
+  control.call("sim.ReadCard", {{"Pump", 1}, {"CardType", CardType::Attendant}, {"Tag", 4}});  // written while it may grow
   // From now on no file of the program's may grow: the next write into the state file fails.
   const rlimit none{0, 0};
   ASSERT_EQ(prlimit(program.pid(), RLIMIT_FSIZE, &none, nullptr), 0);
   control.send({{"jsonrpc", "2.0"},
                 {"id", 1},
-                {"method", "sim.RaiseTankAlarm"},
-                {"params", {{"Tank", 1}, {"Mask", TankAlarm::Leak}}}});
+                {"method", "sim.ReadCard"},
+                {"params", {{"Pump", 1}, {"CardType", CardType::Attendant}, {"Tag", 5}}}});
   EXPECT_EQ(program.exitStatus(), 1);
   const std::string log = program.allStderr();
   EXPECT_NE(log.find("state file " + file), std::string::npos) << log;
