@@ -35,7 +35,13 @@
 #include <string_view>
 #include <vector>
 
+#include "LineClient.h"
+#include "pomra_codes.h"
+
 namespace {
+
+using pomra::testing::EventStream;
+using pomra::testing::LineClient;
 
 using Clock = std::chrono::steady_clock;
 constexpr int kTimeoutMs = 10000;  // no step waits longer for its peer
@@ -61,19 +67,6 @@ void pinToCpu0() {
 
 // ---------------------------------------------------------------- sockets
 
-int connectTo(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    fail("connect to port " + std::to_string(port) + ": " + std::strerror(errno));
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 void sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -91,34 +84,23 @@ void awaitReadable(int fd) {
   if (ready < 0) fail(std::string("poll: ") + std::strerror(errno));
 }
 
-// One line (newline included) from fd; `pending` keeps what came after it.
-std::string readLine(int fd, std::string& pending) {
-  for (;;) {
-    if (const size_t end = pending.find('\n'); end != std::string::npos) {
-      std::string line = pending.substr(0, end + 1);
-      pending.erase(0, end + 1);
-      return line;
-    }
-    awaitReadable(fd);
-    char chunk[65536];
-    const ssize_t n = read(fd, chunk, sizeof chunk);  // sockets and the server's stdout pipe
-    if (n <= 0) fail("connection closed");
-    pending.append(chunk, static_cast<size_t>(n));
+// The server's first line on its stdout pipe, newline included.
+std::string firstLine(int pipe) {
+  std::string line;
+  for (char c = 0; c != '\n';) {
+    awaitReadable(pipe);
+    if (read(pipe, &c, 1) != 1) fail("the server closed its output");
+    line += c;
   }
+  return line;
 }
 
-std::string call(int fd, const std::string& request) {
-  sendAll(fd, request);
-  std::string pending;
-  return readLine(fd, pending);
-}
-
-std::string stringField(const std::string& line, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
-  const size_t at = line.find(key);
-  if (at == std::string::npos) fail("no " + name + " in " + line);
-  const size_t start = at + key.size();
-  return line.substr(start, line.find('"', start) - start);
+// The reply line to `request`, newline included, exactly as the peer sent it.
+std::string exchange(LineClient& peer, const std::string& request) {
+  peer.sendRaw(request);
+  const auto line = peer.readLine(std::chrono::milliseconds(kTimeoutMs));
+  if (!line) fail("no answer within " + std::to_string(kTimeoutMs) + " ms");
+  return *line + "\n";
 }
 
 // ---------------------------------------------------------------- processes
@@ -169,8 +151,7 @@ void startServer(RealServer& server, const std::filesystem::path& folder) {
     _exit(127);
   }
   close(out[1]);
-  std::string pending;
-  const std::string line = readLine(out[0], pending);
+  const std::string line = firstLine(out[0]);
   close(out[0]);
   unsigned calls = 0, events = 0;
   if (std::sscanf(line.c_str(), "pomra-server listening calls=%u events=%u", &calls, &events) != 2)
@@ -300,15 +281,11 @@ double percentile(std::vector<double> v, double p) {
 // Events from the server to one raw reader that only splits lines: batches of
 // sim.EmitEvents, each ending with a server event that names it.
 void eventsProduced(const RealServer& server, long total) {
-  const int calls = connectTo(server.callPort);
-  const std::string logon = call(
-      calls, R"({"jsonrpc":"2.0","id":1,"method":"ClientLogonEx","params":{"ClientID":7001,"ClientType":7}})" "\n");
-  const int events = connectTo(server.eventsPort);
-  sendAll(events, R"({"jsonrpc":"2.0","id":1,"method":"Subscribe","params":{"Session":")" +
-                      stringField(logon, "Session") + "\"}}\n");
-  const int control = connectTo(server.callPort);
-  call(control, R"({"jsonrpc":"2.0","id":0,"method":"sim.Authenticate","params":{"Token":")" + server.controlToken +
-                    "\"}}\n");
+  LineClient calls(server.callPort);
+  EventStream subscribed(server.eventsPort, calls.logon(7001, pomra::ClientType::Events));
+  const int events = subscribed.connection().fd();
+  LineClient control(server.callPort);
+  control.authenticate(server.controlToken);
 
   std::string partial;
   long lines = 0;
@@ -316,14 +293,9 @@ void eventsProduced(const RealServer& server, long total) {
   // Emits one batch and reads until its marker event has arrived.
   auto batch = [&](long count) {
     // Every eighth event of the load stores a card read; the store holds 10 000.
-    if (++batches % 40 == 0)
-      call(control, R"({"jsonrpc":"2.0","id":1,"method":"sim.ClearCardReads","params":{}})" "\n");
-    const std::string reply =
-        call(control, R"({"jsonrpc":"2.0","id":1,"method":"sim.EmitEvents","params":{"Count":)" +
-                          std::to_string(count) + "}}\n");
-    std::string marker = stringField(reply, "Marker");
-    marker.insert(marker.begin(), '"');
-    marker.push_back('"');
+    if (++batches % 40 == 0) control.call("sim.ClearCardReads");
+    const std::string name = control.call("sim.EmitEvents", {{"Count", count}})["Marker"];
+    const std::string marker = '"' + name + '"';
     for (;;) {
       awaitReadable(events);
       char chunk[1 << 16];
@@ -354,14 +326,11 @@ void eventsProduced(const RealServer& server, long total) {
   std::printf("events produced to one raw reader: %ld events in %.3f s wall-clock = %.0f events/s "
               "(server CPU %.3f s, %.2f us per event)\n",
               lines, seconds, static_cast<double>(lines) / seconds, cpu, cpu * 1e6 / static_cast<double>(lines));
-  close(control);
-  close(events);
-  close(calls);
 }
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
+int run(int argc, char* argv[]) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const long callsPerRun = argc > 2 ? std::atol(argv[2]) : 20000;
   const long events = argc > 3 ? std::atol(argv[3]) : 1000000;
@@ -379,18 +348,20 @@ int main(int argc, char* argv[]) {
   RealServer server;
   startServer(server, folder);
   const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"GetPumpsCount"})" "\n";
-  std::vector<int> serverClients, echoClients;
+  std::vector<LineClient> serverClients, echoClients;
+  std::vector<int> serverFds, echoFds;  // the clients' sockets, which the timed loops use as they are
   for (int i = 0; i < kClientCounts[std::size(kClientCounts) - 1]; ++i) {
-    const int fd = connectTo(server.callPort);
-    call(fd, R"({"jsonrpc":"2.0","id":1,"method":"ClientLogonEx","params":{"ClientID":)" + std::to_string(100 + i) +
-                 R"(,"ClientType":1}})" "\n");
-    serverClients.push_back(fd);
+    serverClients.emplace_back(server.callPort).logon(100 + i, 1);
+    serverFds.push_back(serverClients.back().fd());
   }
-  const std::string reply = call(serverClients[0], request);
+  const std::string reply = exchange(serverClients[0], request);
   Process echo;
   const uint16_t echoPort = startEcho(echo, reply);
-  for (int i = 0; i < kClientCounts[std::size(kClientCounts) - 1]; ++i) echoClients.push_back(connectTo(echoPort));
-  if (call(echoClients[0], request) != reply) fail("the echo server does not answer the server's bytes");
+  for (int i = 0; i < kClientCounts[std::size(kClientCounts) - 1]; ++i) {
+    echoClients.emplace_back(echoPort);
+    echoFds.push_back(echoClients.back().fd());
+  }
+  if (exchange(echoClients[0], request) != reply) fail("the echo server does not answer the server's bytes");
   std::printf("call: %zu request bytes, %zu reply bytes; %d rounds of %ld calls per client count, server and echo "
               "interleaved\n\n",
               request.size(), reply.size(), rounds, callsPerRun);
@@ -398,11 +369,12 @@ int main(int argc, char* argv[]) {
   std::printf("%8s %14s %14s %8s %12s %12s %10s %12s %12s\n", "clients", "server call/s", "echo call/s", "ratio",
               "server p99", "echo p99", "spread", "server CPU", "echo CPU");
   for (const int n : kClientCounts) {
-    const std::vector<int> s(serverClients.begin(), serverClients.begin() + n);
-    const std::vector<int> e(echoClients.begin(), echoClients.begin() + n);
+    const std::vector<int> s(serverFds.begin(), serverFds.begin() + n);
+    const std::vector<int> e(echoFds.begin(), echoFds.begin() + n);
     std::vector<double> serverRates, echoRates, serverLatencies, echoLatencies, serverCpu, echoCpu;
-    closedLoop(s, request, callsPerRun / n / 10);  // warm-up
-    closedLoop(e, request, callsPerRun / n / 10);
+    // Warm-up: at least one call each (a client with none to make would never stop).
+    closedLoop(s, request, std::max(1L, callsPerRun / n / 10));
+    closedLoop(e, request, std::max(1L, callsPerRun / n / 10));
     for (int round = 0; round < rounds; ++round) {
       // Alternate which goes first, so that neither always follows the other.
       for (int k = 0; k < 2; ++k) {
@@ -427,10 +399,18 @@ int main(int argc, char* argv[]) {
   }
   std::printf("(wall-clock; medians over the rounds; p99 over every call of every round; spread: the server's "
               "fastest round less its slowest, of its median; CPU: the peer's own CPU time per call, median)\n\n");
-  for (int fd : serverClients) close(fd);
-  for (int fd : echoClients) close(fd);
+  serverClients.clear();
+  echoClients.clear();
 
   eventsProduced(server, events);
   std::filesystem::remove_all(folder);
   return 0;
+}
+
+int main(int argc, char* argv[]) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    fail(e.what());  // ends the children too
+  }
 }
