@@ -12,6 +12,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <asio.hpp>
 
@@ -29,10 +31,10 @@ Simulates a fuel forecourt controller: pumps, hoses, grades, tanks, deliveries,
 card reads, meters and gauges, spoken to over JSON-RPC (one message per line).
 
 Options:
-  --call-port <port>     port for calls (default 5123; 0: the system picks one)
-  --events-port <port>   port for events (default 5124; 0: the system picks one)
+  --call-port <port>     port for calls (default @CALL@; 0: the system picks one)
+  --events-port <port>   port for events (default @EVENTS@; 0: the system picks one)
   --http-port <port>     port of the forecourt panel, a live page of the station
-                         for the browser (default 5125; 0: the system picks one)
+                         for the browser (default @PANEL@; 0: the system picks one)
   --listen <address>     address to listen on (default 127.0.0.1). Any other than
                          the loopback lets every host that reaches it command the pumps.
   --station <file.json>  the station to simulate (default: the built-in station)
@@ -69,6 +71,16 @@ line names the token's file instead of holding the token)
 and one line per notable happening to stderr, the first naming the control
 token's file. SIGINT or SIGTERM stop it.
 )";
+
+// The usage text with the default ports filled in.
+std::string usage() {
+  std::string text = kUsage;
+  for (const auto& [mark, port] : {std::pair{"@CALL@", pomra::Defaults::CallPort},
+                                   std::pair{"@EVENTS@", pomra::Defaults::EventsPort},
+                                   std::pair{"@PANEL@", pomra::Defaults::PanelPort}})
+    text.replace(text.find(mark), std::string_view(mark).size(), std::to_string(port));
+  return text;
+}
 
 void logLine(const std::string& line) {
   const std::time_t t = std::time(nullptr);
@@ -112,7 +124,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
+      std::cout << usage();
       return 0;
     } else if (arg == "--call-port") {
       options.callPort = static_cast<uint16_t>(number(arg, value(), 0, 65535));

@@ -8,6 +8,8 @@
 #include <QTest>
 #include <unistd.h>
 
+#include "pomra_codes.h"
+
 QString loopbackAddressForThisProcess() {
   const int host = 2 + static_cast<int>(getpid() % 250);
   return QStringLiteral("127.0.%1.%2").arg(1 + static_cast<int>((getpid() / 250) % 250)).arg(host);
@@ -18,8 +20,9 @@ ServerProcess::ServerProcess(const QString& address)
       tokenFile_(QDir::temp().filePath(QStringLiteral("pomra-e2e-control-token-%1").arg(getpid()))) {
   QFile::remove(tokenFile_);
   process_.setProgram(QStringLiteral(POMRA_SERVER_PATH));
-  process_.setArguments({QStringLiteral("--listen"), address, QStringLiteral("--call-port"), QStringLiteral("5123"),
-                         QStringLiteral("--events-port"), QStringLiteral("5124"), QStringLiteral("--traffic"),
+  process_.setArguments({QStringLiteral("--listen"), address, QStringLiteral("--call-port"),
+                         QString::number(pomra::Defaults::CallPort), QStringLiteral("--events-port"),
+                         QString::number(pomra::Defaults::EventsPort), QStringLiteral("--traffic"),
                          QStringLiteral("off"), QStringLiteral("--manual-clock"),
                          // Each test starts from the station as configured: nothing kept across runs.
                          QStringLiteral("--state"), QStringLiteral(":memory:"),
@@ -36,7 +39,7 @@ ServerProcess::ServerProcess(const QString& address)
     process_.waitForReadyRead(100);
     out += process_.readAllStandardOutput();
   }
-  connection_.emplace(address.toStdString(), 5123);
+  connection_.emplace(address.toStdString(), pomra::Defaults::CallPort);
   QFile token(tokenFile_);
   if (!token.open(QIODevice::ReadOnly)) throw std::runtime_error("no control token file");
   call("sim.Authenticate", {{"Token", token.readLine().trimmed().toStdString()}});

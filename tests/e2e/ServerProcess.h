@@ -1,5 +1,5 @@
 // A real pomra-server started as a child process on one loopback address with
-// the fixed ports 5123 and 5124, and a plain JSON-RPC client to speak to it.
+// the default ports (5123 and 5124), and a plain JSON-RPC client to speak to it.
 #pragma once
 
 #include <optional>

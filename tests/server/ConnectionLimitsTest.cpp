@@ -221,7 +221,7 @@ TEST(ConnectionLimitsTest, AnEventsClientThatLeavesItsOutputUnreadIsClosedAtTheS
   constexpr auto kSendWithin = std::chrono::milliseconds(300);
   NetworkUnderTest server(Network::Options{.sendWithin = kSendWithin});
   LineClient calls(server.callPort());
-  StalledEventsPeer events(server.eventsPort(), calls.logon(40, 7));
+  StalledEventsPeer events(server.eventsPort(), calls.logon(40, ClientType::Events));
   ASSERT_TRUE(server.waitForLog("events: client 40 subscribed")) << server.log();
 
   // Events flow in bursts of 256 KiB, each well under the limit on unsent output, until
