@@ -15,6 +15,7 @@
 #include "Panel.h"
 #include "Server.h"
 #include "StationFile.h"
+#include "TestNames.h"
 
 namespace pomra::server::tests {
 namespace {
@@ -195,6 +196,8 @@ struct Refused {
   int status;
 };
 
+using pomra::testing::PrintTo;
+
 class RefusedRequestTest : public PanelTest, public ::testing::WithParamInterface<Refused> {};
 
 TEST_P(RefusedRequestTest, ChangesNothing) {
@@ -223,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"StreamWithoutToken", "GET", "/api/events", {}, 401},
         Refused{"StreamWithWrongToken", "GET", "/api/events", {{"Authorization", "Bearer nope"}}, 403},
         Refused{"ActionByGet", "GET", "/api/call", {{"Authorization", "Bearer " + kToken}}, 404}),
-    [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
+    pomra::testing::PrintedName());
 
 TEST_F(PanelTest, WhatARequestMayCarryIsBounded) {
   const json before = state();
