@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Simulation simulation(forecourt, TrafficOptions{});
   FakeClients clients;
   clients.authorise(1);
-  Endpoint endpoint(forecourt, simulation, clients, token, Endpoint::Options{true, Defaults::MaxLineBytes}, nullptr);
+  Endpoint endpoint(forecourt, simulation, clients, token, Endpoint::Options{true, pomra::Defaults::MaxLineBytes}, nullptr);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   size_t start = 0, n = 0;
   while (start <= input.size()) {
