@@ -48,8 +48,9 @@ Reply Endpoint::call(ConnectionId connection, std::string_view line) {
       controlOnly = false;
       continue;
     }
-    controlOnly = controlOnly && isControl(findMethod(entry.request->method));
-    if (auto text = serve(connection, *entry.request, reply.closeAfter)) replies.push_back(std::move(*text));
+    const Method* method = findMethod(entry.request->method);
+    controlOnly = controlOnly && isControl(method);
+    if (auto text = serve(connection, method, *entry.request, reply.closeAfter)) replies.push_back(std::move(*text));
   }
   if (replies.empty()) return reply;  // notifications only
   if (message.batch) {
@@ -74,9 +75,9 @@ std::string Endpoint::caller(ConnectionId connection, std::optional<int32_t> cli
   return (clients_.authorised(connection) ? "control connection " : "connection ") + std::to_string(connection);
 }
 
-std::optional<std::string> Endpoint::serve(ConnectionId connection, Request& request, bool& closeAfter) {
+std::optional<std::string> Endpoint::serve(ConnectionId connection, const Method* method, Request& request,
+                                           bool& closeAfter) {
   const std::string& name = request.method;
-  const Method* method = findMethod(name);
   Call call{forecourt_, simulation_, clients_,   faults_, token_, options_.manualClock,
             report_,    connection, clients_.clientOf(connection)};
   // Queries are not logged; the line of any other call is only written when it is logged.

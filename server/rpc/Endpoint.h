@@ -54,8 +54,8 @@ class Endpoint {
   const Faults& faults() const { return faults_; }
 
  private:
-  // One request; its reply text, none for a notification.
-  std::optional<std::string> serve(ConnectionId connection, Request& request, bool& closeAfter);
+  // One request and its row (none for an unknown method); its reply text, none for a notification.
+  std::optional<std::string> serve(ConnectionId connection, const Method* method, Request& request, bool& closeAfter);
   nlohmann::json dispatch(const Method* method, const std::string& name, Call& call, const Params& params);
   void applyReplyFaults(Reply& reply, std::optional<int32_t> client, const std::string& id);
   // Who made a call, as the log names it.

@@ -32,19 +32,10 @@ const Field kTankNumber{"Tank", Type::Int32, true, "1"};
 const std::vector<Field> kCount{{"pCount", Type::Int32}};
 const std::vector<Field> kFoundId{{"pID", Type::Int32}};
 
-std::vector<Field> integers(std::initializer_list<std::string_view> names) {
+// Result members of one type, by name.
+std::vector<Field> members(Type type, std::initializer_list<std::string_view> names) {
   std::vector<Field> fields;
-  for (auto name : names) fields.push_back({name, Type::Integer});
-  return fields;
-}
-std::vector<Field> reals(std::initializer_list<std::string_view> names) {
-  std::vector<Field> fields;
-  for (auto name : names) fields.push_back({name, Type::Real});
-  return fields;
-}
-std::vector<Field> texts(std::initializer_list<std::string_view> names) {
-  std::vector<Field> fields;
-  for (auto name : names) fields.push_back({name, Type::Text});
+  for (auto name : names) fields.push_back({name, type});
   return fields;
 }
 std::vector<Field> joined(std::initializer_list<std::vector<Field>> parts) {
@@ -152,34 +143,34 @@ const std::vector<Method>& table() {
   using T = Type;
   // The members of the property records, as the wire writes them.
   static const std::vector<Field> kGradeRecord =
-      joined({texts({"pName", "pCode", "pShortGradeName"}), integers({"pNumber", "pType"})});
+      joined({members(T::Text, {"pName", "pCode", "pShortGradeName"}), members(T::Integer, {"pNumber", "pType"})});
   static const std::vector<Field> kTankRecord = joined(
-      {texts({"pName"}), integers({"pNumber", "pType", "pGradeID", "pProbeNo", "pGaugeID", "pGaugeAlarmsMask"}),
-       reals({"pCapacity", "pDiameter", "pGaugeVolume", "pGaugeTCVolume", "pGaugeUllage", "pGaugeTemperature",
+      {members(T::Text, {"pName"}), members(T::Integer, {"pNumber", "pType", "pGradeID", "pProbeNo", "pGaugeID", "pGaugeAlarmsMask"}),
+       members(T::Real, {"pCapacity", "pDiameter", "pGaugeVolume", "pGaugeTCVolume", "pGaugeUllage", "pGaugeTemperature",
               "pGaugeLevel", "pGaugeWaterVolume", "pGaugeWaterLevel", "pTheoVolume"})});
   static const std::vector<Field> kPumpRecord = joined(
-      {texts({"pName"}),
-       integers({"pNumber", "pPhysicalNumber", "pSide", "pAddress", "pPriceLevel1", "pPriceLevel2", "pPriceDspFormat",
+      {members(T::Text, {"pName"}),
+       members(T::Integer, {"pNumber", "pPhysicalNumber", "pSide", "pAddress", "pPriceLevel1", "pPriceLevel2", "pPriceDspFormat",
                  "pVolumeDspFormat", "pValueDspFormat", "pType", "pPortID", "pAttendantID", "pAuthMode",
                  "pStackMode", "pPrepayAllowed", "pPreauthAllowed", "pSlotZigBeeID", "pMuxSlotZigBeeID",
                  "pPriceControl", "pHasPreset"})});
   static const std::vector<Field> kHoseMeters =
-      reals({"pPrice1", "pPrice2", "pMtrTheoValue", "pMtrTheoVolume", "pMtrElecValue", "pMtrElecVolume"});
+      members(T::Real, {"pPrice1", "pPrice2", "pMtrTheoValue", "pMtrTheoVolume", "pMtrElecValue", "pMtrElecVolume"});
   static const std::vector<Field> kHoseRecord = joined(
-      {integers({"pNumber", "pPhysicalNumber", "pPumpID", "pTankID", "pEnabled", "pUVEAntenna"}), kHoseMeters});
+      {members(T::Integer, {"pNumber", "pPhysicalNumber", "pPumpID", "pTankID", "pEnabled", "pUVEAntenna"}), kHoseMeters});
   static const std::vector<Field> kHoseSummary = joined(
-      {integers({"pNumber", "pPhysicalNumber", "pPumpID", "pPumpNumber", "pTankID", "pTankNumber", "pGradeID",
+      {members(T::Integer, {"pNumber", "pPhysicalNumber", "pPumpID", "pPumpNumber", "pTankID", "pTankNumber", "pGradeID",
                  "pGradeNumber", "pEnabled"}),
-       texts({"pPumpName", "pTankName", "pGradeName", "pGradeShortName", "pGradeCode"}), kHoseMeters});
+       members(T::Text, {"pPumpName", "pTankName", "pGradeName", "pGradeShortName", "pGradeCode"}), kHoseMeters});
   static const std::vector<Field> kDeliveryRecord = joined(
-      {integers({"pState", "pType", "pHoseID", "pPriceLevel", "pLockedBy", "pReservedBy", "pAttendantID", "pAge",
+      {members(T::Integer, {"pState", "pType", "pHoseID", "pPriceLevel", "pLockedBy", "pReservedBy", "pAttendantID", "pAge",
                  "pDuration", "pTag", "CardClientID"}),
-       reals({"pVolume", "pPrice", "pValue", "pVolume2", "pCompletedDT", "pClearedDT", "pOldVolumeETot",
+       members(T::Real, {"pVolume", "pPrice", "pValue", "pVolume2", "pCompletedDT", "pClearedDT", "pOldVolumeETot",
               "pOldVolume2ETot", "pOldValueETot", "pNewVolumeETot", "pNewVolume2ETot", "pNewValueETot",
               "pPeakFlowRate"})});
   static const std::vector<Field> kCardReadRecord =
-      joined({integers({"pNumber", "PumpID", "pCardType", "ParentID", "pTag"}), texts({"pName"}),
-              reals({"pTimeStamp"})});
+      joined({members(T::Integer, {"pNumber", "PumpID", "pCardType", "ParentID", "pTag"}), members(T::Text, {"pName"}),
+              members(T::Real, {"pTimeStamp"})});
   const Field limitType{"LimitType", T::Int16, true, "1"};
   const Field value{"Value", T::Real, true, "0.0"};
   const Field hose{"Hose", T::Int16, true, "255"};
@@ -247,7 +238,7 @@ const std::vector<Method>& table() {
        }},
       {"GetAllPumpStatuses", Family::Client, Access::LoggedOn, kReads, Port::Calls,
        "Every pump's state, current hose and stacked deliveries, one comma-separated text each.", {},
-       texts({"pStates", "pCurrentHoses", "pDeliveriesCount"}),
+       members(T::Text, {"pStates", "pCurrentHoses", "pDeliveriesCount"}),
        [](Call& c, const Params&) { return wire::allPumpStatuses(c.forecourt); }},
       {"GetHosesCount", Family::Client, Access::LoggedOn, kReads, Port::Calls, "How many hoses the station has.", {},
        kCount, [](Call& c, const Params&) { return json{{"pCount", c.forecourt.hoseCount()}}; }},

@@ -11,7 +11,7 @@ const json& StationDelta::keys() {
 }
 
 void StationDelta::put(const std::string& list, json record) {
-  const int64_t key = record.at(keys().at(list).get<std::string>()).get<int64_t>();
+  const int64_t key = record.at(keys().at(list).get_ref<const std::string&>()).get<int64_t>();
   if (auto it = drop_.find(list); it != drop_.end() && it->second.erase(key) && it->second.empty()) drop_.erase(it);
   put_[list][key] = std::move(record);
 }
