@@ -170,7 +170,7 @@ struct Server::Impl {
     } catch (const StateError& error) {
       return fail(error.what());
     }
-    for (const auto& record : renderer.render(event, forecourt)) network.fanOut(record.type, record.body);
+    for (const auto& record : renderer.render(event, forecourt)) fanOut(record.type, record.body);
     if (watched()) tellWatcher(deltaOf(event, forecourt));
   }
 
@@ -195,7 +195,14 @@ struct Server::Impl {
   // A client's logon or logoff, told to every events client but that one.
   void clientNotice(int32_t clientId, int32_t eventId, const std::string& text) {
     for (const auto& record : renderer.render(event::ClientNotice{clientId, eventId, text}))
-      network.fanOut(record.type, record.body, clientId);
+      fanOut(record.type, record.body, clientId);
+  }
+
+  // A record to the events clients. One rendered while a handler runs is that call's:
+  // its row must list its type (checked in builds with assertions).
+  void fanOut(int16_t type, std::string_view body, std::optional<int32_t> except = std::nullopt) {
+    if (const Method* method = runningMethod()) checkEvent(*method, type);
+    network.fanOut(type, body, except);
   }
 
   void fail(const std::string& why) {

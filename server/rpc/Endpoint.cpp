@@ -16,7 +16,8 @@ std::string brief(const json& params) {
   return text;
 }
 
-bool isControl(const Method* method) { return method && method->family == Family::Control; }
+// Injected faults touch only the client library's methods.
+bool sparedByFaults(const Method* method) { return method && method->family != Family::Client; }
 
 }  // namespace
 
@@ -41,15 +42,15 @@ Reply Endpoint::call(ConnectionId connection, std::string_view line) {
     return reply;
   }
   std::vector<std::string> replies;
-  bool controlOnly = true;  // injected faults spare the control methods
+  bool sparedOnly = true;  // injected faults spare the control methods and rpc.discover
   for (auto& entry : message.entries) {
     if (entry.error) {
       replies.push_back(replyWithError(entry.error->id, entry.error->code, entry.error->message));
-      controlOnly = false;
+      sparedOnly = false;
       continue;
     }
     const Method* method = findMethod(entry.request->method);
-    controlOnly = controlOnly && isControl(method);
+    sparedOnly = sparedOnly && sparedByFaults(method);
     if (auto text = serve(connection, method, *entry.request, reply.closeAfter)) replies.push_back(std::move(*text));
   }
   if (replies.empty()) return reply;  // notifications only
@@ -61,7 +62,7 @@ Reply Endpoint::call(ConnectionId connection, std::string_view line) {
     reply.line = std::move(replies.front());
     reply.line->push_back('\n');
   }
-  if (!controlOnly && !faults_.empty()) {
+  if (!sparedOnly && !faults_.empty()) {
     const auto& first = message.entries.front();
     applyReplyFaults(reply, clients_.clientOf(connection),
                      first.request && !first.request->notification() ? first.request->id : std::string("null"));
@@ -92,7 +93,7 @@ std::optional<std::string> Endpoint::serve(ConnectionId connection, const Method
   std::optional<std::string> error;
   json result;
   try {
-    if (!isControl(method) && faults_.take(Faults::Kind::RefuseCalls, call.client))
+    if (!sparedByFaults(method) && faults_.take(Faults::Kind::RefuseCalls, call.client))
       refuse(Result::CallRefused, "fault injected");
     result = dispatch(method, name, call, Params(request.params));
     logCall("ok");
@@ -124,7 +125,15 @@ json Endpoint::dispatch(const Method* method, const std::string& name, Call& cal
                       "sim.Authenticate {\"Token\": \"...\"} (the server names its file on stderr at start-up)"};
       break;
   }
-  return method->handler(call, params);
+  // While the handler runs, the records it causes are its own (checkEvent); a code it
+  // refuses with must be one its row lists.
+  const RunningMethod running(*method);
+  try {
+    return method->handler(call, params);
+  } catch (const Refusal& e) {
+    checkRefusal(*method, e.code);
+    throw;
+  }
 }
 
 void Endpoint::applyReplyFaults(Reply& reply, std::optional<int32_t> client, const std::string& id) {

@@ -1,6 +1,8 @@
 #include "Methods.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -176,22 +178,28 @@ const std::vector<Method>& table() {
   const Field hose{"Hose", T::Int16, true, "255"};
   const Field priceLevel{"PriceLevel", T::Int16, true, "1"};
 
+  using R = Result;
+  namespace E = EventType;
   static const std::vector<Method> rows = {
       // ---- logon
       {"ClientLogonEx", Family::Client, Access::Anyone, kChanges, Port::Calls,
        "Logs this calls connection on as a client; an events client (type 7) then subscribes on the events port.",
-       {{"ClientID", T::Int32, true, "25"}, {"ClientType", T::Int16, true, "1"}}, {{"Session", T::Text}}, logOn},
+       {{"ClientID", T::Int32, true, "25"}, {"ClientType", T::Int16, true, "1"}}, {{"Session", T::Text}}, logOn,
+       {R::AlreadyConnected, R::LogonRefused}, {E::Client}},
       {"ClientLogoff", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
        "Ends the logon; the connection closes once the reply is out.", {}, {},
        [](Call& c, const Params&) {
          c.clients.logOff(c.connection);
          return done();
-       }},
+       },
+       {}, {E::Client}},
       {"TestConnection", Family::Client, Access::LoggedOn, kReads, Port::Calls, "Answers while the logon lasts.", {}, {},
-       [](Call&, const Params&) { return done(); }},
+       [](Call&, const Params&) { return done(); },
+       {}, {}},
       {"Subscribe", Family::Client, Access::Anyone, kChanges, Port::Events,
        "The first line of an events connection: ties it to the logon that holds the session token.",
-       {{"Session", T::Text, true, "\"0123456789abcdef0123456789abcdef\""}}, {}, nullptr},
+       {{"Session", T::Text, true, "\"0123456789abcdef0123456789abcdef\""}}, {}, nullptr,
+       {R::NotConnected, R::InvalidParameter, R::AlreadyConnected}, {}},
       {"SetDateTime", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
        "Sets the controller's clock (an OLE Automation date from 1 January 1900 to 31 December 9999).",
        {{"DateTime", T::Real, true, "45000.5"}}, {},
@@ -200,26 +208,34 @@ const std::vector<Method>& table() {
          if (dt < 2.0 || dt >= 2958466.0) throw Refusal{code(Result::InvalidParameter), "DateTime out of range"};
          c.forecourt.setDateTime(dt);
          return done();
-       }},
+       },
+       {R::InvalidParameter}, {E::Server}},
       // ---- grades, tanks, pumps, hoses
       {"GetGradesCount", Family::Client, Access::LoggedOn, kReads, Port::Calls, "How many grades the station sells.",
-       {}, kCount, [](Call& c, const Params&) { return json{{"pCount", c.forecourt.station().grades.size()}}; }},
+       {}, kCount, [](Call& c, const Params&) { return json{{"pCount", c.forecourt.station().grades.size()}}; },
+       {}, {}},
       {"GetGradeByOrdinal", Family::Client, Access::LoggedOn, kReads, Port::Calls, "The ID of the grade at an ordinal.",
        {kIndex}, kFoundId,
-       [](Call& c, const Params& p) { return byOrdinal(c.forecourt.station().grades, p.int32("Index"), "grade"); }},
+       [](Call& c, const Params& p) { return byOrdinal(c.forecourt.station().grades, p.int32("Index"), "grade"); },
+       {R::NotFound}, {}},
       {"GetGradePropertiesEx", Family::Client, Access::LoggedOn, kReads, Port::Calls, "A grade's properties.",
        {kGradeId}, kGradeRecord,
-       [](Call& c, const Params& p) { return wire::gradeProperties(c.forecourt, p.int32("ID")); }},
+       [](Call& c, const Params& p) { return wire::gradeProperties(c.forecourt, p.int32("ID")); },
+       {R::NotFound}, {}},
       {"GetTanksCount", Family::Client, Access::LoggedOn, kReads, Port::Calls, "How many tanks the station has.", {},
-       kCount, [](Call& c, const Params&) { return json{{"pCount", c.forecourt.station().tanks.size()}}; }},
+       kCount, [](Call& c, const Params&) { return json{{"pCount", c.forecourt.station().tanks.size()}}; },
+       {}, {}},
       {"GetTankByOrdinal", Family::Client, Access::LoggedOn, kReads, Port::Calls, "The ID of the tank at an ordinal.",
        {kIndex}, kFoundId,
-       [](Call& c, const Params& p) { return byOrdinal(c.forecourt.station().tanks, p.int32("Index"), "tank"); }},
+       [](Call& c, const Params& p) { return byOrdinal(c.forecourt.station().tanks, p.int32("Index"), "tank"); },
+       {R::NotFound}, {}},
       {"GetTankPropertiesEx", Family::Client, Access::LoggedOn, kReads, Port::Calls,
        "A tank's properties and its gauge's readings.", {kTankId}, kTankRecord,
-       [](Call& c, const Params& p) { return wire::tankProperties(c.forecourt, p.int32("ID")); }},
+       [](Call& c, const Params& p) { return wire::tankProperties(c.forecourt, p.int32("ID")); },
+       {R::NotFound}, {}},
       {"GetPumpsCount", Family::Client, Access::LoggedOn, kReads, Port::Calls, "How many pumps the station has.", {},
-       kCount, [](Call& c, const Params&) { return json{{"pCount", c.forecourt.pumpCount()}}; }},
+       kCount, [](Call& c, const Params&) { return json{{"pCount", c.forecourt.pumpCount()}}; },
+       {}, {}},
       {"GetPumpByOrdinal", Family::Client, Access::LoggedOn, kReads, Port::Calls, "The ID of the pump at an ordinal.",
        {kIndex}, kFoundId,
        [](Call& c, const Params& p) {
@@ -227,30 +243,38 @@ const std::vector<Method>& table() {
          if (i < 1 || i > c.forecourt.pumpCount())
            throw Refusal{code(Result::NotFound), "no pump at ordinal " + std::to_string(i)};
          return json{{"pID", c.forecourt.pumps()[static_cast<size_t>(i - 1)].cfg.id}};
-       }},
+       },
+       {R::NotFound}, {}},
       {"GetPumpPropertiesEx", Family::Client, Access::LoggedOn, kReads, Port::Calls, "A pump's properties.", {kId},
-       kPumpRecord, [](Call& c, const Params& p) { return wire::pumpProperties(c.forecourt, p.int32("ID")); }},
+       kPumpRecord, [](Call& c, const Params& p) { return wire::pumpProperties(c.forecourt, p.int32("ID")); },
+       {R::NotFound}, {}},
       {"GetPumpHoseByNumber", Family::Client, Access::LoggedOn, kReads, Port::Calls,
        "The ID of a pump's hose by its number on the pump.", {kId, {"Number", T::Int32, true, "1"}},
        {{"pHoseID", T::Int32}},
        [](Call& c, const Params& p) {
          return json{{"pHoseID", c.forecourt.pumpHoseByNumber(p.int32("ID"), p.int32("Number"))}};
-       }},
+       },
+       {R::NotFound}, {}},
       {"GetAllPumpStatuses", Family::Client, Access::LoggedOn, kReads, Port::Calls,
        "Every pump's state, current hose and stacked deliveries, one comma-separated text each.", {},
        members(T::Text, {"pStates", "pCurrentHoses", "pDeliveriesCount"}),
-       [](Call& c, const Params&) { return wire::allPumpStatuses(c.forecourt); }},
+       [](Call& c, const Params&) { return wire::allPumpStatuses(c.forecourt); },
+       {}, {}},
       {"GetHosesCount", Family::Client, Access::LoggedOn, kReads, Port::Calls, "How many hoses the station has.", {},
-       kCount, [](Call& c, const Params&) { return json{{"pCount", c.forecourt.hoseCount()}}; }},
+       kCount, [](Call& c, const Params&) { return json{{"pCount", c.forecourt.hoseCount()}}; },
+       {}, {}},
       {"GetHoseByOrdinal", Family::Client, Access::LoggedOn, kReads, Port::Calls, "The ID of the hose at an ordinal.",
        {kIndex}, kFoundId,
-       [](Call& c, const Params& p) { return json{{"pID", c.forecourt.hoseIdByOrdinal(p.int32("Index"))}}; }},
+       [](Call& c, const Params& p) { return json{{"pID", c.forecourt.hoseIdByOrdinal(p.int32("Index"))}}; },
+       {R::NotFound}, {}},
       {"GetHosePropertiesEx2", Family::Client, Access::LoggedOn, kReads, Port::Calls,
        "A hose's properties, prices and meters.", {kHoseId}, kHoseRecord,
-       [](Call& c, const Params& p) { return wire::hoseProperties(c.forecourt, p.int32("ID")); }},
+       [](Call& c, const Params& p) { return wire::hoseProperties(c.forecourt, p.int32("ID")); },
+       {R::NotFound}, {}},
       {"GetHoseSummaryEx", Family::Client, Access::LoggedOn, kReads, Port::Calls,
        "A hose with its pump, tank and grade, prices and meters.", {kHoseId}, kHoseSummary,
-       [](Call& c, const Params& p) { return wire::hoseSummary(c.forecourt, p.int32("ID")); }},
+       [](Call& c, const Params& p) { return wire::hoseSummary(c.forecourt, p.int32("ID")); },
+       {R::NotFound}, {}},
       {"SetHosePrices", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
        "Sets a hose's two price levels (0.001 to 99.999, three decimals at most).",
        {kHoseId,
@@ -263,20 +287,23 @@ const std::vector<Method>& table() {
          c.forecourt.setHosePrices(p.int32("ID"), p.int16("DurationType"), p.int16("PriceType"), p.real("Price1"),
                                    p.real("Price2"));
          return done();
-       }},
+       },
+       {R::NotFound, R::InvalidParameter}, {E::Pump}},
       // ---- pump control
       {"Authorise", Family::Client, Access::LoggedOn, kChanges, Port::Calls, "Authorises a pump with no limit.", {kId},
        {},
        [](Call& c, const Params& p) {
          c.forecourt.authorise(p.int32("ID"), *c.client);
          return done();
-       }},
+       },
+       {R::NotFound, R::PumpOffline, R::InvalidPumpState}, {E::Pump}},
       {"CancelAuthorise", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
        "Withdraws a pump's authorisation, or stops its delivery.", {kId}, {},
        [](Call& c, const Params& p) {
          c.forecourt.cancelAuthorise(p.int32("ID"));
          return done();
-       }},
+       },
+       {R::NotFound, R::PumpOffline, R::InvalidPumpState}, {E::Pump, E::Delivery, E::HoseTotals, E::TankStatus, E::LogEvent}},
       {"LoadPreset", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
        "Authorises a pump up to a money (LimitType 2) or volume (3) limit.",
        {kId, {"LimitType", T::Int16, true, "2"}, {"Value", T::Real, true, "20.0"}, hose, priceLevel}, {},
@@ -284,7 +311,8 @@ const std::vector<Method>& table() {
          c.forecourt.loadPreset(p.int32("ID"), p.int16("LimitType"), p.real("Value"), p.int16("Hose"),
                                 p.int16("PriceLevel"), *c.client);
          return done();
-       }},
+       },
+       {R::NotFound, R::InvalidParameter, R::PumpOffline, R::InvalidPumpState}, {E::Pump}},
       {"TagAuthorise", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
        "Authorises a pump for a card tag read before; a blocked, wrong-shift or unknown card is refused.",
        {kId, {"Tag", T::Int64, true, "1001"}, limitType, value, hose, priceLevel}, {},
@@ -292,49 +320,59 @@ const std::vector<Method>& table() {
          c.forecourt.tagAuthorise(p.int32("ID"), p.int64("Tag"), p.int16("LimitType"), p.real("Value"),
                                   p.int16("Hose"), p.int16("PriceLevel"), *c.client);
          return done();
-       }},
+       },
+       {R::NotFound, R::InvalidParameter, R::PumpOffline, R::InvalidPumpState, R::CardRefused}, {E::Pump}},
       // ---- deliveries
       {"GetDeliveriesCount", Family::Client, Access::LoggedOn, kReads, Port::Calls,
        "How many deliveries are stored, running and completed.", {}, kCount,
-       [](Call& c, const Params&) { return json{{"pCount", c.forecourt.deliveryCount()}}; }},
+       [](Call& c, const Params&) { return json{{"pCount", c.forecourt.deliveryCount()}}; },
+       {}, {}},
       {"GetDeliveryByOrdinal", Family::Client, Access::LoggedOn, kReads, Port::Calls,
        "The ID of the stored delivery at an ordinal.", {kIndex}, kFoundId,
-       [](Call& c, const Params& p) { return json{{"pID", c.forecourt.deliveryIdByOrdinal(p.int32("Index"))}}; }},
+       [](Call& c, const Params& p) { return json{{"pID", c.forecourt.deliveryIdByOrdinal(p.int32("Index"))}}; },
+       {R::NotFound}, {}},
       {"GetDeliveryPropertiesEx4", Family::Client, Access::LoggedOn, kReads, Port::Calls,
        "A delivery's figures, state, lock and card holders.", {{"ID", T::Int32, true, "1"}}, kDeliveryRecord,
-       [](Call& c, const Params& p) { return wire::deliveryProperties(c.forecourt, p.int32("ID")); }},
+       [](Call& c, const Params& p) { return wire::deliveryProperties(c.forecourt, p.int32("ID")); },
+       {R::NotFound}, {}},
       {"LockDelivery", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
        "Locks a completed delivery for this client until it clears it or logs off.", {{"ID", T::Int32, true, "1"}},
        {},
        [](Call& c, const Params& p) {
          c.forecourt.lockDelivery(p.int32("ID"), *c.client);
          return done();
-       }},
+       },
+       {R::NotFound, R::DeliveryNotComplete, R::LockedByOtherClient}, {}},
       {"ClearDelivery", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
        "Clears (pays) a delivery this client holds locked; DelType is the delivery's type.",
        {{"ID", T::Int32, true, "1"}, {"DelType", T::Int16, true, "1"}}, {},
        [](Call& c, const Params& p) {
          c.forecourt.clearDelivery(p.int32("ID"), p.int16("DelType"), *c.client);
          return done();
-       }},
+       },
+       {R::NotFound, R::DeliveryNotComplete, R::NotLockedByClient, R::LockedByOtherClient, R::WrongDeliveryType}, {E::DeliveryCleared, E::Pump}},
       // ---- card reads
       {"GetCardReadByOrdinal", Family::Client, Access::LoggedOn, kReads, Port::Calls,
        "The ID of the stored card read at an ordinal.", {kIndex}, kFoundId,
-       [](Call& c, const Params& p) { return json{{"pID", c.forecourt.cardReadIdByOrdinal(p.int32("Index"))}}; }},
+       [](Call& c, const Params& p) { return json{{"pID", c.forecourt.cardReadIdByOrdinal(p.int32("Index"))}}; },
+       {R::NotFound}, {}},
       {"GetCardReadProperties", Family::Client, Access::LoggedOn, kReads, Port::Calls, "A stored card read.",
        {{"ID", T::Int32, true, "1"}}, kCardReadRecord,
-       [](Call& c, const Params& p) { return wire::cardReadProperties(c.forecourt, p.int32("ID")); }},
+       [](Call& c, const Params& p) { return wire::cardReadProperties(c.forecourt, p.int32("ID")); },
+       {R::NotFound}, {}},
       {"DeleteCardRead", Family::Client, Access::LoggedOn, kChanges, Port::Calls, "Deletes a stored card read.",
        {{"ID", T::Int32, true, "1"}}, {},
        [](Call& c, const Params& p) {
          c.forecourt.deleteCardRead(p.int32("ID"));
          return done();
-       }},
+       },
+       {R::NotFound}, {}},
 
       // ---- the control methods: the simulator's operator
       {"sim.Authenticate", Family::Control, Access::Anyone, kChanges, Port::Calls,
        "Presents the control token, which the other control methods need; the server names its file at start-up.",
-       {{"Token", T::Text, true, "\"<64 hex digits>\"", true}}, {}, authenticate},
+       {{"Token", T::Text, true, "\"<64 hex digits>\"", true}}, {}, authenticate,
+       {}, {}},
       {"sim.State", Family::Control, Access::ControlToken, kReads, Port::Calls,
        "The whole station, with exact integer figures, the clients, pending faults and traffic.", {},
        {{"ClockMs", T::Int64},
@@ -351,13 +389,16 @@ const std::vector<Method>& table() {
         {"Traffic", T::Object},
         {"ManualClock", T::Boolean},
         {"EventsSent", T::Int64}},
-       stationState},
+       stationState,
+       {}, {}},
       {"sim.Advance", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Moves the manual clock on (at most an hour at once).", {{"Milliseconds", T::Int64, true, "1000"}},
-       {{"ClockMs", T::Int64}}, advance},
+       {{"ClockMs", T::Int64}}, advance,
+       {R::NotSupported}, {E::Pump, E::Delivery, E::HoseTotals, E::TankStatus, E::LogEvent, E::CardRead, E::ZigBeeStatus}},
       {"sim.SetTraffic", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Switches the simulated customers on or off, and sets how many arrive per minute (above 0, at most 600).",
-       {{"On", T::Boolean, true, "true"}, {"Rate", T::Real, false, "4.0"}}, {}, setTraffic},
+       {{"On", T::Boolean, true, "true"}, {"Rate", T::Real, false, "4.0"}}, {}, setTraffic,
+       {}, {}},
       {"sim.Fault", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Injects a fault for one client or all: DelayReplies, DropReplies, RefuseCalls, CloseConnection, "
        "MalformedLine, OversizedLine; Clear removes the pending ones.",
@@ -366,32 +407,37 @@ const std::vector<Method>& table() {
         {"Count", T::Int64, false, "1"},
         {"Channel", T::Text, false, "\"calls\""},
         {"Milliseconds", T::Int64, false, "100"}},
-       {}, injectFault},
+       {}, injectFault,
+       {R::CallRefused, R::NotFound}, {}},
       // ---- the control methods: the field
       {"sim.LiftNozzle", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "A customer lifts a hose's nozzle at a pump.", {kPumpNumber, {"Hose", T::Int32, true, "1"}}, {},
        [](Call& c, const Params& p) {
          c.forecourt.liftNozzle(p.int32("Pump"), p.int32("Hose"));
          return done();
-       }},
+       },
+       {R::NotFound, R::PumpOffline, R::InvalidPumpState}, {E::Pump}},
       {"sim.HangNozzle", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "The customer hangs the nozzle up again.", {kPumpNumber}, {},
        [](Call& c, const Params& p) {
          c.forecourt.hangNozzle(p.int32("Pump"));
          return done();
-       }},
+       },
+       {R::NotFound, R::PumpOffline, R::InvalidPumpState}, {E::Pump, E::Delivery, E::HoseTotals, E::TankStatus, E::LogEvent}},
       {"sim.StartFlow", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "The forecourt authorises a pump, as an attendant does at the pump.", {kPumpNumber}, {},
        [](Call& c, const Params& p) {
          c.forecourt.authorise(pumpIdOfNumber(c.forecourt, p.int32("Pump")), -1);
          return done();
-       }},
+       },
+       {R::NotFound, R::PumpOffline, R::InvalidPumpState}, {E::Pump}},
       {"sim.StopFlow", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "The forecourt stops a pump, as an attendant does at the pump.", {kPumpNumber}, {},
        [](Call& c, const Params& p) {
          c.forecourt.cancelAuthorise(pumpIdOfNumber(c.forecourt, p.int32("Pump")));
          return done();
-       }},
+       },
+       {R::NotFound, R::PumpOffline, R::InvalidPumpState}, {E::Pump, E::Delivery, E::HoseTotals, E::TankStatus, E::LogEvent}},
       {"sim.ReadCard", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "A card or tag is presented at a pump's reader.",
        {kPumpNumber,
@@ -407,42 +453,56 @@ const std::vector<Method>& table() {
          const std::string name = p.has("Name") ? p.text("Name", 40) : std::string();
          const auto number = static_cast<int32_t>(p.has("Number") ? p.integer("Number", 0, 999999) : 0);
          return json{{"CardReadID", c.forecourt.readCard(pump, cardType, tag, name, number)}};
-       }},
+       },
+       {R::NotFound, R::CallRefused}, {E::CardRead}},
       {"sim.SetPumpOnline", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Takes a pump off line (it stops responding) or brings it back.",
        {kPumpNumber, {"Online", T::Boolean, true, "true"}}, {},
        [](Call& c, const Params& p) {
          c.forecourt.setPumpOnline(p.int32("Pump"), p.boolean("Online"));
          return done();
-       }},
+       },
+       {R::NotFound}, {E::Pump, E::Delivery, E::HoseTotals, E::TankStatus, E::LogEvent}},
       {"sim.RefillTank", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "A tanker fills a tank up to its capacity.", {kTankNumber}, {},
        [](Call& c, const Params& p) {
          c.forecourt.refillTank(p.int32("Tank"));
          return done();
-       }},
+       },
+       {R::NotFound}, {E::TankStatus}},
       {"sim.RaiseTankAlarm", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Sets a tank's alarms (1 low product, 2 high product, 4 high water, 8 leak; 0 clears them).",
        {kTankNumber, {"Mask", T::Int32, true, "1"}}, {},
        [](Call& c, const Params& p) {
          c.forecourt.raiseTankAlarm(p.int32("Tank"), p.int32("Mask"));
          return done();
-       }},
+       },
+       {R::NotFound, R::InvalidParameter}, {E::LogEvent, E::TankStatus}},
       {"sim.ServerEvent", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Sends a server notice with a text to every events client.", {{"Text", T::Text, true, "\"Teste\""}}, {},
        [](Call& c, const Params& p) {
          c.forecourt.serverEvent(100, p.text("Text", 200));
          return done();
-       }},
+       },
+       {}, {E::Server}},
       {"sim.ClearCardReads", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Deletes every stored card read.", {}, {{"Deleted", T::Int32}},
-       [](Call& c, const Params&) { return json{{"Deleted", c.forecourt.clearCardReads()}}; }},
+       [](Call& c, const Params&) { return json{{"Deleted", c.forecourt.clearCardReads()}}; },
+       {}, {}},
       {"sim.EmitEvents", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Emits a batch of events of every kind, for load tests; the last is a server notice with the marker.",
        {{"Count", T::Int32, true, "10"}}, {{"Marker", T::Text}},
        [](Call& c, const Params& p) {
          return json{{"Marker", c.forecourt.emitLoad(static_cast<int32_t>(p.integer("Count", 0, 100000)))}};
-       }},
+       },
+       {R::CallRefused}, {E::Pump, E::TankStatus, E::ZigBeeStatus, E::LogEvent, E::Client, E::DeliveryCleared, E::CardRead, E::Server}},
+
+      // ---- the service itself
+      {"rpc.discover", Family::Service, Access::Anyone, kReads, Port::Calls,
+       "This service's description: an OpenRPC document (openrpc 1.3.2) of every method, built from the server's "
+       "method table.",
+       {}, {{"openrpc", T::Text}, {"info", T::Object}, {"methods", T::Array}},
+       [](Call&, const Params&) { return description(); }, {}, {}},
   };
   return rows;
 }
@@ -465,6 +525,42 @@ std::string_view typeName(Type type) {
 }
 
 std::span<const Method> methods() { return table(); }
+
+bool isSharedRefusal(int32_t code) {
+  return code == pomra::code(Result::NotConnected) || code == JsonRpc::Unauthorised || code == JsonRpc::InvalidParams;
+}
+
+namespace {
+thread_local const Method* running = nullptr;
+
+[[noreturn]] void tableLies(const Method& method, const std::string& what) {
+  std::fprintf(stderr, "method table: %.*s %s; fix its row in server/rpc/Methods.cpp\n",
+               static_cast<int>(method.name.size()), method.name.data(), what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+}  // namespace
+
+void checkRefusal([[maybe_unused]] const Method& method, [[maybe_unused]] int32_t code) {
+#ifndef NDEBUG
+  if (isSharedRefusal(code)) return;
+  for (Result listed : method.refusals)
+    if (pomra::code(listed) == code) return;
+  tableLies(method, "refused with code " + std::to_string(code) + ", which its row's refusals do not list");
+#endif
+}
+
+void checkEvent([[maybe_unused]] const Method& method, [[maybe_unused]] int16_t type) {
+#ifndef NDEBUG
+  if (std::find(method.events.begin(), method.events.end(), type) == method.events.end())
+    tableLies(method, "caused an event record of type " + std::to_string(type) + ", which its row's events do not list");
+#endif
+}
+
+const Method* runningMethod() { return running; }
+
+RunningMethod::RunningMethod(const Method& method) : previous_(running) { running = &method; }
+RunningMethod::~RunningMethod() { running = previous_; }
 
 const Method* findMethod(std::string_view name) {
   static const auto index = [] {

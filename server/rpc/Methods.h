@@ -17,6 +17,7 @@
 #include "Forecourt.h"
 #include "JsonRpc.h"
 #include "Simulation.h"
+#include "pomra_codes.h"
 
 namespace pomra::server {
 
@@ -34,9 +35,10 @@ enum class Access {
   ControlToken,  // a connection that presented the control token (sim.Authenticate)
 };
 
-// The client library's methods, and the control methods (sim.) that play the field
-// and the simulator's operator; injected faults spare the control methods.
-enum class Family { Client, Control };
+// The client library's methods, the control methods (sim.) that play the field and
+// the simulator's operator, and the service's own (rpc.discover); injected faults
+// spare all but the client library's.
+enum class Family { Client, Control, Service };
 
 // Which port a method is called on.
 enum class Port { Calls, Events };
@@ -79,7 +81,40 @@ struct Method {
   std::vector<Field> params;
   std::vector<Field> result;  // the members of the result object
   Handler handler;            // none for Subscribe, which the events port serves itself
+  // The result codes its handler may refuse with, beyond those of access
+  // and parameters that every method shares (isSharedRefusal).
+  std::vector<Result> refusals = {};
+  // The event types (pomra::EventType) of the records it may send to events clients.
+  std::vector<int16_t> events = {};
 };
+
+// The codes any handler may refuse with, whatever its row says: not logged on (1),
+// the control token missing or wrong (-32001), invalid params (-32602).
+bool isSharedRefusal(int32_t code);
+
+// The rows keep themselves honest: in builds with assertions (not NDEBUG), a handler
+// that refuses with a code its row does not list, or a call that causes a record of an
+// event type its row does not list, ends the program with a message naming the method
+// and the code. The endpoint marks the row whose handler runs (on the io thread; one
+// per thread), and whatever renders records asks for it.
+void checkRefusal(const Method& method, int32_t code);
+void checkEvent(const Method& method, int16_t type);
+// The row whose handler runs on this thread now; none between calls.
+const Method* runningMethod();
+class RunningMethod {
+ public:
+  explicit RunningMethod(const Method& method);
+  ~RunningMethod();
+  RunningMethod(const RunningMethod&) = delete;
+  RunningMethod& operator=(const RunningMethod&) = delete;
+
+ private:
+  const Method* previous_;
+};
+
+// The service's description, an OpenRPC document (openrpc 1.3.2) built once from the
+// rows: what rpc.discover answers.
+const nlohmann::json& description();
 
 // Every method, in the order of the description.
 std::span<const Method> methods();

@@ -1,0 +1,230 @@
+"""rpc.discover against the real pomra-server: its answer is a valid OpenRPC document
+(the vendored meta-schema, tests/fixtures/openrpc/), it describes every method the
+server has and every call of the client library, every described method answers,
+and a name it does not describe is unknown to the server.
+
+Run with Debian's /usr/bin/python3 (python3-jsonschema):
+  discover_test.py SERVER METHODS_CPP ENTRY_POINTS_H RESULT_CODES_H META_SCHEMA VERSION
+Exits 77 (skipped) when jsonschema is missing.
+"""
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SKIP = 77
+try:
+    import jsonschema
+except ImportError:
+    print('skipped: /usr/bin/python3 lacks jsonschema (Debian package python3-jsonschema)')
+    sys.exit(SKIP)
+
+SERVER, METHODS_CPP, ENTRY_POINTS_H, RESULT_CODES_H, META_SCHEMA, VERSION = sys.argv[1:7]
+del sys.argv[1:7]
+DEADLINE = 30
+METHOD_NOT_FOUND = -32601
+INT_RANGES = {'int16': (-2**15, 2**15 - 1), 'int32': (-2**31, 2**31 - 1), 'int64': (-2**63, 2**63 - 1)}
+
+
+class Line:
+    """One connection: a JSON-RPC request out, its reply line in."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(('127.0.0.1', port), timeout=DEADLINE)
+        self.reader = self.sock.makefile('rb')
+        self.next_id = 1
+
+    def send(self, method, params=None, with_id=True):
+        request = {'jsonrpc': '2.0', 'method': method}
+        if with_id:
+            request['id'] = self.next_id
+            self.next_id += 1
+        if params is not None:
+            request['params'] = params
+        self.sock.sendall((json.dumps(request) + '\n').encode())
+        line = self.reader.readline()
+        assert line, 'the server closed the connection without a reply to ' + method
+        return json.loads(line)
+
+    def result(self, method, params=None):
+        reply = self.send(method, params)
+        assert 'result' in reply, '%s: %s' % (method, reply)
+        return reply['result']
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+
+class DiscoverTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory(prefix='rpc-discover-')
+        cls.addClassCleanup(cls.folder.cleanup)
+        token_file = os.path.join(cls.folder.name, 'control-token')
+        cls.server_log = open(os.path.join(cls.folder.name, 'server.log'), 'w')
+        cls.addClassCleanup(cls.server_log.close)
+        cls.server = subprocess.Popen(
+            [SERVER, '--call-port', '0', '--events-port', '0', '--http-port', '0', '--traffic', 'off',
+             '--manual-clock', '--state', ':memory:', '--control-token-file', token_file],
+            stdout=subprocess.PIPE, stderr=cls.server_log, text=True)
+        cls.addClassCleanup(cls.stop_server)
+        ports = re.match(r'pomra-server listening calls=(\d+) events=(\d+)', cls.server.stdout.readline())
+        assert ports, 'the server did not print its ports'
+        cls.call_port, cls.events_port = int(ports.group(1)), int(ports.group(2))
+        cls.server.stdout.readline()  # the panel's line
+        with open(token_file) as f:
+            cls.token = f.read().strip()
+        stranger = Line(cls.call_port)  # neither logged on nor holding the token
+        cls.document = stranger.result('rpc.discover')
+        cls.again = stranger.result('rpc.discover')
+        stranger.close()
+        cls.methods = {m['name']: m for m in cls.document['methods']}
+        cls.next_client = 500
+
+    @classmethod
+    def stop_server(cls):
+        cls.server.terminate()
+        cls.server.wait(timeout=DEADLINE)
+        if cls.server.returncode not in (0, -15):
+            with open(os.path.join(cls.folder.name, 'server.log')) as f:
+                sys.stderr.write(f.read())
+            raise AssertionError('the server ended with status %d' % cls.server.returncode)
+
+    def caller(self, logon=True):
+        """A connection that holds the control token and, unless told, is logged on."""
+        line = Line(self.call_port)
+        self.addCleanup(line.close)
+        line.result('sim.Authenticate', {'Token': self.token})
+        if logon:
+            DiscoverTest.next_client += 1
+            line.result('ClientLogonEx', {'ClientID': self.next_client, 'ClientType': 1})
+        return line
+
+    def test_the_answer_is_valid_under_the_openrpc_meta_schema(self):
+        with open(META_SCHEMA) as f:
+            meta = json.load(f)
+        # The meta-schema's JSON Schemas are those of meta.json-schema.tools, draft 7; it
+        # is resolved here, never fetched.
+        draft7 = jsonschema.Draft7Validator.META_SCHEMA
+        store = {'https://meta.json-schema.tools': draft7, 'https://meta.json-schema.tools/': draft7}
+        resolver = jsonschema.RefResolver.from_schema(meta, store=store)
+        jsonschema.Draft7Validator(meta, resolver=resolver).validate(self.document)
+        self.assertIn(self.document['openrpc'], meta['properties']['openrpc']['enum'])
+        for m in self.document['methods']:
+            for param in m['params']:
+                jsonschema.Draft7Validator.check_schema(param['schema'])
+            jsonschema.Draft7Validator.check_schema(m['result']['schema'])
+
+    def test_the_document_is_constant_and_names_the_server_and_its_version(self):
+        self.assertEqual(self.document, self.again)
+        self.assertEqual(self.document['info']['title'], 'pomra-server')
+        self.assertEqual(self.document['info']['version'], VERSION)
+
+    def test_every_method_of_the_table_is_described_rpc_discover_too(self):
+        with open(METHODS_CPP) as f:
+            table = re.findall(r'\{"([A-Za-z0-9.]+)", Family::', f.read())
+        self.assertGreater(len(table), 40)
+        self.assertEqual([m['name'] for m in self.document['methods']], table)
+        self.assertIn('rpc.discover', self.methods)
+
+    def test_every_call_of_the_client_library_is_described(self):
+        with open(ENTRY_POINTS_H) as f:
+            calls = re.findall(r'^POMRA_CALL\(\s*[^,]+,\s*(\w+)', f.read(), re.M)
+        self.assertGreater(len(calls), 20)
+        for name in calls:
+            self.assertIn(name, self.methods)
+            self.assertEqual(self.methods[name]['x-access'], 'logon', name)
+
+    def test_types_are_json_schemas_with_their_ranges(self):
+        for m in self.document['methods']:
+            for param in m['params']:
+                schema = param['schema']
+                self.assertIn('required', param)
+                if schema.get('format') in INT_RANGES:
+                    self.assertEqual(schema['type'], 'integer')
+                    self.assertEqual((schema['minimum'], schema['maximum']), INT_RANGES[schema['format']])
+        tag = {p['name']: p['schema'] for p in self.methods['TagAuthorise']['params']}
+        self.assertEqual(tag['Tag']['format'], 'int64')
+        self.assertEqual(tag['Value'], {'type': 'number'})
+        self.assertEqual(tag['LimitType']['maximum'], 32767)
+        result = self.methods['GetCardReadProperties']['result']['schema']
+        self.assertEqual(result['type'], 'object')
+        self.assertEqual(result['properties']['pName'], {'type': 'string'})
+
+    def test_errors_carry_the_texts_of_the_result_codes(self):
+        with open(RESULT_CODES_H, encoding='utf-8') as f:
+            texts = {int(c): t for c, t in re.findall(r'^POMRA_RESULT\((\d+), \w+, "(.*)"\)', f.read(), re.M)}
+        for m in self.document['methods']:
+            codes = [e['code'] for e in m['errors']]
+            self.assertEqual(len(codes), len(set(codes)), m['name'])
+            self.assertIn(-32602, codes, m['name'])
+            for error in m['errors']:
+                if error['code'] > 0:
+                    self.assertEqual(error['message'], texts[error['code']], m['name'])
+            if m['x-access'] == 'logon':
+                self.assertIn(1, codes, m['name'])
+            if m['name'].startswith('sim.'):
+                self.assertIn(-32001, codes, m['name'])
+        self.assertIn(22, [e['code'] for e in self.methods['TagAuthorise']['errors']])
+        self.assertIn(15, [e['code'] for e in self.methods['ClearDelivery']['errors']])
+
+    def test_who_may_call_and_where(self):
+        self.assertEqual(self.methods['rpc.discover']['x-access'], 'anyone')
+        self.assertEqual(self.methods['rpc.discover']['x-changes'], False)
+        self.assertEqual(self.methods['ClientLogonEx']['x-access'], 'anyone')
+        self.assertEqual(self.methods['sim.Advance']['x-access'], 'control-token')
+        self.assertEqual(self.methods['Subscribe']['x-port'], 'events')
+        self.assertEqual(self.methods['Authorise']['x-events'], [1])
+        self.assertIn(4, self.methods['ClientLogonEx']['x-events'])
+
+    def test_secret_parameters_are_described_without_an_example(self):
+        token = {p['name']: p for p in self.methods['sim.Authenticate']['params']}['Token']
+        self.assertTrue(token['required'])
+        self.assertTrue(token.get('x-secret'))
+        for m in self.document['methods']:
+            secrets = {p['name'] for p in m['params'] if p.get('x-secret')}
+            for example in m.get('examples', []):
+                self.assertFalse(secrets & {p['name'] for p in example['params']}, m['name'])
+        self.assertNotIn(self.token, json.dumps(self.document))
+
+    def test_every_described_method_answers(self):
+        for m in self.document['methods']:
+            params = {}
+            for example in m.get('examples', [])[:1]:
+                params = {p['name']: p['value'] for p in example['params']}
+            for p in m['params']:
+                if p.get('x-secret'):
+                    params[p['name']] = self.token
+            with self.subTest(method=m['name']):
+                if m['x-port'] == 'events':
+                    line = Line(self.events_port)
+                    self.addCleanup(line.close)
+                    reply = line.send(m['name'], params, with_id=False)  # a bogus session: refused, by name
+                else:
+                    reply = self.caller(logon=m['name'] != 'ClientLogonEx').send(m['name'], params)
+                self.assertNotEqual(reply.get('error', {}).get('code'), METHOD_NOT_FOUND, reply)
+
+    def test_a_name_it_does_not_describe_is_unknown(self):
+        line = self.caller()
+        for name in ('NoSuchMethod', 'rpc.describe', 'rpc.Discover', 'sim.NoSuchThing', 'GetNextPumpEventEx3'):
+            self.assertNotIn(name, self.methods)
+            self.assertEqual(line.send(name, {})['error']['code'], METHOD_NOT_FOUND, name)
+
+    def test_injected_faults_spare_it(self):
+        control = self.caller(logon=False)
+        client = self.caller()  # a logon is a client's call, which the fault would refuse
+        control.result('sim.Fault', {'Kind': 'RefuseCalls', 'Count': 0})
+        try:
+            self.assertEqual(client.send('GetPumpsCount')['error']['code'], 18)
+            self.assertEqual(client.result('rpc.discover'), self.document)
+        finally:
+            control.result('sim.Fault', {'Kind': 'Clear'})
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)
