@@ -2,7 +2,9 @@
 # Builds the Debian packages, unpacks them into a throw-away root and checks
 # them as installed: each package's file list, the client library at its fixed
 # path, the systemd unit, the installed server and the installed library
-# serving a logon and a pump authorisation to each other, and lintian.
+# serving a logon and a pump authorisation to each other, the C example built
+# from the development package (with pkg-config, and with find_package) and run
+# against the installed server, and lintian.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source_root=$(pwd)
@@ -26,7 +28,12 @@ fail() {
   exit 1
 }
 
-deb() { echo "$packages/$1_$(dpkg-deb -f "$packages"/$1_*.deb Version)_$(dpkg --print-architecture).deb"; }
+# The one package of that name (of this machine's architecture or of all).
+deb() {
+  local found=("$packages/$1_"*.deb)
+  [[ -f ${found[0]} ]] || fail "no package $1 in $packages"
+  echo "${found[0]}"
+}
 
 # ---- What each package holds (files and links; folders follow from them)
 expect_files() {
@@ -44,6 +51,20 @@ expect_files pomra-client-library <<'LIST'
 /usr/share/doc/pomra-client-library/changelog.Debian.gz
 /usr/share/doc/pomra-client-library/copyright
 /usr/share/lintian/overrides/pomra-client-library
+LIST
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+expect_files pomra-client-library-dev <<LIST
+/usr/include/pomra_client.h
+/usr/lib/$multiarch/cmake/PomraClient/PomraClientConfig.cmake
+/usr/lib/$multiarch/cmake/PomraClient/PomraClientConfigVersion.cmake
+/usr/lib/$multiarch/pkgconfig/pomra-client.pc
+/usr/share/doc/pomra-client-library-dev/PomraClient-reference.md
+/usr/share/doc/pomra-client-library-dev/changelog.Debian.gz
+/usr/share/doc/pomra-client-library-dev/copyright
+/usr/share/doc/pomra-client-library-dev/examples/c/CMakeLists.txt
+/usr/share/doc/pomra-client-library-dev/examples/c/Makefile
+/usr/share/doc/pomra-client-library-dev/examples/c/pomra_example.c
+/usr/share/man/man3/PomraClient.3.gz
 LIST
 expect_files pomra-server <<'LIST'
 /usr/bin/pomra-server
@@ -67,14 +88,17 @@ expect_files pomra-demo <<'LIST'
 LIST
 
 # ---- Dependencies that nothing computes from the binaries
-depends=$(dpkg-deb -f "$(deb pomra-demo)" Depends)
-[[ $depends == *"pomra-client-library (= $(dpkg-deb -f "$(deb pomra-client-library)" Version))"* ]] ||
-  fail "pomra-demo does not depend on this very pomra-client-library: $depends"
-pass "pomra-demo depends on this very pomra-client-library"
+library_version=$(dpkg-deb -f "$(deb pomra-client-library)" Version)
+for package in pomra-demo pomra-client-library-dev; do
+  depends=$(dpkg-deb -f "$(deb "$package")" Depends)
+  [[ $depends == *"pomra-client-library (= $library_version)"* ]] ||
+    fail "$package does not depend on this very pomra-client-library: $depends"
+  pass "$package depends on this very pomra-client-library"
+done
 
 # ---- Installed into a throw-away root
 root=$work/root
-for package in pomra-client-library pomra-server pomra-demo; do dpkg-deb -x "$(deb "$package")" "$root"; done
+for package in pomra-client-library pomra-client-library-dev pomra-server pomra-demo; do dpkg-deb -x "$(deb "$package")" "$root"; done
 library=$root/PomraForecourt/PomraClient.dll
 file -L "$library" | grep -q 'ELF.*shared object' || fail "no client library at /PomraForecourt/PomraClient.dll: $(file "$library")"
 pass "the client library is at /PomraForecourt/PomraClient.dll"
@@ -145,6 +169,33 @@ grep -q "state: carrying on from $state/station.db" "$work/server.log" ||
   fail "the restarted server did not carry on from its state file: $(cat "$work/server.log")"
 [[ $(cat "$state/control-token") == "$token" ]] || fail "the restarted server changed its control token"
 pass "the restarted server keeps its state file and control token"
+
+# ---- Building on the development package in the root: pkg-config with the
+# root as its sysroot gives the root's header and library folder (under
+# pkgconf's rules and freedesktop's alike), while the RUNPATH stays the
+# library's fixed folder; find_package finds the root's library through
+# CMAKE_PREFIX_PATH. Each build of the example runs against the installed
+# server, with the root's library first on the library path.
+pkgconfig_dir=$root/usr/lib/$multiarch/pkgconfig
+expected_flags="-I$root/usr/include -L$root/PomraForecourt -l:PomraClient.dll -Wl,-rpath,/PomraForecourt"
+for rules in pkgconf freedesktop; do
+  flags=$(if [[ $rules == freedesktop ]]; then export PKG_CONFIG_FDO_SYSROOT_RULES=1; fi
+          PKG_CONFIG_LIBDIR=$pkgconfig_dir PKG_CONFIG_SYSROOT_DIR=$root pkg-config --cflags --libs pomra-client)
+  [[ $(echo $flags) == "$expected_flags" ]] ||
+    fail "pkg-config under $rules rules gives other flags for the root: $flags"
+  pass "pkg-config under $rules rules gives the root's paths and the fixed RUNPATH"
+done
+examples=$root/usr/share/doc/pomra-client-library-dev/examples/c
+run_example() {
+  /usr/bin/python3 tests/examples/run_example.py "$@" --source "$examples" --server "$root/usr/bin/pomra-server" \
+    --runpath /PomraForecourt --library-dir "$root/PomraForecourt" >"$work/example.log" 2>&1
+}
+run_example --make "$pkgconfig_dir" --sysroot "$root" ||
+  fail "the C example built with its Makefile from the root did not serve a delivery: $(cat "$work/example.log")"
+pass "the C example, built with its Makefile and pkg-config from the root, serves a delivery with the installed server"
+run_example --cmake "$root/usr" ||
+  fail "the C example built with find_package from the root did not serve a delivery: $(cat "$work/example.log")"
+pass "the C example, built with find_package from the root, serves a delivery with the installed server"
 
 # ---- lintian: no errors (its warnings are printed)
 lintian --allow-root --fail-on error "$packages"/*.deb || fail "lintian found errors"

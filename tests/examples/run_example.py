@@ -1,0 +1,328 @@
+#!/usr/bin/python3
+"""Builds the C example on the client library the way its users do, and runs
+it against a real pomra-server.
+
+The example is built in one of three ways, each with nothing but what the
+library's files say:
+
+  --pkg-config DIR   cc $CFLAGS $(pkg-config --cflags --libs pomra-client),
+                     with PKG_CONFIG_PATH=DIR
+  --make DIR         the example's own Makefile, with PKG_CONFIG_PATH=DIR
+  --cmake PREFIX     the example's CMake project (find_package(PomraClient)),
+                     with CMAKE_PREFIX_PATH=PREFIX
+
+--sysroot ROOT sets PKG_CONFIG_SYSROOT_DIR for the first two. The program
+must name PomraClient.dll (and no path) as a needed library and have a
+RUNPATH that starts with --runpath. It then runs against a server of its own
+(--server, on ports the system picks, the manual clock, no traffic): wrong
+command lines, no server, a delivery that never comes, and the whole round
+of logon, authorisation, a delivery driven through the server's control
+methods, lock, clear and logoff, checked in the program's output and in the
+station afterwards. --library-dir puts that folder first on the library path
+(for a library unpacked away from its fixed path).
+
+CFLAGS and LDFLAGS from the environment are added to every build (the
+sanitizer flags of a sanitizer build).
+"""
+import argparse
+import json
+import os
+import re
+import select
+import shlex
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+EXAMPLE_CFLAGS = ["-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic"]
+STEP_TIMEOUT_S = 60
+
+
+class Failure(Exception):
+    pass
+
+
+def run(command, env=None, cwd=None):
+    print("$ " + " ".join(shlex.quote(c) for c in command), flush=True)
+    done = subprocess.run(command, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, timeout=600)
+    if done.returncode != 0:
+        raise Failure("%s failed (%d):\n%s" % (command[0], done.returncode, done.stdout))
+    return done.stdout
+
+
+# ---- Building ----------------------------------------------------------------
+
+def pkg_config_env(path, sysroot):
+    env = dict(os.environ, PKG_CONFIG_PATH=path)
+    # Only the given folder: a pomra-client.pc installed on this machine must not answer instead.
+    env["PKG_CONFIG_LIBDIR"] = path
+    if sysroot:
+        env["PKG_CONFIG_SYSROOT_DIR"] = sysroot
+    else:
+        env.pop("PKG_CONFIG_SYSROOT_DIR", None)
+    return env
+
+
+def build_with_pkg_config(source, out, path, sysroot):
+    env = pkg_config_env(path, sysroot)
+    flags = shlex.split(run(["pkg-config", "--cflags", "--libs", "pomra-client"], env=env))
+    print("pkg-config: " + " ".join(flags))
+    binary = os.path.join(out, "pomra_example")
+    run([os.environ.get("CC", "cc")] + shlex.split(os.environ.get("CFLAGS", "")) + EXAMPLE_CFLAGS +
+        [os.path.join(source, "pomra_example.c"), "-o", binary] + shlex.split(os.environ.get("LDFLAGS", "")) +
+        flags)
+    return binary
+
+
+def build_with_make(source, out, path, sysroot):
+    copy = os.path.join(out, "c")
+    shutil.copytree(source, copy)
+    run(["make", "-C", copy], env=pkg_config_env(path, sysroot))
+    return os.path.join(copy, "pomra_example")
+
+
+def build_with_cmake(source, out, prefix):
+    build = os.path.join(out, "cmake-build")
+    command = ["cmake", "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix,
+               "-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF", "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"]
+    if os.environ.get("CC"):
+        command.append("-DCMAKE_C_COMPILER=" + os.environ["CC"])
+    env = dict(os.environ)
+    configured = run(command, env=env)
+    if "PomraClient" not in configured and not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        raise Failure("the example's CMake project did not configure")
+    cache = open(os.path.join(build, "CMakeCache.txt")).read()
+    found = re.search(r"^PomraClient_DIR:PATH=(.*)$", cache, re.M)
+    if not found or not os.path.realpath(found.group(1)).startswith(os.path.realpath(prefix)):
+        raise Failure("find_package(PomraClient) did not take the package under %s: %s" %
+                      (prefix, found.group(1) if found else "not found"))
+    run(["cmake", "--build", build, "--verbose"])
+    return os.path.join(build, "pomra_example")
+
+
+def check_linkage(binary, runpath):
+    dynamic = run(["readelf", "-d", binary])
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic)
+    if "PomraClient.dll" not in needed:
+        raise Failure("the example does not need PomraClient.dll by its name: %s" % needed)
+    found = re.search(r"\(RUNPATH\)\s+Library runpath: \[(.*)\]", dynamic)
+    if not found or found.group(1).split(":")[0] != runpath:
+        raise Failure("the example's RUNPATH does not start with %s: %s" % (runpath, found and found.group(1)))
+    print("linkage: NEEDED PomraClient.dll, RUNPATH %s" % found.group(1))
+
+
+# ---- The server ----------------------------------------------------------------
+
+def read_line(stream, deadline, what):
+    """One line from a pipe, or a Failure once the deadline has passed."""
+    line = b""
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            raise Failure("no %s in time (so far: %r)" % (what, line))
+        byte = os.read(stream.fileno(), 1)
+        if not byte:
+            raise Failure("the pipe closed before %s (so far: %r)" % (what, line))
+        line += byte
+    return line.decode("utf-8")
+
+
+class Server:
+    def __init__(self, program, folder):
+        token_file = os.path.join(folder, "control-token")
+        self.log = open(os.path.join(folder, "server.log"), "w+")
+        self.process = subprocess.Popen(
+            [program, "--listen", "127.0.0.1", "--call-port", "0", "--events-port", "0", "--http-port", "0",
+             "--traffic", "off", "--manual-clock", "--state", ":memory:", "--control-token-file", token_file],
+            stdout=subprocess.PIPE, stderr=self.log)
+        first = read_line(self.process.stdout, time.monotonic() + 30, "port line from the server")
+        ports = re.search(r"calls=(\d+) events=(\d+)", first)
+        if not ports:
+            raise Failure("unexpected first line from the server: %r" % first)
+        self.call_port, self.events_port = int(ports.group(1)), int(ports.group(2))
+        self.connection = socket.create_connection(("127.0.0.1", self.call_port), timeout=STEP_TIMEOUT_S)
+        self.replies = self.connection.makefile("rb")
+        self.next_id = 0
+        with open(token_file) as token:
+            self.call("sim.Authenticate", {"Token": token.readline().strip()})
+
+    def call(self, method, params=None):
+        self.next_id += 1
+        request = {"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params or {}}
+        self.connection.sendall((json.dumps(request) + "\n").encode())
+        reply = json.loads(self.replies.readline())
+        if "error" in reply:
+            raise Failure("%s failed: %s" % (method, reply["error"]))
+        return reply["result"]
+
+    def stop(self):
+        self.connection.close()
+        self.process.terminate()
+        self.process.wait(timeout=30)
+        self.log.seek(0)
+        return self.log.read()
+
+
+# ---- The example's runs ---------------------------------------------------------
+
+def start_example(binary, args, library_dir):
+    env = dict(os.environ)
+    if library_dir:
+        env["LD_LIBRARY_PATH"] = library_dir + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
+    print("$ " + " ".join(shlex.quote(a) for a in [binary] + args), flush=True)
+    return subprocess.Popen([binary] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def finish(process):
+    try:
+        out, err = process.communicate(timeout=STEP_TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        raise Failure("the example did not end in time:\n%s" % out.decode("utf-8", "replace"))
+    return process.returncode, out.decode("utf-8"), err.decode("utf-8")
+
+
+def expect_lines(output, patterns, what):
+    """Every pattern matches a line of output, in this order."""
+    lines = output.splitlines()
+    at = 0
+    for pattern in patterns:
+        while at < len(lines) and not re.fullmatch(pattern, lines[at]):
+            at += 1
+        if at == len(lines):
+            raise Failure("%s: no line matching %r after the earlier ones in:\n%s" % (what, pattern, output))
+        at += 1
+
+
+def unused_port():
+    """A port bound but not listening, so that a connection to it is refused."""
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    return holder, holder.getsockname()[1]
+
+
+def check_failures(binary, server, library_dir):
+    holder, closed_port = unused_port()
+    ports = [str(server.call_port), str(server.events_port)]
+    cases = [
+        # name, arguments, exit status, stream, lines expected in order
+        ("call port out of range", ["127.0.0.1", "70000"], 2, "err", [r"usage: .*"]),
+        ("call port not a number", ["127.0.0.1", "51x"], 2, "err", [r"usage: .*"]),
+        ("wait of zero seconds", ["127.0.0.1"] + ports + ["0"], 2, "err", [r"usage: .*"]),
+        ("too many arguments", ["127.0.0.1"] + ports + ["5", "extra"], 2, "err", [r"usage: .*"]),
+        ("host not ASCII", ["p\u00f4sto"], 2, "err", [r".*the host must be an ASCII name.*"]),
+        ("nothing listens", ["127.0.0.1", str(closed_port), str(closed_port)], 1, "out",
+         [r"logging on to 127\.0\.0\.1, calls on port %d, events on port %d" % (closed_port, closed_port),
+          r"logon: error 3: N\u00e3o foi poss\u00edvel conectar ao servidor"]),
+        # Nobody lifts a nozzle: the wait ends and the program still logs off.
+        ("no delivery in time", ["127.0.0.1"] + ports + ["1"], 1, "out",
+         [r"logon: ok", r"authorise pump ID 101: ok", r"no delivery completed at pump ID 101 within 1 s",
+          r"logoff: ok"]),
+    ]
+    try:
+        for name, args, status, stream, patterns in cases:
+            code, out, err = finish(start_example(binary, args, library_dir))
+            if code != status:
+                raise Failure("%s: exit status %d, not %d:\n%s%s" % (name, code, status, out, err))
+            expect_lines(out if stream == "out" else err, patterns, name)
+            if stream == "err" and out:
+                raise Failure("%s: printed on stdout: %s" % (name, out))
+            print("ok: %s" % name)
+    finally:
+        holder.close()
+    if server.call("sim.State")["Deliveries"]:
+        raise Failure("a delivery exists although no fuel flowed")
+
+
+def check_delivery_round(binary, server, library_dir):
+    process = start_example(binary, ["127.0.0.1", str(server.call_port), str(server.events_port), "60"],
+                            library_dir)
+    deadline = time.monotonic() + STEP_TIMEOUT_S
+    seen = ""
+    while "waiting up to" not in seen:
+        seen += read_line(process.stdout, deadline, "wait line from the example")
+    # The customer: lifts the nozzle of hose 1, fuel flows a second later, for
+    # five seconds, then hangs up.
+    server.call("sim.LiftNozzle", {"Pump": 1, "Hose": 1})
+    server.call("sim.Advance", {"Milliseconds": 1000})
+    server.call("sim.Advance", {"Milliseconds": 5000})
+    server.call("sim.HangNozzle", {"Pump": 1})
+    server.call("sim.Advance", {"Milliseconds": 1000})
+    code, rest, err = finish(process)
+    out = seen + rest
+    print(out, end="")
+    if code != 0:
+        raise Failure("the example failed (%d):\n%s%s" % (code, out, err))
+    expect_lines(out, [
+        r"library version: \S+",
+        r"logging on to 127\.0\.0\.1, calls on port %d, events on port %d" % (server.call_port, server.events_port),
+        r"logon: ok",
+        r"count pumps: ok", r"pumps: 8",
+        r"first pump: ok", r"first pump: ID 101",
+        r"authorise pump ID 101: ok",
+        r"waiting up to 60 s for a delivery at pump ID 101: .*",
+        r"  pump 1 \(Bomba 01\): state 8, hose 1, .*",
+        r"  delivery 1 at pump 1 \(Bomba 01\): state 2, type 1, \d+\.\d{3} L of Gasolina Comum at .*",
+        r"delivery 1 completed at pump ID 101",
+        r"lock delivery 1: ok",
+        r"clear delivery 1: ok",
+        r"logoff: ok",
+    ], "the delivery round")
+    sale = re.search(r"delivery 1 at pump 1 .*?, (\d+\.\d+) L of .* at (\d+\.\d+), value (\d+\.\d+)", out)
+    volume, price, value = (float(g) for g in sale.groups())
+    if not (volume > 0 and abs(volume * price - value) < 0.006):
+        raise Failure("the delivery's figures do not add up: %s L at %s is not %s" % sale.groups())
+    if err:
+        raise Failure("the example wrote on stderr: %s" % err)
+    state = server.call("sim.State")
+    if state["Deliveries"]:
+        raise Failure("the delivery was not cleared: %s" % state["Deliveries"])
+    print("ok: the example logs on, authorises pump 1, sees its delivery complete, clears it and logs off")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    how = parser.add_mutually_exclusive_group(required=True)
+    how.add_argument("--pkg-config", metavar="DIR")
+    how.add_argument("--make", metavar="DIR")
+    how.add_argument("--cmake", metavar="PREFIX")
+    parser.add_argument("--sysroot")
+    parser.add_argument("--source", required=True, help="the example's folder")
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--runpath", required=True)
+    parser.add_argument("--library-dir")
+    options = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="pomra-example-")
+    server = None
+    try:
+        if options.pkg_config:
+            binary = build_with_pkg_config(options.source, work, options.pkg_config, options.sysroot)
+        elif options.make:
+            binary = build_with_make(options.source, work, options.make, options.sysroot)
+        else:
+            binary = build_with_cmake(options.source, work, options.cmake)
+        check_linkage(binary, options.runpath)
+        server = Server(options.server, work)
+        check_failures(binary, server, options.library_dir)
+        check_delivery_round(binary, server, options.library_dir)
+    except Failure as failure:
+        print("FAILED: %s" % failure, file=sys.stderr)
+        if server:
+            print("server log:\n" + server.stop(), file=sys.stderr)
+            server = None
+        return 1
+    finally:
+        if server:
+            server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
