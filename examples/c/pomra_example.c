@@ -291,7 +291,6 @@ static int serve(long wait_seconds) {
   if (!report(step, Authorise(wait.pump_id))) return 0;
   printf("waiting up to %ld s for a delivery at pump ID %ld: lift a nozzle, take fuel, hang up\n",
          wait_seconds, (long)wait.pump_id);
-  fflush(stdout);
   if (!wait_for_delivery(&wait, wait_seconds)) return 0;
 
   snprintf(step, sizeof step, "lock delivery %ld", (long)wait.delivery_id);
@@ -312,6 +311,8 @@ int main(int argc, char** argv) {
   int32_t result;
   int ok;
 
+  /* Each step shows as it happens, also when the output goes to a pipe. */
+  setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc > 5 || call_port < 0 || events_port < 0 || wait_seconds < 0) return usage(argv[0]);
   server_name = ascii_text(host);
   if (server_name == NULL) {

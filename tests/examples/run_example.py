@@ -187,7 +187,7 @@ def finish(process):
     return process.returncode, out.decode("utf-8"), err.decode("utf-8")
 
 
-def expect_lines(output, patterns, what):
+def expect_lines(output, patterns, what, err=""):
     """Every pattern matches a line of output, in this order."""
     lines = output.splitlines()
     at = 0
@@ -195,7 +195,7 @@ def expect_lines(output, patterns, what):
         while at < len(lines) and not re.fullmatch(pattern, lines[at]):
             at += 1
         if at == len(lines):
-            raise Failure("%s: no line matching %r after the earlier ones in:\n%s" % (what, pattern, output))
+            raise Failure("%s: no line matching %r after the earlier ones in:\n%s%s" % (what, pattern, output, err))
         at += 1
 
 
@@ -229,7 +229,7 @@ def check_failures(binary, server, library_dir):
             code, out, err = finish(start_example(binary, args, library_dir))
             if code != status:
                 raise Failure("%s: exit status %d, not %d:\n%s%s" % (name, code, status, out, err))
-            expect_lines(out if stream == "out" else err, patterns, name)
+            expect_lines(out, patterns, name, err) if stream == "out" else expect_lines(err, patterns, name)
             if stream == "err" and out:
                 raise Failure("%s: printed on stdout: %s" % (name, out))
             print("ok: %s" % name)
@@ -272,7 +272,7 @@ def check_delivery_round(binary, server, library_dir):
         r"lock delivery 1: ok",
         r"clear delivery 1: ok",
         r"logoff: ok",
-    ], "the delivery round")
+    ], "the delivery round", err)
     sale = re.search(r"delivery 1 at pump 1 .*?, (\d+\.\d+) L of .* at (\d+\.\d+), value (\d+\.\d+)", out)
     volume, price, value = (float(g) for g in sale.groups())
     if not (volume > 0 and abs(volume * price - value) < 0.006):
