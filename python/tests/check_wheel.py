@@ -4,6 +4,7 @@ byte for byte. Usage: check_wheel.py <staged package> <generated json> <work fol
 Exits 77 where pip or setuptools is missing."""
 
 import glob
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -11,12 +12,10 @@ import sys
 import zipfile
 
 stage, generated, work = sys.argv[1:4]
-try:
-    import pip  # noqa: F401
-    import setuptools  # noqa: F401
-    import wheel  # noqa: F401
-except ImportError as missing:
-    print(f"SKIP: {missing} (apt install python3-pip python3-setuptools python3-wheel)")
+# Looked up, not imported: pip and setuptools each adjust distutils on import.
+missing = [name for name in ("pip", "setuptools", "wheel") if importlib.util.find_spec(name) is None]
+if missing:
+    print(f"SKIP: no {', '.join(missing)} (apt install python3-pip python3-setuptools python3-wheel)")
     sys.exit(77)
 
 shutil.rmtree(work, ignore_errors=True)
@@ -39,4 +38,9 @@ with zipfile.ZipFile(wheels[0]) as archive:
         assert archive.read("pomra/pomra_entry_points.json") == f.read(), "the wheel's data is not the build's"
     with open(os.path.join(stage, "pomra", "__init__.py"), "rb") as f:
         assert archive.read("pomra/__init__.py") == f.read()
+# The wheel works as it is: imported from the archive, its data read through importlib.resources.
+check = ("import pomra; assert len(pomra.ENTRY_POINTS) == len(__import__('json').load(open(%r))['entry_points']); "
+         "assert pomra.Client.GetPumpByOrdinal and pomra.Result.Ok == 0; print(pomra.__file__)" % generated)
+subprocess.run([sys.executable, "-c", check], check=True, cwd=work,
+               env=dict(os.environ, PYTHONPATH=wheels[0], PYTHONDONTWRITEBYTECODE="1"))
 print(f"OK: {os.path.basename(wheels[0])}")

@@ -135,6 +135,12 @@ def test_an_unsupported_entry_point_raises_not_supported(client):
         client.ServerVersion()
     assert (raised.value.code, raised.value.name) == (pomra.Result.NotSupported, "NotSupported")
     assert raised.value.text == "Operação não suportada por esta biblioteca"
+    unsupported = [name for name, entry in pomra.ENTRY_POINTS.items() if entry["kind"] == "unsupported"]
+    assert len(unsupported) > 100
+    for name in unsupported:
+        with pytest.raises(pomra.PomraError) as raised:
+            getattr(client, name)()
+        assert raised.value.code == pomra.Result.NotSupported, name
 
 
 def test_result_string_and_dll_version_are_texts(client):
