@@ -66,6 +66,14 @@ expect_files pomra-client-library-dev <<LIST
 /usr/share/doc/pomra-client-library-dev/examples/c/pomra_example.c
 /usr/share/man/man3/PomraClient.3.gz
 LIST
+expect_files python3-pomra <<'LIST'
+/usr/lib/python3/dist-packages/pomra/__init__.py
+/usr/lib/python3/dist-packages/pomra/pomra_entry_points.json
+/usr/share/doc/python3-pomra/changelog.Debian.gz
+/usr/share/doc/python3-pomra/copyright
+LIST
+[[ $(dpkg-deb -f "$(deb python3-pomra)" Architecture) == all ]] || fail "python3-pomra is not Architecture: all"
+pass "python3-pomra is for every architecture"
 expect_files pomra-server <<'LIST'
 /usr/bin/pomra-server
 /usr/lib/systemd/system/pomra-server.service
@@ -89,7 +97,7 @@ LIST
 
 # ---- Dependencies that nothing computes from the binaries
 library_version=$(dpkg-deb -f "$(deb pomra-client-library)" Version)
-for package in pomra-demo pomra-client-library-dev; do
+for package in pomra-demo pomra-client-library-dev python3-pomra; do
   depends=$(dpkg-deb -f "$(deb "$package")" Depends)
   [[ $depends == *"pomra-client-library (= $library_version)"* ]] ||
     fail "$package does not depend on this very pomra-client-library: $depends"
@@ -98,7 +106,7 @@ done
 
 # ---- Installed into a throw-away root
 root=$work/root
-for package in pomra-client-library pomra-client-library-dev pomra-server pomra-demo; do dpkg-deb -x "$(deb "$package")" "$root"; done
+for package in pomra-client-library pomra-client-library-dev pomra-server pomra-demo python3-pomra; do dpkg-deb -x "$(deb "$package")" "$root"; done
 library=$root/PomraForecourt/PomraClient.dll
 file -L "$library" | grep -q 'ELF.*shared object' || fail "no client library at /PomraForecourt/PomraClient.dll: $(file "$library")"
 pass "the client library is at /PomraForecourt/PomraClient.dll"
@@ -196,6 +204,12 @@ pass "the C example, built with its Makefile and pkg-config from the root, serve
 run_example --cmake "$root/usr" ||
   fail "the C example built with find_package from the root did not serve a delivery: $(cat "$work/example.log")"
 pass "the C example, built with find_package from the root, serves a delivery with the installed server"
+
+# The Python package, as installed, loads the root's library and answers a call.
+PYTHONPATH=$root/usr/lib/python3/dist-packages POMRA_CLIENT_LIBRARY=$library PYTHONDONTWRITEBYTECODE=1 \
+  /usr/bin/python3 -c 'import pomra; print(pomra.Client().result_text(0))' >"$work/python.log" 2>&1 ||
+  fail "the installed Python package does not load the library: $(cat "$work/python.log")"
+pass "the installed Python package loads the installed library"
 
 # ---- lintian: no errors (its warnings are printed)
 lintian --allow-root --fail-on error "$packages"/*.deb || fail "lintian found errors"
