@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages pomra-demo, pomra-client-library and pomra-server
+# Builds the Debian packages pomra-demo, pomra-client-library,
+# pomra-client-library-dev, pomra-server and python3-pomra
 # from a release build of their own (build/package, no tests or benchmarks) and
 # prints where they are.
 set -euo pipefail
