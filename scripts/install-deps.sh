@@ -11,6 +11,7 @@ packages=(
   xvfb xauth x11-apps imagemagick locales fonts-dejavu-core fonts-liberation netcat-openbsd
   dpkg-dev file help2man lintian systemd
   chromium chromium-driver python3-selenium
+  python3-pytest python3-jsonschema python3-setuptools python3-wheel python3-pip
 )
 
 missing=()

@@ -9,16 +9,11 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <utility>
 
-#include "pomra_codes.h"
+#include "pomra_named_codes.h"
 #include "pomra_pump_state_words.h"
 
 namespace {
-
-using Entry = std::pair<const char*, int>;
-
-#define POMRA_ENTRY(Group, Name) Entry{#Name, pomra::Group::Name}
 
 // `text` as a JavaScript string literal; a byte past ASCII is a Latin-1 character.
 std::string quoted(std::string_view text) {
@@ -39,9 +34,12 @@ std::string quoted(std::string_view text) {
   return out + "'";
 }
 
-std::string object(const char* name, std::initializer_list<Entry> entries) {
-  std::string out = "const " + std::string(name) + " = Object.freeze({\n";
-  for (const auto& [key, value] : entries) out += "  " + std::string(key) + ": " + std::to_string(value) + ",\n";
+// The group's codes as a frozen object named like the group (PUMP_STATE).
+std::string object(std::string_view group) {
+  std::string out = "const " + pomra::upperSnake(group) + " = Object.freeze({\n";
+  for (const pomra::NamedCode& code : pomra::kNamedCodes) {
+    if (code.group == group) out += "  " + std::string(code.name) + ": " + std::to_string(code.value) + ",\n";
+  }
   return out + "});\n";
 }
 
@@ -53,27 +51,9 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   std::string js =
-      "// Generated at build time from interface/pomra_codes.h and interface/pomra_pump_state_words.h; do not edit.\n"
+      "// Generated at build time from interface/pomra_code_list.h and interface/pomra_pump_state_words.h; do not edit.\n"
       "'use strict';\n\n";
-  js += object("PUMP_STATE",
-               {POMRA_ENTRY(PumpState, Invalid), POMRA_ENTRY(PumpState, NotInstalled),
-                POMRA_ENTRY(PumpState, NotResponding), POMRA_ENTRY(PumpState, Idle),
-                POMRA_ENTRY(PumpState, PriceChange), POMRA_ENTRY(PumpState, Authorised),
-                POMRA_ENTRY(PumpState, WaitingAuthorisation), POMRA_ENTRY(PumpState, Starting),
-                POMRA_ENTRY(PumpState, Delivering), POMRA_ENTRY(PumpState, Stopped),
-                POMRA_ENTRY(PumpState, Finishing), POMRA_ENTRY(PumpState, Finished),
-                POMRA_ENTRY(PumpState, TimeLimitExceeded), POMRA_ENTRY(PumpState, Call),
-                POMRA_ENTRY(PumpState, PresetExpired), POMRA_ENTRY(PumpState, EndOfTransaction),
-                POMRA_ENTRY(PumpState, Error), POMRA_ENTRY(PumpState, PomraIdNotResponding),
-                POMRA_ENTRY(PumpState, LastState)});
-  js += object("DELIVERY_STATE", {POMRA_ENTRY(DeliveryState, InProgress), POMRA_ENTRY(DeliveryState, Completed)});
-  js += object("DELIVERY_TYPE", {POMRA_ENTRY(DeliveryType, Normal), POMRA_ENTRY(DeliveryType, Preset),
-                                 POMRA_ENTRY(DeliveryType, Tag)});
-  js += object("CARD_TYPE", {POMRA_ENTRY(CardType, Attendant), POMRA_ENTRY(CardType, BlockedAttendant),
-                             POMRA_ENTRY(CardType, WrongShiftAttendant), POMRA_ENTRY(CardType, Client),
-                             POMRA_ENTRY(CardType, BlockedClient), POMRA_ENTRY(CardType, UnknownTag)});
-  js += object("TANK_ALARM", {POMRA_ENTRY(TankAlarm, LowProduct), POMRA_ENTRY(TankAlarm, HighProduct),
-                              POMRA_ENTRY(TankAlarm, HighWater), POMRA_ENTRY(TankAlarm, Leak)});
+  for (const char* group : {"PumpState", "DeliveryState", "DeliveryType", "CardType", "TankAlarm"}) js += object(group);
   js += "\n// The demo's words for each pump state, by state number.\nconst STATE_WORDS = Object.freeze([\n";
   for (const char* words : pomra::kPumpStateWords) js += "  " + quoted(words) + ",\n";
   js += "]);\n";
