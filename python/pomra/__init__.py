@@ -186,7 +186,8 @@ def _make_method(entry):
         + [inspect.Parameter(_identifier(p["name"]), inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in inputs])
     result_type = None
     if len(outputs) > 1:
-        result_type = collections.namedtuple(name + "Result", [_identifier(p["name"]) for p in outputs])
+        result_type = collections.namedtuple(name + "Result", [_identifier(p["name"]) for p in outputs],
+                                             module=__name__)
 
     def method(*args, **kwargs):
         bound = signature.bind(*args, **kwargs)
@@ -194,7 +195,7 @@ def _make_method(entry):
         values = [_check_input(name, p, bound.arguments[_identifier(p["name"])]) for p in inputs]
         return self._call(entry, values, result_type)
 
-    method.__name__ = method.__qualname__ = name
+    method.__name__, method.__qualname__ = name, "Client." + name
     method.__signature__ = signature
     lines = [entry.get("summary", ""), ""]
     lines += [f"{p['name']} ({p['type']}, {p['direction']})" for p in entry["params"]]
