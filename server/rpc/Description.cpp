@@ -1,7 +1,7 @@
 // The service's description, OpenRPC 1.3.2 (the meta-schema of @open-rpc/meta-schema
 // 1.14.9, tests/fixtures/openrpc/), made from the method table alone, once.
 #include <limits>
-#include <map>
+#include <set>
 #include <string>
 
 #include "Methods.h"
@@ -27,11 +27,21 @@ json integerSchema(std::string_view format) {
           {"maximum", std::numeric_limits<Int>::max()}};
 }
 
+// The sized integers are described once, under components, and referred to:
+// the whole description is one reply line and must stay within the line limit.
+json integerRef(std::string_view format) { return {{"$ref", "#/components/schemas/" + std::string(format)}}; }
+
+json integerSchemas() {
+  return {{"int16", integerSchema<int16_t>("int16")},
+          {"int32", integerSchema<int32_t>("int32")},
+          {"int64", integerSchema<int64_t>("int64")}};
+}
+
 json schemaOf(Type type) {
   switch (type) {
-    case Type::Int16: return integerSchema<int16_t>("int16");
-    case Type::Int32: return integerSchema<int32_t>("int32");
-    case Type::Int64: return integerSchema<int64_t>("int64");
+    case Type::Int16: return integerRef("int16");
+    case Type::Int32: return integerRef("int32");
+    case Type::Int64: return integerRef("int64");
     case Type::Integer: return {{"type", "integer"}};
     case Type::Real: return {{"type", "number"}};
     case Type::Boolean: return {{"type", "boolean"}};
@@ -73,17 +83,41 @@ std::string textOf(int32_t code) {
   return text ? text : "Error " + std::to_string(code);
 }
 
+// The key of an error under components: the result code's name.
+std::string errorName(int32_t code) {
+  switch (code) {
+    case JsonRpc::InvalidParams: return "InvalidParams";
+    case JsonRpc::Unauthorised: return "Unauthorised";
+#define POMRA_RESULT(Code, Name, Text) \
+  case Code:                           \
+    return #Name;
+#include "pomra_result_codes.h"
+  }
+  return "Error" + std::to_string(code);
+}
+
 // The codes the method may answer with: the shared ones that apply to it, then its refusals.
-json errorsOf(const Method& method) {
-  std::map<int32_t, std::string> codes;
-  codes[JsonRpc::InvalidParams] = textOf(JsonRpc::InvalidParams);
-  if (method.access == Access::LoggedOn) codes[code(Result::NotConnected)] = textOf(code(Result::NotConnected));
-  if (method.family == Family::Control) codes[JsonRpc::Unauthorised] = textOf(JsonRpc::Unauthorised);
+std::set<int32_t> errorCodesOf(const Method& method) {
+  std::set<int32_t> codes = {JsonRpc::InvalidParams};
+  if (method.access == Access::LoggedOn) codes.insert(code(Result::NotConnected));
+  if (method.family == Family::Control) codes.insert(JsonRpc::Unauthorised);
   if (method.family == Family::Client && method.port == Port::Calls)  // sim.Fault RefuseCalls
-    codes[code(Result::CallRefused)] = textOf(code(Result::CallRefused));
-  for (Result refusal : method.refusals) codes[code(refusal)] = textOf(code(refusal));
+    codes.insert(code(Result::CallRefused));
+  for (Result refusal : method.refusals) codes.insert(code(refusal));
+  return codes;
+}
+
+// Each error is described once, under components, and referred to from each method.
+json errorsOf(const Method& method) {
   json errors = json::array();
-  for (const auto& [number, text] : codes) errors.push_back({{"code", number}, {"message", text}});
+  for (int32_t number : errorCodesOf(method)) errors.push_back({{"$ref", "#/components/errors/" + errorName(number)}});
+  return errors;
+}
+
+json errorComponents() {
+  json errors = json::object();
+  for (const Method& method : methods())
+    for (int32_t number : errorCodesOf(method)) errors[errorName(number)] = {{"code", number}, {"message", textOf(number)}};
   return errors;
 }
 
@@ -167,7 +201,8 @@ json build() {
              "another (interface/PROTOCOL.md). Every method of the server's method table, with who may call it "
              "(x-access), its port (x-port), whether it changes anything (x-changes), the event types of the records "
              "it may cause (x-events) and the codes it may answer with (errors)."}}},
-          {"methods", methodsArray}};
+          {"methods", methodsArray},
+          {"components", {{"schemas", integerSchemas()}, {"errors", errorComponents()}}}};
 }
 
 }  // namespace

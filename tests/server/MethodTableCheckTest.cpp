@@ -120,7 +120,11 @@ TEST(MethodTableCheck, RpcDiscoverDescribesEveryRowAsTheTableHoldsIt) {
     }
     EXPECT_EQ(d["result"]["schema"]["properties"].size(), m.result.size());
     std::set<int32_t> codes;
-    for (const json& e : d["errors"]) codes.insert(e["code"].get<int32_t>());
+    for (const json& e : d["errors"]) {
+      // "#/components/errors/<name>"
+      const json::json_pointer at(e["$ref"].get<std::string>().substr(1));
+      codes.insert(document.at(at)["code"].get<int32_t>());
+    }
     for (Result r : m.refusals) EXPECT_TRUE(codes.count(code(r))) << code(r);
     EXPECT_TRUE(codes.count(JsonRpc::InvalidParams));
     EXPECT_EQ(codes.count(code(Result::NotConnected)) != 0,

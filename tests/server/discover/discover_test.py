@@ -110,7 +110,10 @@ class DiscoverTest(unittest.TestCase):
             meta = json.load(f)
         # The meta-schema's JSON Schemas are those of meta.json-schema.tools, draft 7; it
         # is resolved here, never fetched.
-        draft7 = jsonschema.Draft7Validator.META_SCHEMA
+        # That document names draft 7's object form JSONSchemaObject, whose "$ref" member a
+        # reference object (an error or schema given by "$ref") is checked against.
+        draft7 = dict(jsonschema.Draft7Validator.META_SCHEMA)
+        draft7['definitions'] = dict(draft7['definitions'], JSONSchemaObject=jsonschema.Draft7Validator.META_SCHEMA)
         store = {'https://meta.json-schema.tools': draft7, 'https://meta.json-schema.tools/': draft7}
         resolver = jsonschema.RefResolver.from_schema(meta, store=store)
         jsonschema.Draft7Validator(meta, resolver=resolver).validate(self.document)
@@ -140,15 +143,27 @@ class DiscoverTest(unittest.TestCase):
             self.assertIn(name, self.methods)
             self.assertEqual(self.methods[name]['x-access'], 'logon', name)
 
+    def resolved(self, node):
+        """The node, or the component its "$ref" names (a reference must resolve)."""
+        ref = node.get('$ref') if isinstance(node, dict) else None
+        if ref is None:
+            return node
+        self.assertTrue(ref.startswith('#/components/'), ref)
+        target = self.document
+        for key in ref[2:].split('/'):
+            self.assertIn(key, target, ref)
+            target = target[key]
+        return target
+
     def test_types_are_json_schemas_with_their_ranges(self):
         for m in self.document['methods']:
             for param in m['params']:
-                schema = param['schema']
+                schema = self.resolved(param['schema'])
                 self.assertIn('required', param)
                 if schema.get('format') in INT_RANGES:
                     self.assertEqual(schema['type'], 'integer')
                     self.assertEqual((schema['minimum'], schema['maximum']), INT_RANGES[schema['format']])
-        tag = {p['name']: p['schema'] for p in self.methods['TagAuthorise']['params']}
+        tag = {p['name']: self.resolved(p['schema']) for p in self.methods['TagAuthorise']['params']}
         self.assertEqual(tag['Tag']['format'], 'int64')
         self.assertEqual(tag['Value'], {'type': 'number'})
         self.assertEqual(tag['LimitType']['maximum'], 32767)
@@ -160,18 +175,19 @@ class DiscoverTest(unittest.TestCase):
         with open(RESULT_CODES_H, encoding='utf-8') as f:
             texts = {int(c): t for c, t in re.findall(r'^POMRA_RESULT\((\d+), \w+, "(.*)"\)', f.read(), re.M)}
         for m in self.document['methods']:
-            codes = [e['code'] for e in m['errors']]
+            errors = [self.resolved(e) for e in m['errors']]
+            codes = [e['code'] for e in errors]
             self.assertEqual(len(codes), len(set(codes)), m['name'])
             self.assertIn(-32602, codes, m['name'])
-            for error in m['errors']:
+            for error in errors:
                 if error['code'] > 0:
                     self.assertEqual(error['message'], texts[error['code']], m['name'])
             if m['x-access'] == 'logon':
                 self.assertIn(1, codes, m['name'])
             if m['name'].startswith('sim.'):
                 self.assertIn(-32001, codes, m['name'])
-        self.assertIn(22, [e['code'] for e in self.methods['TagAuthorise']['errors']])
-        self.assertIn(15, [e['code'] for e in self.methods['ClearDelivery']['errors']])
+        self.assertIn(22, [self.resolved(e)['code'] for e in self.methods['TagAuthorise']['errors']])
+        self.assertIn(15, [self.resolved(e)['code'] for e in self.methods['ClearDelivery']['errors']])
 
     def test_who_may_call_and_where(self):
         self.assertEqual(self.methods['rpc.discover']['x-access'], 'anyone')
