@@ -69,8 +69,10 @@ LIST
 expect_files python3-pomra <<'LIST'
 /usr/lib/python3/dist-packages/pomra/__init__.py
 /usr/lib/python3/dist-packages/pomra/pomra_entry_points.json
+/usr/share/doc/python3-pomra/README.md
 /usr/share/doc/python3-pomra/changelog.Debian.gz
 /usr/share/doc/python3-pomra/copyright
+/usr/share/doc/python3-pomra/examples/pomra_example.py
 LIST
 [[ $(dpkg-deb -f "$(deb python3-pomra)" Architecture) == all ]] || fail "python3-pomra is not Architecture: all"
 pass "python3-pomra is for every architecture"
