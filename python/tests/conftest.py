@@ -1,15 +1,13 @@
 """Fixtures: the real client library (POMRA_CLIENT_LIBRARY) and the real pomra-server
-(POMRA_SERVER) on free ports with the manual clock; CTest passes both."""
+(POMRA_SERVER) on free ports with the manual clock; CTest passes both, and puts the
+package and testing/python (the shared pomra_server fixture) on PYTHONPATH."""
 
 import os
-import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-
-import pomra  # noqa: E402  (from PYTHONPATH: the package as the build stages it)
-from pomra_server import ServerProcess  # noqa: E402
+import pomra  # from PYTHONPATH: the package as the build stages it
+from pomra_server import ServerProcess  # from PYTHONPATH: testing/python
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "fixtures")
 CLIENT_ID = 25

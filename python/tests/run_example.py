@@ -8,8 +8,7 @@ import shutil
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(__file__))
-from pomra_server import ServerProcess  # noqa: E402
+from pomra_server import ServerProcess  # from PYTHONPATH: testing/python
 
 example, work = sys.argv[1:3]
 shutil.rmtree(work, ignore_errors=True)

@@ -25,7 +25,6 @@ CFLAGS and LDFLAGS from the environment are added to every build (the
 sanitizer flags of a sanitizer build).
 """
 import argparse
-import json
 import os
 import re
 import select
@@ -36,6 +35,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from pomra_server import ServerProcess  # from PYTHONPATH: testing/python
 
 EXAMPLE_CFLAGS = ["-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic"]
 STEP_TIMEOUT_S = 60
@@ -115,7 +116,7 @@ def check_linkage(binary, runpath):
     print("linkage: NEEDED PomraClient.dll, RUNPATH %s" % found.group(1))
 
 
-# ---- The server ----------------------------------------------------------------
+# ---- Reading the example's output -----------------------------------------------
 
 def read_line(stream, deadline, what):
     """One line from a pipe, or a Failure once the deadline has passed."""
@@ -129,42 +130,6 @@ def read_line(stream, deadline, what):
             raise Failure("the pipe closed before %s (so far: %r)" % (what, line))
         line += byte
     return line.decode("utf-8")
-
-
-class Server:
-    def __init__(self, program, folder):
-        token_file = os.path.join(folder, "control-token")
-        self.log = open(os.path.join(folder, "server.log"), "w+")
-        self.process = subprocess.Popen(
-            [program, "--listen", "127.0.0.1", "--call-port", "0", "--events-port", "0", "--http-port", "0",
-             "--traffic", "off", "--manual-clock", "--state", ":memory:", "--control-token-file", token_file],
-            stdout=subprocess.PIPE, stderr=self.log)
-        first = read_line(self.process.stdout, time.monotonic() + 30, "port line from the server")
-        ports = re.search(r"calls=(\d+) events=(\d+)", first)
-        if not ports:
-            raise Failure("unexpected first line from the server: %r" % first)
-        self.call_port, self.events_port = int(ports.group(1)), int(ports.group(2))
-        self.connection = socket.create_connection(("127.0.0.1", self.call_port), timeout=STEP_TIMEOUT_S)
-        self.replies = self.connection.makefile("rb")
-        self.next_id = 0
-        with open(token_file) as token:
-            self.call("sim.Authenticate", {"Token": token.readline().strip()})
-
-    def call(self, method, params=None):
-        self.next_id += 1
-        request = {"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params or {}}
-        self.connection.sendall((json.dumps(request) + "\n").encode())
-        reply = json.loads(self.replies.readline())
-        if "error" in reply:
-            raise Failure("%s failed: %s" % (method, reply["error"]))
-        return reply["result"]
-
-    def stop(self):
-        self.connection.close()
-        self.process.terminate()
-        self.process.wait(timeout=30)
-        self.log.seek(0)
-        return self.log.read()
 
 
 # ---- The example's runs ---------------------------------------------------------
@@ -235,7 +200,7 @@ def check_failures(binary, server, library_dir):
             print("ok: %s" % name)
     finally:
         holder.close()
-    if server.call("sim.State")["Deliveries"]:
+    if server.sim("State")["Deliveries"]:
         raise Failure("a delivery exists although no fuel flowed")
 
 
@@ -248,11 +213,11 @@ def check_delivery_round(binary, server, library_dir):
         seen += read_line(process.stdout, deadline, "wait line from the example")
     # The customer: lifts the nozzle of hose 1, fuel flows a second later, for
     # five seconds, then hangs up.
-    server.call("sim.LiftNozzle", {"Pump": 1, "Hose": 1})
-    server.call("sim.Advance", {"Milliseconds": 1000})
-    server.call("sim.Advance", {"Milliseconds": 5000})
-    server.call("sim.HangNozzle", {"Pump": 1})
-    server.call("sim.Advance", {"Milliseconds": 1000})
+    server.sim("LiftNozzle", Pump=1, Hose=1)
+    server.sim("Advance", Milliseconds=1000)
+    server.sim("Advance", Milliseconds=5000)
+    server.sim("HangNozzle", Pump=1)
+    server.sim("Advance", Milliseconds=1000)
     code, rest, err = finish(process)
     out = seen + rest
     print(out, end="")
@@ -279,7 +244,7 @@ def check_delivery_round(binary, server, library_dir):
         raise Failure("the delivery's figures do not add up: %s L at %s is not %s" % sale.groups())
     if err:
         raise Failure("the example wrote on stderr: %s" % err)
-    state = server.call("sim.State")
+    state = server.sim("State")
     if state["Deliveries"]:
         raise Failure("the delivery was not cleared: %s" % state["Deliveries"])
     print("ok: the example logs on, authorises pump 1, sees its delivery complete, clears it and logs off")
@@ -308,13 +273,14 @@ def main():
         else:
             binary = build_with_cmake(options.source, work, options.cmake)
         check_linkage(binary, options.runpath)
-        server = Server(options.server, work)
+        server = ServerProcess(options.server, work, start_timeout=30, timeout=STEP_TIMEOUT_S)
         check_failures(binary, server, options.library_dir)
         check_delivery_round(binary, server, options.library_dir)
-    except Failure as failure:
+    except (Failure, RuntimeError) as failure:  # RuntimeError: the server did not start, or refused a call
         print("FAILED: %s" % failure, file=sys.stderr)
         if server:
-            print("server log:\n" + server.stop(), file=sys.stderr)
+            server.stop()
+            print("server log:\n" + server.log(), file=sys.stderr)
             server = None
         return 1
     finally:

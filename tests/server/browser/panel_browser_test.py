@@ -2,19 +2,19 @@
 """The forecourt panel in a real headless Chromium, against a real pomra-server
 and a client of our PomraClient.dll.
 
-Usage: panel_browser_test.py SERVER LIBRARY ARTIFACTS
+Usage: panel_browser_test.py SERVER LIBRARY ARTIFACTS (testing/python on PYTHONPATH)
 Exits 77 (skipped) when Chromium, its driver or Selenium is missing.
 """
 import ctypes
 import json
 import os
-import re
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 import urllib.request
+
+from pomra_server import ServerProcess  # from PYTHONPATH: testing/python
 
 SKIP = 77
 # A sanitizer runtime preloaded for the library stays in this process only.
@@ -115,22 +115,13 @@ class PanelInBrowserTest(unittest.TestCase):
         # half-way leaves no server or browser behind.
         cls.folder = tempfile.TemporaryDirectory(prefix='panel-browser-')
         cls.addClassCleanup(cls.folder.cleanup)
-        token_file = os.path.join(cls.folder.name, 'control-token')
-        cls.server_log = open(os.path.join(cls.folder.name, 'server.log'), 'w')
-        cls.addClassCleanup(cls.server_log.close)
-        cls.server = subprocess.Popen(
-            [SERVER, '--call-port', '0', '--events-port', '0', '--http-port', '0', '--traffic', 'off',
-             '--manual-clock', '--control-token-file', token_file],
-            stdout=subprocess.PIPE, stderr=cls.server_log, text=True)
-        cls.addClassCleanup(cls.stop_server)
-        ports = re.match(r'pomra-server listening calls=(\d+) events=(\d+)', cls.server.stdout.readline())
-        panel = re.match(r'pomra-server panel (\S+)', cls.server.stdout.readline())
-        assert ports and panel, 'the server did not print its ports and its panel'
-        cls.call_port, cls.events_port = int(ports.group(1)), int(ports.group(2))
-        cls.address = panel.group(1)
+        # The server's own state file (not :memory:), under the folder.
+        cls.server = ServerProcess(SERVER, cls.folder.name, state=None)
+        cls.addClassCleanup(cls.server.stop)
+        cls.call_port, cls.events_port = cls.server.call_port, cls.server.events_port
+        cls.address = cls.server.panel_address
         cls.base, cls.token = cls.address.split('/#token=')
-        with open(token_file) as f:
-            assert f.read().strip() == cls.token, 'the address carries the token of the file'
+        assert cls.server.token == cls.token, 'the address carries the token of the file'
 
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
@@ -143,12 +134,6 @@ class PanelInBrowserTest(unittest.TestCase):
         cls.library = LibraryClient(LIBRARY, cls.call_port, cls.events_port)
         cls.addClassCleanup(cls.library.close)
         os.makedirs(ARTIFACTS, exist_ok=True)
-
-    @classmethod
-    def stop_server(cls):
-        cls.server.terminate()
-        cls.server.wait(timeout=DEADLINE)
-        cls.server.stdout.close()
 
     # ------------------------------------------------------------ helpers
 

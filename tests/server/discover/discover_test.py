@@ -3,18 +3,17 @@
 server has and every call of the client library, every described method answers,
 and a name it does not describe is unknown to the server.
 
-Run with Debian's /usr/bin/python3 (python3-jsonschema):
+Run with Debian's /usr/bin/python3 (python3-jsonschema), testing/python on PYTHONPATH:
   discover_test.py SERVER METHODS_CPP ENTRY_POINTS_H RESULT_CODES_H META_SCHEMA VERSION
 Exits 77 (skipped) when jsonschema is missing.
 """
 import json
-import os
 import re
-import socket
-import subprocess
 import sys
 import tempfile
 import unittest
+
+from pomra_server import Line, ServerProcess  # from PYTHONPATH: testing/python
 
 SKIP = 77
 try:
@@ -30,55 +29,15 @@ METHOD_NOT_FOUND = -32601
 INT_RANGES = {'int16': (-2**15, 2**15 - 1), 'int32': (-2**31, 2**31 - 1), 'int64': (-2**63, 2**63 - 1)}
 
 
-class Line:
-    """One connection: a JSON-RPC request out, its reply line in."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(('127.0.0.1', port), timeout=DEADLINE)
-        self.reader = self.sock.makefile('rb')
-        self.next_id = 1
-
-    def send(self, method, params=None, with_id=True):
-        request = {'jsonrpc': '2.0', 'method': method}
-        if with_id:
-            request['id'] = self.next_id
-            self.next_id += 1
-        if params is not None:
-            request['params'] = params
-        self.sock.sendall((json.dumps(request) + '\n').encode())
-        line = self.reader.readline()
-        assert line, 'the server closed the connection without a reply to ' + method
-        return json.loads(line)
-
-    def result(self, method, params=None):
-        reply = self.send(method, params)
-        assert 'result' in reply, '%s: %s' % (method, reply)
-        return reply['result']
-
-    def close(self):
-        self.reader.close()
-        self.sock.close()
-
-
 class DiscoverTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory(prefix='rpc-discover-')
         cls.addClassCleanup(cls.folder.cleanup)
-        token_file = os.path.join(cls.folder.name, 'control-token')
-        cls.server_log = open(os.path.join(cls.folder.name, 'server.log'), 'w')
-        cls.addClassCleanup(cls.server_log.close)
-        cls.server = subprocess.Popen(
-            [SERVER, '--call-port', '0', '--events-port', '0', '--http-port', '0', '--traffic', 'off',
-             '--manual-clock', '--state', ':memory:', '--control-token-file', token_file],
-            stdout=subprocess.PIPE, stderr=cls.server_log, text=True)
+        cls.server = ServerProcess(SERVER, cls.folder.name, start_timeout=DEADLINE, timeout=DEADLINE)
         cls.addClassCleanup(cls.stop_server)
-        ports = re.match(r'pomra-server listening calls=(\d+) events=(\d+)', cls.server.stdout.readline())
-        assert ports, 'the server did not print its ports'
-        cls.call_port, cls.events_port = int(ports.group(1)), int(ports.group(2))
-        cls.server.stdout.readline()  # the panel's line
-        with open(token_file) as f:
-            cls.token = f.read().strip()
+        cls.call_port, cls.events_port = cls.server.call_port, cls.server.events_port
+        cls.token = cls.server.token
         stranger = Line(cls.call_port)  # neither logged on nor holding the token
         cls.document = stranger.result('rpc.discover')
         cls.again = stranger.result('rpc.discover')
@@ -88,12 +47,10 @@ class DiscoverTest(unittest.TestCase):
 
     @classmethod
     def stop_server(cls):
-        cls.server.terminate()
-        cls.server.wait(timeout=DEADLINE)
-        if cls.server.returncode not in (0, -15):
-            with open(os.path.join(cls.folder.name, 'server.log')) as f:
-                sys.stderr.write(f.read())
-            raise AssertionError('the server ended with status %d' % cls.server.returncode)
+        cls.server.stop()
+        if cls.server.process.returncode not in (0, -15):
+            sys.stderr.write(cls.server.log())
+            raise AssertionError('the server ended with status %d' % cls.server.process.returncode)
 
     def caller(self, logon=True):
         """A connection that holds the control token and, unless told, is logged on."""

@@ -1,0 +1,135 @@
+"""A real pomra-server as a child process, on ports the system picks, with a
+JSON-RPC connection to its calls port that has presented the control token (for
+the sim. methods), and `Line`, a plain connection that has done neither. Used by
+the Python package's tests and example runner, the C example's runner, and the
+server's rpc.discover and panel-in-a-browser tests; CTest puts this folder on
+PYTHONPATH."""
+
+import json
+import os
+import re
+import select
+import socket
+import subprocess
+import time
+
+
+class Line:
+    """One JSON-RPC connection to 127.0.0.1 (or `host`): a request out, its reply
+    line in. Neither logged on nor holding the control token."""
+
+    def __init__(self, port, host="127.0.0.1", timeout=30):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.reader = self.sock.makefile("rb")
+        self.next_id = 1
+
+    def send(self, method, params=None, with_id=True):
+        """Sends a request (a notification without an id when with_id is false;
+        no params member when params is None) and returns its reply line, parsed."""
+        request = {"jsonrpc": "2.0", "method": method}
+        if with_id:
+            request["id"] = self.next_id
+            self.next_id += 1
+        if params is not None:
+            request["params"] = params
+        self.sock.sendall((json.dumps(request) + "\n").encode())
+        line = self.reader.readline()
+        assert line, "the server closed the connection without a reply to " + method
+        return json.loads(line)
+
+    def result(self, method, params=None):
+        """The result of a call; an AssertionError when the reply has none."""
+        reply = self.send(method, params)
+        assert "result" in reply, "%s: %s" % (method, reply)
+        return reply["result"]
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+
+class ServerProcess:
+    """Starts `binary` on 127.0.0.1 with the traffic off and the manual clock (unless
+    told otherwise), the state in memory (state=None: the server's default file, under
+    `folder`), XDG_STATE_HOME and the control token in files under `folder`.
+
+    After the start: call_port, events_port, panel_address (the panel's address line,
+    the token included), token, token_file. start_timeout bounds the wait for the
+    port lines; timeout is the control connection's."""
+
+    def __init__(self, binary, folder, station=None, manual_clock=True, traffic=False, state=":memory:",
+                 start_timeout=15, timeout=10):
+        self.host = "127.0.0.1"
+        self.token_file = os.path.join(folder, "control-token")
+        self.log_path = os.path.join(folder, "pomra-server.log")
+        args = [binary, "--listen", self.host, "--call-port", "0", "--events-port", "0", "--http-port", "0",
+                "--traffic", "on" if traffic else "off", "--control-token-file", self.token_file]
+        if state is not None:
+            args += ["--state", state]
+        if manual_clock:
+            args.append("--manual-clock")
+        if station:
+            args += ["--station", station]
+        env = dict(os.environ, XDG_STATE_HOME=os.path.join(folder, "state"))
+        self._log = open(self.log_path, "wb")
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self._log, env=env)
+        self._control = None
+        try:
+            self._read_start_lines(deadline=time.monotonic() + start_timeout)
+            with open(self.token_file, encoding="ascii") as f:
+                self.token = f.readline().strip()
+            self._control = Line(self.call_port, self.host, timeout)
+            self.sim("Authenticate", Token=self.token)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _read_start_lines(self, deadline):
+        """The two lines the server prints once it listens: its ports, then its panel."""
+        out = b""
+        while out.count(b"\n") < 2:
+            left = deadline - time.monotonic()
+            if left <= 0 or self.process.poll() is not None:
+                raise RuntimeError(f"pomra-server did not listen: {out!r}\n{self.log()}")
+            ready, _, _ = select.select([self.process.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self.process.stdout.fileno(), 4096)
+                if not chunk:
+                    continue
+                out += chunk
+        ports = re.search(rb"pomra-server listening calls=(\d+) events=(\d+)\n", out)
+        panel = re.search(rb"pomra-server panel (\S+)", out)
+        if not ports or not panel:
+            raise RuntimeError(f"unexpected first lines from pomra-server: {out!r}")
+        self.call_port, self.events_port = int(ports.group(1)), int(ports.group(2))
+        self.panel_address = panel.group(1).decode("utf-8")
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def call(self, method, **params):
+        """Calls a method on the control connection; its result, or RuntimeError."""
+        reply = self._control.send(method, params)
+        if "error" in reply:
+            raise RuntimeError(f"{method}: {reply['error']}")
+        return reply["result"]
+
+    def sim(self, method, **params):
+        return self.call("sim." + method, **params)
+
+    def stop(self):
+        """Ends the server (SIGTERM, then SIGKILL after 10 s); its exit status is
+        process.returncode."""
+        if self._control is not None:
+            self._control.close()
+            self._control = None
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        self._log.close()
