@@ -13,7 +13,6 @@ ships beside this module, so they cannot drift from the library.
 
 import collections
 import ctypes
-import ctypes.util
 import enum
 import inspect
 import json
@@ -89,7 +88,10 @@ class PomraError(Exception):
 # library's SysFreeString does). This is the one place that rule is written.
 
 _PREFIX = ctypes.sizeof(ctypes.c_uint32)
-_libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+# free() as the process resolves it, which is the one the library's malloc pairs
+# with: an allocator loaded ahead of the C library (a sanitizer's, a debugging
+# malloc) replaces both, and the C library's own free() would not match it.
+_libc = ctypes.CDLL(None)
 _libc.free.argtypes = [ctypes.c_void_p]
 _libc.free.restype = None
 

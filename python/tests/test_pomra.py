@@ -286,8 +286,18 @@ class _MallInfo2(ctypes.Structure):
 _libc.mallinfo2.restype = _MallInfo2
 
 
+# Under the address sanitizer its allocator replaces glibc's, which then sees nothing.
+_process = ctypes.CDLL(None)
+_sanitizer_allocated = getattr(_process, "__sanitizer_get_current_allocated_bytes", None)
+if _sanitizer_allocated is not None:
+    _sanitizer_allocated.restype = ctypes.c_size_t
+
+
 def heap_in_use():
-    """Bytes the C heap has handed out and not had back (glibc's mallinfo2)."""
+    """Bytes the C heap has handed out and not had back: the sanitizer's count where
+    its allocator is loaded, else glibc's mallinfo2."""
+    if _sanitizer_allocated is not None:
+        return _sanitizer_allocated()
     return _libc.mallinfo2().uordblks
 
 

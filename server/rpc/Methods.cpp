@@ -501,7 +501,7 @@ const std::vector<Method>& table() {
       {"rpc.discover", Family::Service, Access::Anyone, kReads, Port::Calls,
        "This service's description: an OpenRPC document (openrpc 1.3.2) of every method, built from the server's "
        "method table.",
-       {}, {{"openrpc", T::Text}, {"info", T::Object}, {"methods", T::Array}},
+       {}, {{"openrpc", T::Text}, {"info", T::Object}, {"methods", T::Array}, {"components", T::Object}},
        [](Call&, const Params&) { return description(); }, {}, {}},
   };
   return rows;
