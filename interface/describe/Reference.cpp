@@ -55,7 +55,7 @@ std::vector<std::pair<std::string, std::string>> facts(const EntryPoint& e) {
       if (!text.empty()) text += ", ";
       text += ev.name + " (" + std::to_string(ev.type) + (ev.reader.empty() ? ", read by none: discard it" : ", read by " + ev.reader) + ")";
     }
-    out.emplace_back("Events it may cause", text + ", queued for every events client");
+    out.emplace_back("Events it may cause", text + ", sent to the events clients");
   }
   return out;
 }
