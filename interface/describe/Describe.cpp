@@ -136,10 +136,15 @@ std::string eventTypeName(int16_t type) {
 void takeMethod(EntryPoint& e, const server::Method& m, const std::map<int16_t, std::string>& readers) {
   e.method = m.name;
   e.needsLogon = m.access == server::Access::LoggedOn;
-  e.needsControlToken = m.access == server::Access::ControlToken;
-  e.serverCodes = codesOf(m.refusals);
-  if (e.needsLogon) addSorted(e.serverCodes, {code(R::NotConnected)});
-  if (!m.params.empty()) addSorted(e.serverCodes, {code(R::InvalidParameter)});
+  // The server's codes as the library returns them: its invalid params (-32602)
+  // arrive as InvalidParameter, and only for a method that takes parameters.
+  for (const int32_t c : server::errorCodes(m)) {
+    if (c == JsonRpc::InvalidParams) {
+      if (!m.params.empty()) addSorted(e.serverCodes, {code(R::InvalidParameter)});
+    } else if (c > 0) {
+      addSorted(e.serverCodes, {c});
+    }
+  }
   for (const int16_t type : m.events) {
     const auto reader = readers.find(type);
     e.events.push_back({type, eventTypeName(type), reader == readers.end() ? std::string() : reader->second});

@@ -40,7 +40,6 @@ struct EntryPoint {
   std::string summary;
   int16_t eventType = 0;              // what a fetch reads
   bool needsLogon = false;
-  bool needsControlToken = false;     // never for an entry point: kept for the method it calls
   std::string method;                 // the JSON-RPC method it calls; empty when it calls none
   std::vector<int32_t> libraryCodes;  // decided by the library itself
   std::vector<int32_t> serverCodes;   // the server's refusals, returned as they stand

@@ -152,7 +152,7 @@ _INTEGERS = {
     "int32": (ctypes.c_int32, -(1 << 31), (1 << 31) - 1),
     "int64": (ctypes.c_int64, -(1 << 63), (1 << 63) - 1),
 }
-_CTYPES = {name: spec[0] for name, spec in _INTEGERS.items()}
+_CTYPES = {name: limits[0] for name, limits in _INTEGERS.items()}
 _CTYPES.update({"float64": ctypes.c_double, "text": ctypes.c_void_p})
 
 

@@ -199,9 +199,12 @@ struct Server::Impl {
   }
 
   // A record to the events clients. One rendered while a handler runs is that call's:
-  // its row must list its type (checked in builds with assertions).
+  // its row must list its type (checked in builds with assertions only, off the
+  // fan-out's path otherwise).
   void fanOut(int16_t type, std::string_view body, std::optional<int32_t> except = std::nullopt) {
+#ifndef NDEBUG
     if (const Method* method = runningMethod()) checkEvent(*method, type);
+#endif
     network.fanOut(type, body, except);
   }
 

@@ -96,28 +96,17 @@ std::string errorName(int32_t code) {
   return "Error" + std::to_string(code);
 }
 
-// The codes the method may answer with: the shared ones that apply to it, then its refusals.
-std::set<int32_t> errorCodesOf(const Method& method) {
-  std::set<int32_t> codes = {JsonRpc::InvalidParams};
-  if (method.access == Access::LoggedOn) codes.insert(code(Result::NotConnected));
-  if (method.family == Family::Control) codes.insert(JsonRpc::Unauthorised);
-  if (method.family == Family::Client && method.port == Port::Calls)  // sim.Fault RefuseCalls
-    codes.insert(code(Result::CallRefused));
-  for (Result refusal : method.refusals) codes.insert(code(refusal));
-  return codes;
-}
-
 // Each error is described once, under components, and referred to from each method.
 json errorsOf(const Method& method) {
   json errors = json::array();
-  for (int32_t number : errorCodesOf(method)) errors.push_back({{"$ref", "#/components/errors/" + errorName(number)}});
+  for (int32_t number : errorCodes(method)) errors.push_back({{"$ref", "#/components/errors/" + errorName(number)}});
   return errors;
 }
 
 json errorComponents() {
   json errors = json::object();
   for (const Method& method : methods())
-    for (int32_t number : errorCodesOf(method)) errors[errorName(number)] = {{"code", number}, {"message", textOf(number)}};
+    for (int32_t number : errorCodes(method)) errors[errorName(number)] = {{"code", number}, {"message", textOf(number)}};
   return errors;
 }
 
@@ -206,6 +195,16 @@ json build() {
 }
 
 }  // namespace
+
+std::set<int32_t> errorCodes(const Method& method) {
+  std::set<int32_t> codes = {JsonRpc::InvalidParams};
+  if (method.access == Access::LoggedOn) codes.insert(code(Result::NotConnected));
+  if (method.family == Family::Control) codes.insert(JsonRpc::Unauthorised);
+  if (method.family == Family::Client && method.port == Port::Calls)  // sim.Fault RefuseCalls
+    codes.insert(code(Result::CallRefused));
+  for (Result refusal : method.refusals) codes.insert(code(refusal));
+  return codes;
+}
 
 const json& description() {
   static const json document = build();

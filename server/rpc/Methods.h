@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,9 @@ class RunningMethod {
 // The service's description, an OpenRPC document (openrpc 1.3.2) built once from the
 // rows: what rpc.discover answers.
 const nlohmann::json& description();
+// Every code a call of the method may be answered with, ascending: the shared ones
+// that apply to it (access, parameters, an injected refusal), then its refusals.
+std::set<int32_t> errorCodes(const Method& method);
 
 // Every method, in the order of the description.
 std::span<const Method> methods();
