@@ -522,12 +522,14 @@ bool isSharedRefusal(int32_t code) {
 namespace {
 thread_local const Method* running = nullptr;
 
+#ifndef NDEBUG
 [[noreturn]] void tableLies(const Method& method, const std::string& what) {
   std::fprintf(stderr, "method table: %.*s %s; fix its row in server/rpc/Methods.cpp\n",
                static_cast<int>(method.name.size()), method.name.data(), what.c_str());
   std::fflush(stderr);
   std::abort();
 }
+#endif
 }  // namespace
 
 void checkRefusal([[maybe_unused]] const Method& method, [[maybe_unused]] int32_t code) {
