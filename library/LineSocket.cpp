@@ -1,16 +1,5 @@
 #include "LineSocket.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include "pomra_codes.h"
 
 namespace pomra::library {
@@ -18,46 +7,24 @@ namespace {
 
 constexpr std::size_t kReceiveChunk = 64 * 1024;
 
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed peer must not raise SIGPIPE in the caller's process
-#else
-constexpr int kSendFlags = 0;
-#endif
-
-// Milliseconds left until `deadline`, rounded up; 0 when it has passed.
-int millisecondsLeft(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
-}
-
-// Waits for `events` on `fd` until `deadline`: >0 ready, 0 timed out, <0 failed.
-int waitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, millisecondsLeft(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0 && Clock::now() < deadline) continue;  // woken a little early
-    return ready;
+// Waits until `socket` is ready for `direction`: Ok, Timeout, or Closed when the wait failed.
+IoStatus readyBy(os::SocketHandle socket, os::Direction direction, Clock::time_point deadline) {
+  switch (os::waitUntil(socket, direction, deadline)) {
+    case os::Ready::Yes:
+      return IoStatus::Ok;
+    case os::Ready::TimedOut:
+      return IoStatus::Timeout;
+    case os::Ready::Failed:
+      break;
   }
-}
-
-int openSocket(int family) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-#ifdef SO_NOSIGPIPE
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
-  return fd;
+  return IoStatus::Closed;
 }
 
 }  // namespace
 
 void LineSocket::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (isOpen()) os::closeSocket(socket_);
+  socket_ = os::kNoSocket;
   buffer_.clear();
   buffer_.shrink_to_fit();
   chunk_.clear();
@@ -68,115 +35,83 @@ void LineSocket::close() {
 }
 
 void LineSocket::setWaitLimit(std::chrono::milliseconds limit) {
-  if (fd_ < 0 || limit <= std::chrono::milliseconds::zero()) return;
-  timeval timeout{};
-  timeout.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  timeout.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
-  const int flags = ::fcntl(fd_, F_GETFL);
-  // Sends and non-waiting receives ask for MSG_DONTWAIT each time; only the
-  // waiting receive blocks.
-  if (flags < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-      ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return;
-  }
-  waitLimit_ = limit;
+  if (!isOpen() || limit <= std::chrono::milliseconds::zero()) return;
+  if (os::blockReceivesFor(socket_, limit)) waitLimit_ = limit;
 }
 
-int32_t LineSocket::connectTo(const sockaddr* address, socklen_t length, Clock::time_point deadline) {
-  const int fd = openSocket(address->sa_family);
-  if (fd < 0) return code(Result::ConnectFailed);
-  int result = ::connect(fd, address, length);
-  if (result != 0 && errno == EINPROGRESS) {
-    const int ready = waitFor(fd, POLLOUT, deadline);
-    if (ready == 0) {
-      ::close(fd);
-      return code(Result::Timeout);
-    }
-    int error = 0;
-    socklen_t size = sizeof error;
-    result = (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) ? 0 : -1;
+int32_t LineSocket::connectTo(const Endpoint& endpoint, Clock::time_point deadline) {
+  const os::SocketHandle socket = os::openStream(endpoint);
+  if (socket == os::kNoSocket) return code(Result::ConnectFailed);
+  const os::Connecting started = os::startConnect(socket, endpoint);
+  IoStatus ready = started == os::Connecting::Done     ? IoStatus::Ok
+                   : started == os::Connecting::Failed ? IoStatus::Closed
+                                                       : readyBy(socket, os::Direction::Send, deadline);
+  if (ready == IoStatus::Ok && started == os::Connecting::InProgress && !os::connectSucceeded(socket)) {
+    ready = IoStatus::Closed;
   }
-  if (result != 0) {
-    ::close(fd);
-    return code(Result::ConnectFailed);
+  if (ready != IoStatus::Ok) {
+    os::closeSocket(socket);
+    return code(ready == IoStatus::Timeout ? Result::Timeout : Result::ConnectFailed);
   }
   // Requests and replies are single small lines: send each at once.
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  os::sendAtOnce(socket);
   close();
-  fd_ = fd;
+  socket_ = socket;
   return 0;
 }
 
 int32_t LineSocket::connect(const std::string& host, uint16_t port, Clock::time_point deadline, Endpoint* connected) {
   if (host.empty() || host.find('\0') != std::string::npos) return code(Result::InvalidAddress);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
+  std::vector<Endpoint> addresses;
   // The system resolver cannot be bounded without a thread of our own; a name
   // that takes longer than the time-out to resolve is caught right after.
-  const int failure = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (failure != 0) {
-    const bool unknownName = failure == EAI_NONAME || failure == EAI_SERVICE || failure == EAI_FAMILY
-#ifdef EAI_NODATA
-                             || failure == EAI_NODATA
-#endif
-        ;
-    return code(unknownName ? Result::InvalidAddress : Result::ConnectFailed);
+  switch (os::resolve(host, port, addresses)) {
+    case os::Resolution::Found:
+      break;
+    case os::Resolution::UnknownName:
+      return code(Result::InvalidAddress);
+    case os::Resolution::Failed:
+      return code(Result::ConnectFailed);
   }
   int32_t result = code(Result::ConnectFailed);
-  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (Clock::now() >= deadline) {
-      result = code(Result::Timeout);
-      break;
-    }
-    result = connectTo(entry->ai_addr, entry->ai_addrlen, deadline);
+  for (const Endpoint& address : addresses) {
+    if (Clock::now() >= deadline) return code(Result::Timeout);
+    result = connectTo(address, deadline);
     if (result == 0) {
-      if (connected != nullptr) {
-        std::memcpy(&connected->address, entry->ai_addr, entry->ai_addrlen);
-        connected->length = entry->ai_addrlen;
-      }
+      if (connected != nullptr) *connected = address;
       break;
     }
     if (result == code(Result::Timeout)) break;
   }
-  ::freeaddrinfo(found);
   return result;
 }
 
 int32_t LineSocket::connect(const Endpoint& endpoint, uint16_t port, Clock::time_point deadline) {
-  sockaddr_storage address = endpoint.address;
-  if (address.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(port);
-  } else if (address.ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(port);
-  } else {
-    return code(Result::InvalidAddress);
-  }
-  return connectTo(reinterpret_cast<const sockaddr*>(&address), endpoint.length, deadline);
+  Endpoint address = endpoint;
+  if (!os::withPort(address, port)) return code(Result::InvalidAddress);
+  return connectTo(address, deadline);
 }
 
 IoStatus LineSocket::sendAll(std::string_view data, Clock::time_point deadline, bool* partlySent) {
   *partlySent = false;
-  if (fd_ < 0) return IoStatus::Closed;
+  if (!isOpen()) return IoStatus::Closed;
   std::size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, kSendFlags | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      *partlySent = true;
-      continue;
+    std::size_t moved = 0;
+    switch (os::sendSome(socket_, data.data() + sent, data.size() - sent, &moved)) {
+      case os::Transfer::Moved:
+        sent += moved;
+        *partlySent = true;
+        continue;
+      case os::Transfer::Interrupted:
+        continue;
+      case os::Transfer::WouldBlock:
+        if (const IoStatus ready = readyBy(socket_, os::Direction::Send, deadline); ready != IoStatus::Ok) return ready;
+        continue;
+      case os::Transfer::PeerClosed:
+      case os::Transfer::Failed:
+        return IoStatus::Closed;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const int ready = waitFor(fd_, POLLOUT, deadline);
-      if (ready == 0) return IoStatus::Timeout;
-      if (ready < 0) return IoStatus::Closed;
-      continue;
-    }
-    return IoStatus::Closed;
   }
   return IoStatus::Ok;
 }
@@ -219,7 +154,7 @@ bool LineSocket::extractLine(std::string& line, IoStatus& status) {
 }
 
 IoStatus LineSocket::receive(bool wait, Clock::time_point deadline) {
-  if (fd_ < 0) return IoStatus::Closed;
+  if (!isOpen()) return IoStatus::Closed;
   // Everything before head_ has been handed out; drop it before reading more.
   if (head_ > 0) {
     buffer_.erase(0, head_);
@@ -230,19 +165,22 @@ IoStatus LineSocket::receive(bool wait, Clock::time_point deadline) {
   for (;;) {
     if (chunk_.empty()) chunk_.resize(kReceiveChunk);
     const bool block = wait && waitLimit_ > Clock::duration::zero() && deadline - Clock::now() >= waitLimit_ - kLateness;
-    const ssize_t n = ::recv(fd_, chunk_.data(), chunk_.size(), block ? 0 : MSG_DONTWAIT);
-    if (n > 0) {
-      buffer_.append(chunk_.data(), static_cast<std::size_t>(n));
-      return IoStatus::Ok;
+    std::size_t moved = 0;
+    switch (os::receiveSome(socket_, chunk_.data(), chunk_.size(), block, &moved)) {
+      case os::Transfer::Moved:
+        buffer_.append(chunk_.data(), moved);
+        return IoStatus::Ok;
+      case os::Transfer::Interrupted:
+        continue;
+      case os::Transfer::PeerClosed:
+      case os::Transfer::Failed:
+        return IoStatus::Closed;
+      case os::Transfer::WouldBlock:
+        break;
     }
-    if (n == 0) return IoStatus::Closed;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return IoStatus::Closed;
     if (block) return IoStatus::Timeout;  // the kernel's receive time-out passed
     if (!wait) return IoStatus::WouldBlock;
-    const int ready = waitFor(fd_, POLLIN, deadline);
-    if (ready == 0) return IoStatus::Timeout;
-    if (ready < 0) return IoStatus::Closed;
+    if (const IoStatus ready = readyBy(socket_, os::Direction::Receive, deadline); ready != IoStatus::Ok) return ready;
   }
 }
 
@@ -265,17 +203,11 @@ IoStatus LineSocket::tryReadLine(std::string& line) {
 }
 
 bool LineSocket::hasPending() const {
-  if (fd_ < 0) return false;
+  if (!isOpen()) return false;
   if (head_ < buffer_.size() && !skipping_) return true;
-  char byte;
-  return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  return os::peek(socket_) == os::Peek::Data;
 }
 
-bool LineSocket::peerHasClosed() const {
-  if (fd_ < 0) return true;
-  char byte;
-  const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
+bool LineSocket::peerHasClosed() const { return !isOpen() || os::peek(socket_) == os::Peek::Closed; }
 
 }  // namespace pomra::library

@@ -1,7 +1,7 @@
 // One TCP connection that carries newline-delimited messages, with every wait
-// bounded by a deadline. Plain POSIX sockets and poll(): the library runs on
-// its caller's thread and owns no thread, and every blocking step (connect,
-// send, receive) must end by a deadline the caller chose.
+// bounded by a deadline. Plain non-blocking sockets (platform/Socket.h): the
+// library runs on its caller's thread and owns no thread, and every blocking
+// step (connect, send, receive) must end by a deadline the caller chose.
 #pragma once
 
 #include <chrono>
@@ -9,14 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "pomra_codes.h"
 #include <vector>
 
-#include <sys/socket.h>
+#include "platform/Socket.h"
+#include "pomra_codes.h"
 
 namespace pomra::library {
-
-using Clock = std::chrono::steady_clock;
 
 // Longest line accepted, newline included.
 inline constexpr std::size_t kMaxLineBytes = Defaults::MaxLineBytes;
@@ -29,11 +27,7 @@ enum class IoStatus {
   Oversized,   // a line longer than kMaxLineBytes arrived; its bytes are skipped
 };
 
-// One resolved address of the server.
-struct Endpoint {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-};
+using os::Endpoint;
 
 class LineSocket {
  public:
@@ -49,7 +43,7 @@ class LineSocket {
   // Connects to `endpoint` with another port.
   int32_t connect(const Endpoint& endpoint, uint16_t port, Clock::time_point deadline);
 
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return socket_ != os::kNoSocket; }
   void close();
 
   // Lets a wait of up to `limit` for a line be one blocking receive, with the
@@ -79,9 +73,9 @@ class LineSocket {
   bool extractLine(std::string& line, IoStatus& status);
   // Receives what has arrived; waits up to `deadline` when `wait` is set.
   IoStatus receive(bool wait, Clock::time_point deadline);
-  int32_t connectTo(const sockaddr* address, socklen_t length, Clock::time_point deadline);
+  int32_t connectTo(const Endpoint& endpoint, Clock::time_point deadline);
 
-  int fd_ = -1;
+  os::SocketHandle socket_ = os::kNoSocket;
   Clock::duration waitLimit_{0};  // zero: every wait polls
   std::vector<char> chunk_;  // one receive's worth of bytes
   std::string buffer_;     // received bytes; buffer_[head_..] not yet handed out

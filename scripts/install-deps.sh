@@ -12,6 +12,7 @@ packages=(
   dpkg-dev file help2man lintian systemd
   chromium chromium-driver python3-selenium
   python3-pytest python3-jsonschema python3-setuptools python3-wheel python3-pip
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix llvm wine64 unzip
 )
 
 missing=()

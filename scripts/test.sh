@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: first the debug build, then the whole
 # suite again under the address and undefined-behaviour sanitizers, then the
-# Debian packages from their own release build, checked as installed, then each
-# fuzzer for a bounded time.
+# Windows DLLs (under Wine, against the debug build's server), then the Debian
+# packages and the Windows zips from their own release build, checked as
+# installed, then each fuzzer for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +17,9 @@ for preset in debug sanitize; do
   echo "=== ${preset}: tests"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== Windows: PomraClient.dll for x86-64 and x86"
+scripts/windows.sh test build/debug
 
 echo "=== packages: build, unpack into a throw-away root and check"
 tests/packaging/test-packages.sh

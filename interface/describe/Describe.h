@@ -3,8 +3,8 @@
 // codes it can give and the events it causes. The facts of the calls come from
 // the server's method table (a call is the method of the same name); the
 // library's own operations are described here. The C header, the reference,
-// the manual page and the Python package's entry-point data are all written
-// from this one description.
+// the manual page, the Python package's entry-point data and the Windows DLL's
+// module-definition files are all written from this one description.
 #pragma once
 
 #include <cstdint>
@@ -68,5 +68,8 @@ std::string cHeader(const std::vector<EntryPoint>& entries, const std::string& v
 std::string entryPointsJson(const std::vector<EntryPoint>& entries);
 std::string referenceMarkdown(const std::vector<EntryPoint>& entries, const std::string& version);
 std::string manualPage(const std::vector<EntryPoint>& entries, const std::string& version);
+// The Windows DLL's module-definition file; with `stdcallDecorated`, each name
+// followed by "@" and its arguments' bytes, as 32-bit x86 needs.
+std::string moduleDefinition(const std::vector<EntryPoint>& entries, bool stdcallDecorated);
 
 }  // namespace pomra::describe

@@ -4,7 +4,9 @@
 //   pomra_describe_interface <folder>
 //
 // giving <folder>/include/pomra_client.h, doc/PomraClient-reference.md,
-// man/PomraClient.3 and pomra_entry_points.json.
+// man/PomraClient.3, pomra_entry_points.json and the Windows DLL's
+// module-definition files windows/x64/PomraClient.def and
+// windows/x86/PomraClient.def.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -38,6 +40,8 @@ int main(int argc, char* argv[]) {
     write(folder / "doc" / "PomraClient-reference.md", d::referenceMarkdown(entries, POMRA_VERSION));
     write(folder / "man" / "PomraClient.3", d::manualPage(entries, POMRA_VERSION));
     write(folder / "pomra_entry_points.json", d::entryPointsJson(entries));
+    write(folder / "windows" / "x64" / "PomraClient.def", d::moduleDefinition(entries, false));
+    write(folder / "windows" / "x86" / "PomraClient.def", d::moduleDefinition(entries, true));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pomra_describe_interface: %s\n", e.what());
     return 1;

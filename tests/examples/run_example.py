@@ -3,17 +3,19 @@
 it against a real pomra-server.
 
 The example is built in one of three ways, each with nothing but what the
-library's files say:
+library's files say, or given ready-built:
 
   --pkg-config DIR   cc $CFLAGS $(pkg-config --cflags --libs pomra-client),
                      with PKG_CONFIG_PATH=DIR
   --make DIR         the example's own Makefile, with PKG_CONFIG_PATH=DIR
   --cmake PREFIX     the example's CMake project (find_package(PomraClient)),
                      with CMAKE_PREFIX_PATH=PREFIX
+  --prebuilt PROGRAM a program built elsewhere (the Windows build's, run
+                     with --emulator, Wine's loader)
 
---sysroot ROOT sets PKG_CONFIG_SYSROOT_DIR for the first two. The program
-must name PomraClient.dll (and no path) as a needed library and have a
-RUNPATH that starts with --runpath. It then runs against a server of its own
+--sysroot ROOT sets PKG_CONFIG_SYSROOT_DIR for the first two. A program
+built here must name PomraClient.dll (and no path) as a needed library and
+have a RUNPATH that starts with --runpath. It then runs against a server of its own
 (--server, on ports the system picks, the manual clock, no traffic): wrong
 command lines, no server, a delivery that never comes, and the whole round
 of logon, authorisation, a delivery driven through the server's control
@@ -40,6 +42,9 @@ from pomra_server import ServerProcess  # from PYTHONPATH: testing/python
 
 EXAMPLE_CFLAGS = ["-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic"]
 STEP_TIMEOUT_S = 60
+# What runs the example: nothing for a program of this system, Wine's loader
+# for a Windows one.
+EMULATOR = []
 
 
 class Failure(Exception):
@@ -129,7 +134,7 @@ def read_line(stream, deadline, what):
         if not byte:
             raise Failure("the pipe closed before %s (so far: %r)" % (what, line))
         line += byte
-    return line.decode("utf-8")
+    return text(line)
 
 
 # ---- The example's runs ---------------------------------------------------------
@@ -138,8 +143,14 @@ def start_example(binary, args, library_dir):
     env = dict(os.environ)
     if library_dir:
         env["LD_LIBRARY_PATH"] = library_dir + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
-    print("$ " + " ".join(shlex.quote(a) for a in [binary] + args), flush=True)
-    return subprocess.Popen([binary] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    command = EMULATOR + [binary] + args
+    print("$ " + " ".join(shlex.quote(a) for a in command), flush=True)
+    return subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def text(output):
+    """A stream's bytes as text; a Windows program's line ends are CR LF."""
+    return output.decode("utf-8").replace("\r\n", "\n")
 
 
 def finish(process):
@@ -149,7 +160,7 @@ def finish(process):
         process.kill()
         out, err = process.communicate()
         raise Failure("the example did not end in time:\n%s" % out.decode("utf-8", "replace"))
-    return process.returncode, out.decode("utf-8"), err.decode("utf-8")
+    return process.returncode, text(out), text(err)
 
 
 def expect_lines(output, patterns, what, err=""):
@@ -256,12 +267,18 @@ def main():
     how.add_argument("--pkg-config", metavar="DIR")
     how.add_argument("--make", metavar="DIR")
     how.add_argument("--cmake", metavar="PREFIX")
+    how.add_argument("--prebuilt", metavar="PROGRAM")
     parser.add_argument("--sysroot")
-    parser.add_argument("--source", required=True, help="the example's folder")
+    parser.add_argument("--source", help="the example's folder")
     parser.add_argument("--server", required=True)
-    parser.add_argument("--runpath", required=True)
+    parser.add_argument("--runpath")
     parser.add_argument("--library-dir")
+    parser.add_argument("--emulator", help="runs the program (with --prebuilt)")
     options = parser.parse_args()
+    if not options.prebuilt and not (options.source and options.runpath):
+        parser.error("--source and --runpath are needed to build the example")
+    if options.emulator:
+        EMULATOR.append(options.emulator)
 
     work = tempfile.mkdtemp(prefix="pomra-example-")
     server = None
@@ -270,9 +287,12 @@ def main():
             binary = build_with_pkg_config(options.source, work, options.pkg_config, options.sysroot)
         elif options.make:
             binary = build_with_make(options.source, work, options.make, options.sysroot)
-        else:
+        elif options.cmake:
             binary = build_with_cmake(options.source, work, options.cmake)
-        check_linkage(binary, options.runpath)
+        else:
+            binary = options.prebuilt
+        if not options.prebuilt:
+            check_linkage(binary, options.runpath)
         server = ServerProcess(options.server, work, start_timeout=30, timeout=STEP_TIMEOUT_S)
         check_failures(binary, server, options.library_dir)
         check_delivery_round(binary, server, options.library_dir)
