@@ -29,6 +29,8 @@ const char* const kPreamble = R"(/* pomra_client.h - the C interface of PomraCli
  * text with SysFreeString.
  *
  * Link with: pkg-config --cflags --libs pomra-client
+ * On Windows: the import library libPomraClient.dll.a (MinGW) or
+ * PomraClient.lib (Microsoft's linker), with PomraClient.dll beside the program.
  */
 #ifndef POMRA_CLIENT_H
 #define POMRA_CLIENT_H

@@ -92,7 +92,10 @@ std::string referenceMarkdown(const std::vector<EntryPoint>& entries, const std:
                     ", as declared by `pomra_client.h` (generated, like this page, from the library's list of entry "
                     "points and the server's method table).\n\n";
   out += "Build a program with `cc prog.c $(pkg-config --cflags --libs pomra-client)`, or in CMake with "
-         "`find_package(PomraClient)` and `target_link_libraries(prog PRIVATE PomraClient::PomraClient)`.\n\n";
+         "`find_package(PomraClient)` and `target_link_libraries(prog PRIVATE PomraClient::PomraClient)`. On Windows, "
+         "link with the import library `libPomraClient.dll.a` (MinGW) or `PomraClient.lib` (Microsoft's linker) and "
+         "put `PomraClient.dll` beside the program; there the entry points are stdcall (`POMRA_STDCALL`) and the texts "
+         "are the system's, from OLEAUT32.\n\n";
   out += std::string(kIntroduction) + "\n\n" + kTexts + "\n\n" + kEvents + "\n\n";
 
   out += "## Result codes\n\n| code | constant | name | text |\n|---|---|---|---|\n";

@@ -4,7 +4,7 @@
 # path, the systemd unit, the installed server and the installed library
 # serving a logon and a pump authorisation to each other, the C example built
 # from the development package (with pkg-config, and with find_package) and run
-# against the installed server, and lintian.
+# against the installed server, the Windows zips, and lintian.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source_root=$(pwd)
@@ -213,6 +213,26 @@ PYTHONPATH=$root/usr/lib/python3/dist-packages POMRA_CLIENT_LIBRARY=$library PYT
   /usr/bin/python3 -c 'import pomra; print(pomra.Client().result_text(0))' >"$work/python.log" 2>&1 ||
   fail "the installed Python package does not load the library: $(cat "$work/python.log")"
 pass "the installed Python package loads the installed library"
+
+# ---- The Windows zips: their files, and in each a DLL of its architecture that
+# exports the entry points of its .def (stdcall on x86) and needs only system DLLs
+declare -A objdump=([x64]=x86_64-w64-mingw32-objdump [x86]=i686-w64-mingw32-objdump)
+declare -A format=([x64]=pei-x86-64 [x86]=pei-i386)
+for arch in x64 x86; do
+  zip=("$packages"/PomraClient-*-windows-"$arch".zip)
+  [[ -f ${zip[0]} ]] || fail "no Windows zip for $arch in $packages"
+  name=$(basename "${zip[0]}" .zip)
+  actual=$(unzip -Z1 "${zip[0]}" | grep -v '/$' | sort)
+  expected=$(printf "$name/%s\n" README.md bin/PomraClient.dll include/pomra_client.h lib/PomraClient.def \
+               lib/PomraClient.lib lib/libPomraClient.dll.a doc/PomraClient-reference.md doc/pomra_example.c | sort)
+  [[ $actual == "$expected" ]] || fail "the $arch zip holds other files: $(diff <(echo "$expected") <(echo "$actual"))"
+  unzip -q "${zip[0]}" -d "$work/windows"
+  dll=$work/windows/$name/bin/PomraClient.dll
+  "${objdump[$arch]}" -f "$dll" | grep -q "file format ${format[$arch]}" || fail "the $arch zip's DLL is not ${format[$arch]}"
+  /usr/bin/python3 tests/windows/check_dll.py --objdump "${objdump[$arch]}" --def "$work/windows/$name/lib/PomraClient.def" \
+    --arch "$arch" "$dll" >"$work/dll.log" 2>&1 || fail "the $arch zip's DLL: $(cat "$work/dll.log")"
+  pass "the Windows $arch zip holds the DLL (${format[$arch]}, the .def's exports, system DLLs only) and its files"
+done
 
 # ---- lintian: no errors (its warnings are printed)
 lintian --allow-root --fail-on error "$packages"/*.deb || fail "lintian found errors"
