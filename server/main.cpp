@@ -41,6 +41,10 @@ Options:
   --traffic on|off       simulated customers (default on)
   --rate <n>             customers per minute (default 4)
   --seed <n>             seed of the simulated traffic (default 1)
+  --cashier-delay <s>    while the traffic is on, the station's cashier takes
+                         payment for each completed delivery that no client has
+                         locked this many seconds after it completes, and clears
+                         it (default 120, at least 10, at most 86400)
   --manual-clock         the clock moves only with sim.Advance
   --no-io-uring          one send per connection, never io_uring (which otherwise
                          sends the replies and events ready at once in one system
@@ -148,6 +152,9 @@ int main(int argc, char** argv) {
       options.customersPerMinute = rate;
     } else if (arg == "--seed") {
       options.seed = static_cast<uint32_t>(number(arg, value(), 0, 4294967295LL));
+    } else if (arg == "--cashier-delay") {
+      options.staff.cashierDelayMs = 1000 * number(arg, value(), pomra::server::StaffOptions::kMinCashierDelayMs / 1000,
+                                                   pomra::server::StaffOptions::kMaxCashierDelayMs / 1000);
     } else if (arg == "--state") {
       stateFile = value();
     } else if (arg == "--manual-clock") {

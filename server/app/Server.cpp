@@ -113,8 +113,8 @@ struct Server::Impl {
         forecourt(std::move(station), options.startDateTime ? options.startDateTime : localOleNow(), options.seed,
                   [this](const Event& e) { report(e); }, [this](const std::string& line) { log(line); },
                   store.saved() ? &*store.saved() : nullptr),
-        simulation(forecourt, options.traffic ? std::optional<TrafficOptions>(
-                                                    TrafficOptions{options.customersPerMinute, options.seed})
+        simulation(forecourt, options.traffic ? std::optional<TrafficOptions>(TrafficOptions{
+                                                    options.customersPerMinute, options.seed, options.staff})
                                               : std::nullopt),
         network(io,
                 Network::Options{.listenAddress = options.listenAddress,

@@ -10,6 +10,7 @@
 
 #include <asio.hpp>
 
+#include "Staff.h"
 #include "Station.h"
 #include "StationDelta.h"
 #include "pomra_codes.h"
@@ -23,6 +24,7 @@ struct ServerOptions {
   bool traffic = true;
   double customersPerMinute = 4.0;
   uint32_t seed = 1;
+  StaffOptions staff;  // the cashier and the manager, at work while the traffic is on
   bool manualClock = false;
   double startDateTime = 0;  // the controller's clock at start (OLE date); 0: the local time now
   std::string stateFile = ":memory:";  // the state file; ":memory:" keeps nothing across runs

@@ -710,9 +710,13 @@ void Forecourt::raiseTankAlarm(int32_t tankNumber, int32_t mask) {
 void Forecourt::refillTank(int32_t tankNumber) {
   const int32_t ti = tankIndexByNumber(tankNumber);
   Tank& t = tanks_[ti];
-  t.volume = t.cfg.capacity - t.cfg.waterVolume;
+  const Millilitres received = t.cfg.capacity - t.cfg.waterVolume - t.volume;
+  t.volume += received;
   t.alarms &= ~TankAlarm::LowProduct;
   note("tank " + std::to_string(t.cfg.number) + " refilled");
+  // The gauge sees the level rise, as after any tanker's drop.
+  logEvent(2, t.cfg.id, t.cfg.number, t.cfg.name, 1, 5,
+           "Descarga de combustível recebida: " + std::to_string(received / 1000) + " L", ti);
   emit(event::TankChanged{ti});
 }
 

@@ -141,7 +141,8 @@ class Forecourt {
   int32_t readCard(int32_t pumpNumber, int16_t cardType, int64_t tag, const std::string& name, int32_t number);
   void setPumpOnline(int32_t pumpNumber, bool online);
   void raiseTankAlarm(int32_t tankNumber, int32_t mask);
-  // A tanker fills the tank up to its capacity less its water; the low-product alarm goes.
+  // A tanker fills the tank up to its capacity less its water; the low-product alarm
+  // goes, and the gauge logs what it received.
   void refillTank(int32_t tankNumber);
   void serverEvent(int32_t eventId, const std::string& text);
   // Load for tests and benchmarks: `count` events of mixed kinds drawn from the

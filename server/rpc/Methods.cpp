@@ -129,6 +129,24 @@ json injectFault(Call& c, const Params& p) {
   return done();
 }
 
+// What the customers and the station's staff have done since the start.
+json activity(const Simulation& simulation) {
+  const Traffic::Counts customers = simulation.customers() ? simulation.customers()->counts() : Traffic::Counts{};
+  const Staff::Counts staff = simulation.staff() ? simulation.staff()->counts() : Staff::Counts{};
+  json tankers = json::array();
+  if (simulation.staff()) {
+    for (const auto& [tank, dueMs] : simulation.staff()->tankersDue()) tankers.push_back({{"Tank", tank}, {"DueMs", dueMs}});
+  }
+  return {{"CustomersArrived", customers.arrived},
+          {"CustomersLeftWithoutFuel", customers.leftWithoutFuel},
+          {"DeliveriesPaid", staff.paid},
+          {"CardReadsFiled", staff.cardReadsFiled},
+          {"TankerDeliveries", staff.tankerDeliveries},
+          {"TankerMl", staff.refilled},
+          {"TankersOnTheWay", std::move(tankers)},
+          {"CashierDelayMs", simulation.traffic().staff.cashierDelayMs}};
+}
+
 json stationState(Call& c, const Params&) {
   json s = wire::state(c.forecourt);
   json clients = json::array();
@@ -136,6 +154,7 @@ json stationState(Call& c, const Params&) {
   s["Clients"] = std::move(clients);
   s["Faults"] = c.faults.state();
   s["Traffic"] = wire::traffic(c.simulation.trafficOn(), c.simulation.traffic().customersPerMinute);
+  s["Activity"] = activity(c.simulation);
   s["ManualClock"] = c.manualClock;
   s["EventsSent"] = c.clients.eventsSent();
   return s;
@@ -379,13 +398,16 @@ const std::vector<Method>& table() {
         {"Clients", T::Array},
         {"Faults", T::Array},
         {"Traffic", T::Object},
+        {"Activity", T::Object},
         {"ManualClock", T::Boolean},
         {"EventsSent", T::Int64}},
        stationState},
       {"sim.Advance", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Moves the manual clock on (at most an hour at once).", {{"Milliseconds", T::Int64, true, "1000"}},
        {{"ClockMs", T::Int64}}, advance,
-       {R::NotSupported}, {E::Pump, E::Delivery, E::HoseTotals, E::TankStatus, E::LogEvent, E::CardRead, E::ZigBeeStatus}},
+       {R::NotSupported},
+       {E::Pump, E::Delivery, E::DeliveryCleared, E::HoseTotals, E::TankStatus, E::LogEvent, E::CardRead,
+        E::ZigBeeStatus}},
       {"sim.SetTraffic", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Switches the simulated customers on or off, and sets how many arrive per minute (above 0, at most 600).",
        {{"On", T::Boolean, true, "true"}, {"Rate", T::Real, false, "4.0"}}, {}, setTraffic},
@@ -459,7 +481,7 @@ const std::vector<Method>& table() {
          c.forecourt.refillTank(p.int32("Tank"));
          return done();
        },
-       {R::NotFound}, {E::TankStatus}},
+       {R::NotFound}, {E::LogEvent, E::TankStatus}},
       {"sim.RaiseTankAlarm", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Sets a tank's alarms (1 low product, 2 high product, 4 high water, 8 leak; 0 clears them).",
        {kTankNumber, {"Mask", T::Int32, true, "1"}}, {},

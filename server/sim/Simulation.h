@@ -1,7 +1,7 @@
 // The model's clock: it moves the forecourt on in steps and, after each step,
-// lets the simulated customers act on the forecourt as it then stands. The
-// customers are a sibling of the forecourt, not a part of it: they use only its
-// public commands, as any client does.
+// lets the simulated customers and, while they come, the station's staff act
+// on the forecourt as it then stands. Both are siblings of the forecourt, not
+// parts of it: they use only its public commands, as any client does.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "Forecourt.h"
+#include "Staff.h"
 #include "Traffic.h"
 
 namespace pomra::server {
@@ -16,6 +17,7 @@ namespace pomra::server {
 struct TrafficOptions {
   double customersPerMinute = 4.0;
   uint32_t seed = 1;
+  StaffOptions staff;
 };
 
 class Simulation {
@@ -31,12 +33,17 @@ class Simulation {
   void setTraffic(bool on, double customersPerMinute);
   TrafficOptions traffic() const { return options_; }
   bool trafficOn() const { return on_; }
+  // What the customers and the staff have done since the start; none before the
+  // traffic was first switched on.
+  const Traffic* customers() const { return traffic_.get(); }
+  const Staff* staff() const { return staff_.get(); }
 
  private:
   Forecourt& forecourt_;
   TrafficOptions options_;
   bool on_ = false;
   std::unique_ptr<Traffic> traffic_;
+  std::unique_ptr<Staff> staff_;
 };
 
 }  // namespace pomra::server

@@ -48,6 +48,8 @@ void Traffic::step(Forecourt& forecourt, int64_t nowMs) {
     if (act(forecourt, customers_[i], nowMs)) {
       ++i;
     } else {
+      const Phase left = customers_[i].phase;
+      if (left != Phase::Fuelling && left != Phase::HangingUp) ++counts_.leftWithoutFuel;
       customers_.erase(customers_.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
@@ -61,7 +63,11 @@ void Traffic::arrive(Forecourt& forecourt, int64_t nowMs) {
       free.push_back(i);
   }
   const uint32_t draw = rng_();  // drawn even when every pump is busy, so that the sequence does not depend on it
-  if (free.empty()) return;
+  ++counts_.arrived;
+  if (free.empty()) {  // every pump is taken, off line or has a full stack: the customer drives on
+    ++counts_.leftWithoutFuel;
+    return;
+  }
   Customer c;
   c.pumpIndex = free[draw % free.size()];
   c.hoseNumber = static_cast<int32_t>(below(static_cast<uint32_t>(pumpAt(forecourt, c.pumpIndex).hoses.size()))) + 1;
@@ -74,7 +80,8 @@ void Traffic::arrive(Forecourt& forecourt, int64_t nowMs) {
     try {
       forecourt.readCard(pumpAt(forecourt, c.pumpIndex).cfg.number, card.type, card.tag, card.name, card.number);
     } catch (const Refusal&) {
-      return;  // the controller stores no more reads: the customer drives off
+      ++counts_.leftWithoutFuel;  // the controller stores no more reads: the customer drives off
+      return;
     }
     c.phase = Phase::ShowingCard;
     c.dueMs = nowMs + 2000;

@@ -24,6 +24,12 @@ class Traffic {
 
   static constexpr int64_t kServerAuthoriseAfterMs = 5000;
 
+  struct Counts {
+    int64_t arrived = 0;
+    int64_t leftWithoutFuel = 0;  // found no pump free, waited too long, or were refused
+  };
+  const Counts& counts() const { return counts_; }
+
  private:
   enum class Phase { ShowingCard, WaitingToLift, WaitingForAuthorisation, Fuelling, HangingUp };
   struct Customer {
@@ -47,6 +53,7 @@ class Traffic {
   std::mt19937 rng_;
   uint32_t arrivalThreshold_;  // chance of an arrival per step, scaled to 2^32
   std::vector<Customer> customers_;
+  Counts counts_;
 };
 
 }  // namespace pomra::server
