@@ -140,13 +140,15 @@ std::string fullServerLine(size_t maxConnections) {
          R"( connections are open, the most this server takes"}})";
 }
 
-// A connection the server has taken on: it answers a request on it.
-void expectServed(LineClient& c) { EXPECT_EQ(c.request("TestConnection")["error"]["code"], code(Result::NotConnected)); }
+// A logged-on client the server goes on serving.
+void expectServed(LineClient& c) { EXPECT_EQ(c.call("GetPumpsCount")["pCount"], 8); }
 
 TEST(ConnectionLimitsTest, AFullServerSaysSoOnEitherPortThenClosesAndServesTheOpenOnes) {
   NetworkUnderTest server(Network::Options{.maxConnections = 2});
   LineClient first(server.callPort());
   LineClient second(server.callPort());
+  first.logon(50, 1);
+  second.logon(51, 1);
   expectServed(first);
   expectServed(second);
   // Each newcomer writes its first line at once, as the client library does: the server's
@@ -185,6 +187,7 @@ TEST(ConnectionLimitsTest, RefusalsAreCountedAndLoggedOncePerStretchOfBeingFull)
   holder.reset();
   ASSERT_TRUE(server.waitForLog("logoff: client 50")) << server.log();
   LineClient next(server.callPort());
+  next.logon(51, 1);
   expectServed(next);
   EXPECT_EQ(server.countLog("accepting connections again; connections refused while full: 3"), 1) << server.log();
 

@@ -48,9 +48,8 @@ class PanelTest : public ::testing::Test {
     panelOptions.maxStreams = 2;
     panelOptions.keepAlive = std::chrono::milliseconds(200);
     panel = std::make_unique<panel::Panel>(
-        panelOptions,
-        panel::PanelSeam{[this](const std::string& line) { return server->handleControlLine(line); },
-                         [this](std::function<void()> task) { asio::post(io, std::move(task)); }});
+        io, panelOptions, panel::PanelSeam{[this](const std::string& line) { return server->handleControlLine(line); }},
+        server->admission());
     thread = std::thread([this] {
       auto guard = asio::make_work_guard(io);
       io.run();
@@ -58,8 +57,8 @@ class PanelTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    panel->stop();
     asio::post(io, [this] {
+      panel->stop();
       server->stop();
       io.stop();
     });
