@@ -19,6 +19,7 @@ RequestReader::~RequestReader() = default;
 
 void RequestReader::fresh() {
   parser_ = std::make_unique<Parser>();
+  used_ = 0;
   parser_->beast.header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
   parser_->beast.body_limit(limits_.maxBodyBytes);
   parser_->beast.eager(true);
@@ -32,8 +33,8 @@ RequestReader::Outcome RequestReader::refuse(int status, std::string why) {
 
 RequestReader::Outcome RequestReader::read(std::string& input) {
   auto& parser = parser_->beast;
-  if (!parser.is_header_done()) {
-    // The parser takes the head only once it is whole: the first line is checked on its own first.
+  if (used_ == 0) {
+    // The parser takes the first line only once it is whole: until then it is checked here.
     const size_t lineEnd = input.find('\n');
     if ((lineEnd == std::string::npos ? input.size() : lineEnd) > limits_.maxRequestLineBytes)
       return refuse(414, "A request line holds at most " + std::to_string(limits_.maxRequestLineBytes) + " bytes.");
@@ -42,6 +43,7 @@ RequestReader::Outcome RequestReader::read(std::string& input) {
   while (!input.empty() && !parser.is_done()) {
     const size_t used = parser.put(boost::asio::buffer(input), ec);
     input.erase(0, used);
+    used_ += used;
     if (ec == http::error::need_more) return Outcome::NeedMore;
     if (ec == http::error::header_limit)
       return refuse(431, "A request's head holds at most " + std::to_string(limits_.maxHeaderBytes) + " bytes.");

@@ -61,6 +61,7 @@ class RequestReader {
   struct Parser;
   const HttpLimits& limits_;
   std::unique_ptr<Parser> parser_;
+  size_t used_ = 0;  // bytes of this request the parser has taken
   int status_ = 0;
   std::string why_;
 };

@@ -101,16 +101,20 @@ struct Panel::Impl {
 
   // ---------------------------------------------------------- access
 
+  bool presentsToken(const HttpRequest& req) const {
+    static const std::string kScheme = "Bearer ";
+    return req.authorization.rfind(kScheme, 0) == 0 &&
+           token.matches(std::string_view(req.authorization).substr(kScheme.size()));
+  }
+
   // True when the request presents the control token; otherwise answers 401 or 403.
   bool authorised(HttpConnection& c, const HttpRequest& req) const {
-    static const std::string kScheme = "Bearer ";
-    const std::string& header = req.authorization;
-    if (header.empty()) {
+    if (req.authorization.empty()) {
       sendError(c, 401, "This needs the control token: open the address that pomra-server printed at start-up.",
                 {{"WWW-Authenticate", "Bearer"}});
       return false;
     }
-    if (header.rfind(kScheme, 0) != 0 || !token.matches(std::string_view(header).substr(kScheme.size()))) {
+    if (!presentsToken(req)) {
       sendError(c, 403, "Wrong control token: pomra-server makes a new one at every start.");
       return false;
     }
@@ -126,9 +130,7 @@ struct Panel::Impl {
       c.reserve = false;
       return true;
     }
-    if (!req.authorization.empty() && req.authorization.rfind("Bearer ", 0) == 0 &&
-        token.matches(std::string_view(req.authorization).substr(7)))
-      return true;
+    if (presentsToken(req)) return true;
     sendError(c, 503, admission.fullText() + "; the room left is kept for the control token.");
     return false;
   }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "LineClient.h"
+#include "Steps.h"
 #include "Program.h"
 #include "pomra_codes.h"
 
@@ -397,11 +398,7 @@ const Crowd kCrowds[] = {
        EventStream events(p.events, eventsClient.logon(71, ClientType::Events));
        LineClient locker(p.calls);
        locker.logon(72, 1);
-       control.call("sim.LiftNozzle", {{"Pump", 2}, {"Hose", 1}});
-       locker.call("Authorise", {{"ID", 102}});
-       control.call("sim.Advance", {{"Milliseconds", 5000}});
-       control.call("sim.HangNozzle", {{"Pump", 2}});
-       locker.call("LockDelivery", {{"ID", control.call("sim.State")["Pumps"][1]["Stack"][0]}});
+       lockADelivery(control, locker);
        // Logged-on peers fill the room until a newcomer is refused with the line that names the limit.
        std::vector<std::unique_ptr<LineClient>> crowd;
        std::optional<json> refusal;
