@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libasio-dev nlohmann-json3-dev libsqlite3-dev libcpp-httplib-dev liburing-dev
+  libasio-dev nlohmann-json3-dev libsqlite3-dev libcpp-httplib-dev liburing-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-apps imagemagick locales fonts-dejavu-core fonts-liberation netcat-openbsd
   dpkg-dev file help2man lintian systemd

@@ -1,7 +1,9 @@
 // pomra-server: a simulated forecourt controller server.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 
 #include <asio.hpp>
 
+#include "Admission.h"
 #include "ControlToken.h"
 #include "Panel.h"
 #include "Server.h"
@@ -62,6 +65,10 @@ Options:
                          a new one is written there. Default: a new token at every
                          start, in control-token beside the server's state
                          ($XDG_STATE_HOME/pomra-server, else ~/.local/state/pomra-server)
+  --idle-client-after <seconds>
+                         when every place is taken, a logged-on client that has
+                         made no call this long and holds no lock and no events
+                         connection may be closed to make room (default 120)
   --control-token-group <group>
                          that group may read the token file as well (mode 0640);
                          default: its owner only (mode 0600)
@@ -73,7 +80,9 @@ On start it prints two lines to stdout:
 (when stdout is a socket, as under a service manager that logs it, the second
 line names the token's file instead of holding the token)
 and one line per notable happening to stderr, the first naming the control
-token's file. SIGINT or SIGTERM stop it.
+token's file, then the room it keeps: the connections it takes on all ports,
+sized from the descriptors it may open (it raises its soft limit to the hard
+one). SIGINT or SIGTERM stop it.
 )";
 
 // The usage text with the default ports filled in.
@@ -91,6 +100,19 @@ void logLine(const std::string& line) {
   std::tm local{};
   localtime_r(&t, &local);
   std::cerr << std::put_time(&local, "%H:%M:%S") << " " << line << std::endl;
+}
+
+// The most descriptors the process may open: the soft limit raised to the hard one, since
+// every connection takes one and the room is sized from them.
+uint64_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
 }
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -164,6 +186,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--control-token-file") {
       controlTokenFile = value();
       if (controlTokenFile->empty()) usageError("--control-token-file: expected a file name");
+    } else if (arg == "--idle-client-after") {
+      options.idleClientAfter = std::chrono::seconds(number(arg, value(), 1, 86400));
     } else if (arg == "--control-token-group") {
       controlTokenGroup = value();
     } else {
@@ -197,9 +221,20 @@ int main(int argc, char** argv) {
     tokenOptions.keepExisting = controlTokenFile.has_value();
     options.controlToken = pomra::server::setUpControlToken(tokenOptions).value();
     logLine("control token: " + tokenOptions.file.string());
+    const uint64_t descriptors = raiseDescriptorLimit();
+    const pomra::server::Admission::Limits room = pomra::server::Admission::sized(descriptors);
+    options.maxConnections = room.connections;
+    options.operatorReserve = room.reserve;
+    options.panelConnections = room.panelConnections;
+    logLine("room: " + std::to_string(room.connections) + " connections on all ports (at most " +
+            std::to_string(room.panelConnections) + " on the panel's) and " + std::to_string(room.reserve) +
+            " more for the control token, from " + std::to_string(descriptors) +
+            " descriptors; when full, a newcomer takes the place of a connection that presented nothing, "
+            "then of a client idle for " +
+            std::to_string(options.idleClientAfter.count() / 1000) + " s with no lock and no events");
     pomra::server::Station station =
         stationFile.empty() ? pomra::server::builtInStation() : pomra::server::loadStationFile(stationFile);
-    // One thread runs every handler; the panel's threads only post into it.
+    // One thread runs every handler, the panel's too.
     asio::io_context io(1);
     // The signals are caught before the port line tells anyone that the server is up.
     asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -222,9 +257,9 @@ int main(int argc, char** argv) {
     panelOptions.token = options.controlToken;
     panelOptions.log = logLine;
     panel = std::make_unique<pomra::server::panel::Panel>(
-        panelOptions,
-        pomra::server::panel::PanelSeam{[&server](const std::string& line) { return server.handleControlLine(line); },
-                                        [&io](std::function<void()> task) { asio::post(io, std::move(task)); }});
+        io, panelOptions,
+        pomra::server::panel::PanelSeam{[&server](const std::string& line) { return server.handleControlLine(line); }},
+        server.admission());
     signals.async_wait([&](std::error_code ec, int signal) {
       if (!ec) logLine("signal " + std::to_string(signal));
       panel->stop();
@@ -242,7 +277,7 @@ int main(int argc, char** argv) {
     logLine("serving " + std::string(stationFile.empty() ? "the built-in station" : stationFile) + ", traffic " +
             (options.traffic ? "on" : "off") + (options.manualClock ? ", manual clock" : ""));
     io.run();
-    panel.reset();  // joins the panel's threads while the server they call into still exists
+    panel.reset();  // before the server, whose room its connections leave
     if (const auto failure = server.failure()) {
       std::cerr << "pomra-server: " << *failure << "\n";
       return 1;

@@ -123,6 +123,9 @@ struct Server::Impl {
                                  .maxLineBytes = options.maxLineBytes,
                                  .maxQueuedBytes = options.maxQueuedBytes,
                                  .maxConnections = options.maxConnections,
+                                 .operatorReserve = options.operatorReserve,
+                                 .panelConnections = options.panelConnections,
+                                 .idleClientAfter = options.idleClientAfter,
                                  .ioUring = options.ioUring},
                 [this](const std::string& line) { log(line); }),
         token(options.controlToken.empty() ? ControlToken::generate() : ControlToken(options.controlToken)),
@@ -146,7 +149,8 @@ struct Server::Impl {
                                     [this](int32_t clientId, const std::string&) {
                                       forecourt.releaseLocks(clientId);  // each lock let go is a change of its own
                                       report(change::LoggedOff{clientId});
-                                    }});
+                                    }},
+                  [this](int32_t clientId) { return forecourt.holdsLocks(clientId); });
     if (!options.manualClock) {
       lastTick = std::chrono::steady_clock::now();
       tick();
@@ -255,6 +259,7 @@ uint16_t Server::callPort() const { return impl_->network.callPort(); }
 uint16_t Server::eventsPort() const { return impl_->network.eventsPort(); }
 void Server::stop() { impl_->stop(); }
 std::optional<std::string> Server::failure() const { return impl_->failed; }
+Admission& Server::admission() { return impl_->network.admission(); }
 
 std::optional<std::string> Server::handleControlLine(const std::string& line) {
   if (impl_->failed)

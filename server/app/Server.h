@@ -2,6 +2,7 @@
 // and traffic, the JSON-RPC endpoint and the network, on one io thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,8 @@
 #include "pomra_codes.h"
 
 namespace pomra::server {
+
+class Admission;
 
 struct ServerOptions {
   std::string listenAddress = "127.0.0.1";
@@ -32,7 +35,14 @@ struct ServerOptions {
   size_t maxLineBytes = Defaults::MaxLineBytes;          // a line, newline included
   size_t maxQueuedBytes = 1 << 20;      // unsent output per connection before the client is dropped
   bool ioUring = true;  // the output of many connections in one io_uring submission, where the kernel allows
-  size_t maxConnections = 512;  // open at once on both ports; one more is told so and closed
+  // The room on every port, the panel's included (see Admission): open at once, kept for the
+  // control token beyond them, and of them on the panel's port.
+  size_t maxConnections = 512;
+  size_t operatorReserve = 16;
+  size_t panelConnections = 64;
+  // A logged-on client idle this long, holding no lock and no events connection, may be
+  // closed to make room when the server is full.
+  std::chrono::milliseconds idleClientAfter{120000};
   std::function<void(const std::string&)> log;  // one line per notable happening; empty: silent
   // Whoever watches the whole station (the panel), on the io thread: `watched` says
   // whether anybody looks now, and `changed` is told the parts of every change while
@@ -68,6 +78,9 @@ class Server {
   // connection that never logged on; returns the reply line, if any. Call it on
   // the io thread. Once the server has stopped on its own, every line is refused.
   std::optional<std::string> handleControlLine(const std::string& line);
+
+  // The room on every port, which the panel's connections share.
+  Admission& admission();
 
   // Why the server stopped on its own (the state file could not be written); none otherwise.
   std::optional<std::string> failure() const;

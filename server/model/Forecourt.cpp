@@ -753,6 +753,10 @@ void Forecourt::releaseLocks(int32_t clientId) {
   }
 }
 
+bool Forecourt::holdsLocks(int32_t clientId) const {
+  return std::any_of(deliveries_.begin(), deliveries_.end(), [&](const auto& entry) { return entry.second.lockedBy == clientId; });
+}
+
 void Forecourt::setHosePrices(int32_t hoseId, int16_t durationType, int16_t priceType, double price1, double price2) {
   const auto [pi, hi] = hoseIndexById(hoseId);
   if (durationType != 1 && durationType != 2) refuse(Result::InvalidParameter, "DurationType must be 1 or 2");

@@ -131,6 +131,7 @@ class Forecourt {
   void lockDelivery(int32_t id, int32_t clientId);
   void clearDelivery(int32_t id, int16_t deliveryType, int32_t clientId);
   void releaseLocks(int32_t clientId);
+  bool holdsLocks(int32_t clientId) const;
   void deleteCardRead(int32_t id);
   // Deletes every stored card read; answers how many there were.
   int32_t clearCardReads();

@@ -13,7 +13,7 @@ using asio::ip::tcp;
 
 // A connection of this server: a calls connection hands its lines to the endpoint, an
 // events connection its Subscribe, after which it only sends.
-class Peer final : public Connection {
+class Peer final : public Connection, public Admission::Member {
  public:
   Peer(tcp::socket socket, Network& network, ConnectionId id, bool calls)
       : Connection(std::move(socket), network.context_, id), calls(calls), network_(network) {}
@@ -21,8 +21,32 @@ class Peer final : public Connection {
   const bool calls;          // else an events connection
   bool authorised = false;  // presented the control token
 
+  // The operator, events and locks are kept; a client that calls is kept for idleClientAfter.
+  Admission::Worth worth(Admission::Clock::time_point now) const override {
+    using Worth = Admission::Worth;
+    if (calls && authorised) return Worth::Kept;
+    if (!session || session->ended) return Worth::Stranger;
+    if (!calls || session->events) return Worth::Kept;
+    if (network_.holdsLocks_ && network_.holdsLocks_(session->clientId)) return Worth::Kept;
+    return now - lastActive_ >= network_.options_.idleClientAfter ? Worth::Idle : Worth::Kept;
+  }
+  Admission::Clock::time_point lastActive() const override { return lastActive_; }
+  void shed(const std::string& why) override {
+    const std::string who =
+        session ? "client " + std::to_string(session->clientId) + " made no call for " +
+                      std::to_string(network_.options_.idleClientAfter.count() / 1000) +
+                      " s and holds no lock and no events connection"
+                : "this connection presented nothing";
+    if (session) network_.log("closing " + who + ", to make room: " + why);
+    send(errorLine("null", code(Result::CallRefused),
+                   std::string(resultText(code(Result::CallRefused))) + ": closed to make room: " + why + "; " + who) +
+         "\n");
+    closeAfterSending();
+  }
+
  private:
   void onLine(std::string& line) override {
+    lastActive_ = Admission::Clock::now();
     if (!calls) {
       const Reply reply = network_.subscribeLine(*this, line);
       if (reply.line || reply.closeAfter) return answer(reply, false);
@@ -36,6 +60,7 @@ class Peer final : public Connection {
   void onClosed() override { network_.closed(*this); }
 
   Network& network_;
+  Admission::Clock::time_point lastActive_ = Admission::Clock::now();
 };
 
 Network::Network(asio::io_context& io, Options options, LogSink log)
@@ -50,14 +75,13 @@ Network::Network(asio::io_context& io, Options options, LogSink log)
                [this](const std::string& line) { this->log(line); }},
       sessions_(io, options_.maxQueuedBytes, [this](const std::string& line) { this->log(line); }),
       callAcceptor_(io),
-      eventsAcceptor_(io) {
+      eventsAcceptor_(io),
+      admission_({options_.maxConnections, options_.operatorReserve, options_.panelConnections}) {
   eventsAcceptor_.calls = false;
   // CallRefused: the client library hands the code on as it stands, and its text (the
   // server refused the call) is what happened; LogonRefused would blame a ClientID in use.
   fullLine_ = errorLine("null", code(Result::CallRefused),
-                        std::string(resultText(code(Result::CallRefused))) + ": " +
-                            std::to_string(options_.maxConnections) +
-                            " connections are open, the most this server takes");
+                        std::string(resultText(code(Result::CallRefused))) + ": " + admission_.fullText());
   auto listen = [&](tcp::acceptor& acceptor, uint16_t port) {
     const tcp::endpoint endpoint(asio::ip::make_address(options_.listenAddress), port);
     acceptor.open(endpoint.protocol());
@@ -72,8 +96,9 @@ Network::Network(asio::io_context& io, Options options, LogSink log)
 
 Network::~Network() = default;
 
-void Network::serve(Endpoint& endpoint, SessionHooks hooks) {
+void Network::serve(Endpoint& endpoint, SessionHooks hooks, HoldsLocks holdsLocks) {
   endpoint_ = &endpoint;
+  holdsLocks_ = std::move(holdsLocks);
   sessions_.setHooks(std::move(hooks));
   log(output_.batched()    ? "output: one io_uring submission per batch of connections"
       : options_.ioUring   ? "output: one send per connection (the kernel refuses io_uring)"
@@ -98,10 +123,11 @@ void Network::accept(Acceptor& acceptor) {
     }
     acceptor.pause = std::chrono::milliseconds(0);
     if (!ec) {
-      if (connections_.size() >= options_.maxConnections) {
+      const Admission::Room room = admission_.admit(false);
+      if (room == Admission::Room::None) {
         turnAway(std::move(socket));
       } else {
-        adopt(std::make_shared<Peer>(std::move(socket), *this, nextConnectionId_++, acceptor.calls));
+        adopt(std::make_shared<Peer>(std::move(socket), *this, nextConnectionId_++, acceptor.calls), room);
       }
     }
     accept(acceptor);
@@ -112,9 +138,7 @@ void Network::accept(Acceptor& acceptor) {
 // at once. Refusals are counted, not logged one by one: a crowd at the door would flood the log.
 void Network::turnAway(tcp::socket socket) {
   ++refused_;
-  if (refusing_++ == 0)
-    log("refusing connections: " + std::to_string(options_.maxConnections) +
-        " are open, the most this server takes");
+  if (refusing_++ == 0) log("refusing connections: " + admission_.fullText() + ", and none may be closed to make room");
   std::error_code ignored;
   socket.non_blocking(true, ignored);
   socket.write_some(asio::buffer(fullLine_), ignored);
@@ -124,12 +148,13 @@ void Network::turnAway(tcp::socket socket) {
   socket.close(ignored);
 }
 
-void Network::adopt(const std::shared_ptr<Peer>& connection) {
+void Network::adopt(const std::shared_ptr<Peer>& connection, Admission::Room room) {
   if (refusing_ > 0) {
     log("accepting connections again; connections refused while full: " + std::to_string(refusing_));
     refusing_ = 0;
   }
   connections_[connection->id()] = connection;
+  admission_.join(*connection, room);
   connection->start();
 }
 
@@ -138,6 +163,8 @@ void Network::stop() {
   stopped_ = true;
   log("stopping");
   if (refusing_ > 0) log("connections refused while full: " + std::to_string(refusing_));
+  if (admission_.shedCount() > 0)
+    log("connections closed to make room since the start: " + std::to_string(admission_.shedCount()));
   std::error_code ignored;
   for (Acceptor* a : {&callAcceptor_, &eventsAcceptor_}) {
     a->socket.close(ignored);
@@ -177,6 +204,7 @@ Reply Network::subscribeLine(Peer& events, std::string_view line) {
 }
 
 void Network::closed(Peer& connection) {
+  admission_.leave(connection);
   sessions_.closed(connection, connection.calls ? "calls connection closed" : "events connection closed");
   connections_.erase(connection.id());
 }
@@ -199,6 +227,7 @@ std::optional<int32_t> Network::clientOf(ConnectionId calls) const {
 std::string Network::logOn(ConnectionId calls, int32_t clientId, int16_t clientType) {
   Peer* connection = peer(calls);
   if (!connection || !connection->calls) refuse(Result::NotConnected);
+  checkRoom(*connection);
   return sessions_.logOn(connection->shared_from_this(), clientId, clientType);
 }
 
@@ -209,7 +238,17 @@ void Network::logOff(ConnectionId calls) {
 void Network::subscribe(ConnectionId events, const std::string& token) {
   Peer* connection = peer(events);
   if (!connection || connection->calls) refuse(Result::NotConnected);
+  checkRoom(*connection);
   sessions_.subscribe(connection->shared_from_this(), token);
+}
+
+void Network::checkRoom(Peer& connection) {
+  if (!connection.reserve || connection.authorised) return;
+  if (admission_.fitsOrdinary()) {
+    connection.reserve = false;
+    return;
+  }
+  refuse(Result::CallRefused, admission_.fullText() + "; the room left is kept for the control token");
 }
 
 std::vector<Clients::Info> Network::list() const { return sessions_.list(); }

@@ -16,6 +16,7 @@
 
 #include <asio.hpp>
 
+#include "Admission.h"
 #include "Connection.h"
 #include "Endpoint.h"
 #include "Sessions.h"
@@ -32,8 +33,15 @@ class Network : public Clients {
     uint16_t eventsPort = Defaults::EventsPort;
     size_t maxLineBytes = Defaults::MaxLineBytes;      // a line, newline included
     size_t maxQueuedBytes = 1 << 20;  // unsent output per connection before the client is dropped
-    // Open at once; a connection beyond them gets one error line that says so and is closed.
+    // Open at once on every port, the panel's included; a newcomer beyond them takes the place
+    // of the connection least worth keeping (Admission), or gets one error line that says so
+    // and is closed.
     size_t maxConnections = 512;
+    size_t operatorReserve = 0;     // more, kept for connections that present the control token
+    size_t panelConnections = 64;   // of them on the panel's port
+    // A logged-on client that has made no call this long, and holds no lock and no events
+    // connection, may be closed to make room for a newcomer when the server is full.
+    std::chrono::milliseconds idleClientAfter{120000};
     // A connection must log on, subscribe or present the control token this soon after it opens...
     std::chrono::milliseconds identifyWithin{10000};
     // ...and a line must end this soon after its first byte arrives.
@@ -46,6 +54,8 @@ class Network : public Clients {
   using LogSink = std::function<void(const std::string&)>;
   // What the sessions tell the rest of the server, on the io thread.
   using SessionHooks = Sessions::Hooks;
+  // Whether a client holds a lock (a locked delivery), asked when the room runs out.
+  using HoldsLocks = std::function<bool(int32_t clientId)>;
 
   // Binds both ports at once (throws std::system_error when it cannot). The
   // io_context must run on one thread only.
@@ -54,7 +64,7 @@ class Network : public Clients {
 
   // Starts accepting; every line goes to the endpoint, and `hooks` hear of every logon,
   // subscription and logoff.
-  void serve(Endpoint& endpoint, SessionHooks hooks);
+  void serve(Endpoint& endpoint, SessionHooks hooks, HoldsLocks holdsLocks = {});
   uint16_t callPort() const { return callPort_; }
   uint16_t eventsPort() const { return eventsPort_; }
   // Closes the ports and every connection.
@@ -66,6 +76,8 @@ class Network : public Clients {
   int64_t eventsSent() const override { return sessions_.eventsSent(); }
   // Connections turned away because maxConnections were open, since the start.
   int64_t refusedConnections() const { return refused_; }
+  // The room on every port; the panel's connections take their places here too.
+  Admission& admission() { return admission_; }
 
   // ---- Clients
   std::optional<int32_t> clientOf(ConnectionId calls) const override;
@@ -90,7 +102,9 @@ class Network : public Clients {
   };
   void accept(Acceptor& acceptor);
   void turnAway(asio::ip::tcp::socket socket);
-  void adopt(const std::shared_ptr<Peer>& connection);
+  void adopt(const std::shared_ptr<Peer>& connection, Admission::Room room);
+  // Refuses what only the operator may do in the reserve, unless the ordinary room has a place again.
+  void checkRoom(Peer& connection);
   // A line of a calls connection, and the Subscribe of an events connection, to the endpoint.
   Reply call(Peer& calls, std::string_view line);
   Reply subscribeLine(Peer& events, std::string_view line);
@@ -111,6 +125,8 @@ class Network : public Clients {
   uint16_t callPort_ = 0;
   uint16_t eventsPort_ = 0;
   Endpoint* endpoint_ = nullptr;
+  HoldsLocks holdsLocks_;
+  Admission admission_;  // before the connections, which leave it as they close
   ConnectionId nextConnectionId_ = 1;
   std::map<ConnectionId, std::shared_ptr<Peer>> connections_;
   // The connection whose line the endpoint is serving: what the endpoint asks about it

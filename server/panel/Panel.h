@@ -4,10 +4,11 @@
 // The panel has no powers of its own. What it shows is sim.State at first, then
 // the parts of the station that each change touched, as the server reports them;
 // everything it does is a control method (sim.*), each handed as one JSON-RPC
-// line to the server's own endpoint on the server's thread, exactly as a
-// control client's line would be. Every request under /api/ needs the
-// control token; the page, its style and its script (built into the program)
-// are served to anyone, and hold no secret.
+// line to the server's own endpoint, exactly as a control client's line would be.
+// It runs on the server's io thread, and its connections hold places in the
+// server's room like every other. Every request under /api/ needs the control
+// token; the page, its style and its script (built into the program) are served
+// to anyone, and hold no secret.
 #pragma once
 
 #include <chrono>
@@ -17,40 +18,39 @@
 #include <optional>
 #include <string>
 
+#include <asio.hpp>
+
+#include "Admission.h"
+#include "HttpMessage.h"
 #include "StationDelta.h"
 #include "pomra_codes.h"
 
 namespace pomra::server::panel {
 
-// How the panel reaches the server.
+// How the panel reaches the server: one JSON-RPC line in, zero or one reply line out,
+// on the io thread.
 struct PanelSeam {
-  // Turns one JSON-RPC line into zero or one reply line; the panel calls it
-  // only from inside runOnServerThread.
   std::function<std::optional<std::string>(const std::string& line)> call;
-  // Runs a task on the server's thread (for instance asio::post on its io_context).
-  std::function<void(std::function<void()>)> runOnServerThread;
 };
 
 struct PanelOptions {
   std::string listenAddress = "127.0.0.1";
   uint16_t port = Defaults::PanelPort;                 // 0: the system picks one
   std::string token;                     // the control token every /api/ request presents
-  size_t maxBodyBytes = 16 * 1024;       // an action's body; a larger one gets 413
+  HttpLimits http;                       // what a request may carry, and its deadlines
   size_t maxJsonDepth = 8;               // nesting of an action's body; deeper gets 400
   size_t maxStreams = 8;                 // live state streams open at once; one more gets 503
-  size_t threads = 16;                   // connections served at once (each stream holds one)
   std::chrono::milliseconds minPushInterval{100};  // at most this often per stream
   std::chrono::milliseconds keepAlive{15000};      // a comment on an idle stream, so that dead peers are noticed
-  std::chrono::milliseconds callDeadline{5000};    // the server's thread must answer within this
   std::function<void(const std::string&)> log;     // notable happenings; empty: silent
 };
 
 class Panel {
  public:
-  // Binds the port at once (throws std::runtime_error when it cannot) and
-  // serves on threads of its own.
-  Panel(PanelOptions options, PanelSeam seam);
-  ~Panel();  // stops and joins its threads
+  // Binds the port at once (throws std::system_error when it cannot); serves on the io
+  // thread, which must be the server's, once it runs.
+  Panel(asio::io_context& io, PanelOptions options, PanelSeam seam, Admission& admission);
+  ~Panel();
   Panel(const Panel&) = delete;
   Panel& operator=(const Panel&) = delete;
 
@@ -65,8 +65,7 @@ class Panel {
   // in the order of the changes. The live pages are sent them, merged, at their next push.
   void changed(const wire::StationDelta& delta);
 
-  // Stops serving: open streams end, waiting calls give up. Callable from any
-  // thread, also the server's; does not wait for the threads.
+  // Stops serving: the port and every connection close. On the io thread.
   void stop();
 
  private:

@@ -204,7 +204,7 @@ const std::vector<Method>& table() {
       {"ClientLogonEx", Family::Client, Access::Anyone, kChanges, Port::Calls,
        "Logs this calls connection on as a client; an events client (type 7) then subscribes on the events port.",
        {{"ClientID", T::Int32, true, "25"}, {"ClientType", T::Int16, true, "1"}}, {{"Session", T::Text}}, logOn,
-       {R::AlreadyConnected, R::LogonRefused}, {E::Client}},
+       {R::AlreadyConnected, R::LogonRefused, R::CallRefused}, {E::Client}},
       {"ClientLogoff", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
        "Ends the logon; the connection closes once the reply is out.", {}, {},
        [](Call& c, const Params&) {
@@ -217,7 +217,7 @@ const std::vector<Method>& table() {
       {"Subscribe", Family::Client, Access::Anyone, kChanges, Port::Events,
        "The first line of an events connection: ties it to the logon that holds the session token.",
        {{"Session", T::Text, true, "\"0123456789abcdef0123456789abcdef\""}}, {}, nullptr,
-       {R::NotConnected, R::InvalidParameter, R::AlreadyConnected}, {}},
+       {R::NotConnected, R::InvalidParameter, R::AlreadyConnected, R::CallRefused}, {}},
       {"SetDateTime", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
        "Sets the controller's clock (an OLE Automation date from 1 January 1900 to 31 December 9999).",
        {{"DateTime", T::Real, true, "45000.5"}}, {},

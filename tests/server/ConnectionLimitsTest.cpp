@@ -22,6 +22,7 @@
 #include "Endpoint.h"
 #include "Forecourt.h"
 #include "LineClient.h"
+#include "Steps.h"
 #include "Network.h"
 #include "Simulation.h"
 #include "StationFile.h"
@@ -42,7 +43,7 @@ class NetworkUnderTest {
         network_(io_, onFreePorts(std::move(options)), [this](const std::string& line) { logged(line); }),
         token_(ControlToken::generate()),
         endpoint_(forecourt_, simulation_, network_, token_, Endpoint::Options{.manualClock = true}, {}) {
-    network_.serve(endpoint_, {});
+    network_.serve(endpoint_, {}, [this](int32_t clientId) { return forecourt_.holdsLocks(clientId); });
     thread_ = std::thread([this] { io_.run(); });
   }
   ~NetworkUnderTest() { stop(); }
@@ -50,6 +51,8 @@ class NetworkUnderTest {
   Network& network() { return network_; }
   uint16_t callPort() const { return network_.callPort(); }
   uint16_t eventsPort() const { return network_.eventsPort(); }
+  const std::string& token() const { return token_.value(); }
+
 
   // Runs `work` on the io thread and returns what it returns.
   template <class Work>
@@ -59,6 +62,14 @@ class NetworkUnderTest {
     asio::post(io_, [task] { (*task)(); });
     if (result.wait_for(kWait) != std::future_status::ready) throw std::runtime_error("the io thread is stuck");
     return result.get();
+  }
+
+  // True once `count` connections hold places, within the wait.
+  bool holdsPlaces(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (onIo([&] { return network_.admission().open(); }) != count)
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
   }
 
   // Keeps the io thread waiting until release(), so that what peers do meanwhile is all
@@ -140,13 +151,15 @@ std::string fullServerLine(size_t maxConnections) {
          R"( connections are open, the most this server takes"}})";
 }
 
-// A connection the server has taken on: it answers a request on it.
-void expectServed(LineClient& c) { EXPECT_EQ(c.request("TestConnection")["error"]["code"], code(Result::NotConnected)); }
+// A logged-on client the server goes on serving.
+void expectServed(LineClient& c) { EXPECT_EQ(c.call("GetPumpsCount")["pCount"], 8); }
 
 TEST(ConnectionLimitsTest, AFullServerSaysSoOnEitherPortThenClosesAndServesTheOpenOnes) {
   NetworkUnderTest server(Network::Options{.maxConnections = 2});
   LineClient first(server.callPort());
   LineClient second(server.callPort());
+  first.logon(50, 1);
+  second.logon(51, 1);
   expectServed(first);
   expectServed(second);
   // Each newcomer writes its first line at once, as the client library does: the server's
@@ -185,6 +198,7 @@ TEST(ConnectionLimitsTest, RefusalsAreCountedAndLoggedOncePerStretchOfBeingFull)
   holder.reset();
   ASSERT_TRUE(server.waitForLog("logoff: client 50")) << server.log();
   LineClient next(server.callPort());
+  next.logon(51, 1);
   expectServed(next);
   EXPECT_EQ(server.countLog("accepting connections again; connections refused while full: 3"), 1) << server.log();
 
@@ -241,6 +255,83 @@ TEST(ConnectionLimitsTest, AnEventsClientThatLeavesItsOutputUnreadIsClosedAtTheS
   EXPECT_EQ(server.countLog("closing a connection that left its output unread"), 1) << server.log();
   EXPECT_EQ(server.countLog("does not read"), 0) << "the limit on unsent output came first\n" << server.log();
   EXPECT_TRUE(calls.closedWithin(kWait));  // the logon ended with its events connection
+}
+
+// The line a connection closed to make room reads before the close.
+bool toldToMakeRoom(LineClient& c, const std::string& why) {
+  const auto line = c.readLine(kWait);
+  return line && line->find("closed to make room") != std::string::npos && line->find(why) != std::string::npos &&
+         c.closedWithin(kWait);
+}
+
+TEST(ConnectionLimitsTest, ANewcomerToAFullServerTakesThePlaceOfTheStrangerSilentLongest) {
+  NetworkUnderTest server(Network::Options{.maxConnections = 3});
+  LineClient oldest(server.callPort());
+  LineClient client(server.callPort());
+  client.logon(50, 1);
+  LineClient younger(server.callPort());
+  ASSERT_TRUE(server.holdsPlaces(3));
+  LineClient newcomer(server.callPort());
+  EXPECT_TRUE(toldToMakeRoom(oldest, "this connection presented nothing"));
+  ASSERT_TRUE(server.holdsPlaces(3));
+  LineClient next(server.callPort());
+  EXPECT_TRUE(toldToMakeRoom(younger, "3 connections are open"));
+  newcomer.logon(51, 1);
+  next.logon(52, 1);
+  for (LineClient* c : {&client, &newcomer, &next}) expectServed(*c);
+}
+
+TEST(ConnectionLimitsTest, AnIdleClientMakesRoomButNeverTheOperatorNorOneWithEventsOrALock) {
+  NetworkUnderTest server(Network::Options{.maxConnections = 5, .idleClientAfter = std::chrono::milliseconds(200)});
+  LineClient control(server.callPort());
+  control.authenticate(server.token());
+  LineClient locker(server.callPort());
+  locker.logon(50, 1);
+  lockADelivery(control, locker);
+  LineClient eventsClient(server.callPort());
+  EventStream events(server.eventsPort(), eventsClient.logon(51, ClientType::Events));
+  LineClient idle(server.callPort());
+  idle.logon(52, 1);
+  ASSERT_TRUE(server.holdsPlaces(5));
+  // Until the idle client has been idle long enough, newcomers are refused; then one takes its place.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  std::optional<LineClient> newcomer;
+  while (!newcomer && std::chrono::steady_clock::now() < deadline) {
+    try {
+      LineClient c(server.callPort());
+      if (!c.request("ClientLogonEx", {{"ClientID", 53}, {"ClientType", 1}}).contains("error")) newcomer = std::move(c);
+    } catch (const std::exception&) {  // refused before its request went out
+    }
+    if (!newcomer) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the newcomer's pace
+  }
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(toldToMakeRoom(idle, "client 52 made no call"));
+  ASSERT_TRUE(server.waitForLog("closing client 52 made no call")) << server.log();
+  EXPECT_TRUE(control.call("sim.State").contains("Pumps"));
+  for (LineClient* c : {&locker, &eventsClient, &*newcomer}) expectServed(*c);
+  // Nobody else may go: the next newcomer is refused.
+  LineClient refused(server.callPort());
+  EXPECT_EQ(refused.readLine(kWait), fullServerLine(5));
+}
+
+TEST(ConnectionLimitsTest, TheReserveTakesOnlyTheControlToken) {
+  NetworkUnderTest server(Network::Options{.maxConnections = 1, .operatorReserve = 1});
+  LineClient client(server.callPort());
+  client.logon(50, 1);
+  LineClient stranger(server.callPort());
+  const json refused = stranger.request("ClientLogonEx", {{"ClientID", 51}, {"ClientType", 1}});
+  EXPECT_EQ(refused["error"]["code"], code(Result::CallRefused));
+  EXPECT_NE(refused.dump().find("1 connections are open, the most this server takes; the room left is kept for the control token"),
+            std::string::npos)
+      << refused;
+  // The operator takes the stranger's place in the reserve.
+  LineClient control(server.callPort());
+  EXPECT_TRUE(toldToMakeRoom(stranger, "presented nothing"));
+  control.authenticate(server.token());
+  EXPECT_TRUE(control.call("sim.State").contains("Pumps"));
+  LineClient full(server.callPort());
+  EXPECT_EQ(full.readLine(kWait), fullServerLine(1));
+  expectServed(client);
 }
 
 }  // namespace

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <httplib.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "LineClient.h"
+#include "Steps.h"
 #include "Program.h"
 #include "pomra_codes.h"
 
@@ -248,6 +252,246 @@ TEST(HostileTest, EveryHostilePeerIsDealtWithWhileAWellBehavedClientIsServed) {
   EXPECT_GT(served.load(), 100);
   const std::string log = (server.signal(SIGTERM), server.allStderr());
   EXPECT_NE(log.find("cannot accept connections"), std::string::npos) << "no descriptor ran out";
+  std::filesystem::remove_all(folder);
+}
+
+// ------------------------------------------------------------------ crowds
+
+// Peers that take the server's room, or its panel's time, each in turn against a server that
+// may open 256 descriptors (its soft limit starts at 64: it raises it at start-up), with the
+// idle time of logged-on clients at 5 s. Meanwhile the operator (the token holder) must get in
+// promptly on the calls port and through the panel, and a logged-on client keeps calling.
+constexpr Program::Descriptors kCrowdDescriptors{64, 256};
+// From 256 descriptors: 64 for the process's own files, 16 kept for the token, 176 for all.
+constexpr size_t kRoom = 176;
+constexpr size_t kPanelRoom = 44;
+constexpr auto kIdleClientAfter = 5s;
+constexpr auto kPrompt = 3s;  // the operator's wait, on a loaded machine
+constexpr auto kRequestDeadline = 10s;  // the panel's: a request must arrive whole within it
+
+struct Ports {
+  uint16_t calls;
+  uint16_t events;
+  uint16_t panel;
+  std::string token;
+  pid_t pid;
+};
+
+int64_t residentMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) / 1024;
+  return -1;
+}
+
+// The operator, on the calls port and through the panel, each on a new connection; a failure
+// when either is not served within kPrompt.
+std::string operatorServed(const Ports& p) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    LineClient control(p.calls);
+    control.authenticate(p.token);
+    if (!control.call("sim.State").contains("Pumps")) return "the operator's sim.State has no pumps";
+  } catch (const std::exception& e) {
+    return std::string("the operator on the calls port: ") + e.what();
+  }
+  httplib::Client panel("127.0.0.1", p.panel);
+  panel.set_connection_timeout(kPrompt);
+  panel.set_read_timeout(kPrompt);
+  const auto reply = panel.Post("/api/call", {{"Authorization", "Bearer " + p.token}}, R"({"method":"sim.State"})",
+                                "application/json");
+  if (!reply || reply->status != 200) return "the operator's panel action: " + (reply ? reply->body : "no answer");
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (took > 2 * kPrompt)
+    return "the operator waited " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms";
+  return {};
+}
+
+// Sends an endless head until the server closes the connection; the bytes it took.
+size_t sendUntilClosed(uint16_t port, const std::string& start, const std::string& more, size_t most) {
+  LineClient peer(port);
+  size_t sent = 0;
+  try {
+    peer.sendRaw(start);
+    while (sent < most) {
+      peer.sendRaw(more);
+      sent += more.size();
+    }
+  } catch (const std::system_error&) {
+  }
+  return sent;
+}
+
+struct Crowd {
+  const char* name;
+  std::function<std::string(const Ports&)> run;
+};
+
+const Crowd kCrowds[] = {
+    {"EndlessRequestHeads",
+     [](const Ports& p) -> std::string {
+       // One endless header line, then endless short header lines: each is cut within a few
+       // socket buffers, and the server's memory stays where it was.
+       const int64_t before = residentMiB(p.pid);
+       constexpr size_t kMost = 100u << 20;
+       const size_t oneLine = sendUntilClosed(p.panel, "GET / HTTP/1.1\r\nX: ", std::string(65536, 'f'), kMost);
+       std::string lines;
+       for (int i = 0; i < 4096; ++i) lines += "X-" + std::to_string(i) + ": f\r\n";
+       const size_t manyLines = sendUntilClosed(p.panel, "GET / HTTP/1.1\r\n", lines, kMost);
+       const int64_t after = residentMiB(p.pid);
+       if (oneLine >= kMost || manyLines >= kMost) return "an endless head was read to the end";
+       if (after - before > 16) return "memory grew from " + std::to_string(before) + " to " + std::to_string(after) + " MiB";
+       return operatorServed(p);
+     }},
+    {"SlowRequestHeads",
+     [](const Ports& p) -> std::string {
+       // 32 peers trickle a header byte every 500 ms: the operator is served meanwhile, and each
+       // trickler is answered 408 and closed at the request deadline, however it keeps sending.
+       std::vector<std::unique_ptr<LineClient>> slow;
+       for (int i = 0; i < 32; ++i) {
+         slow.push_back(std::make_unique<LineClient>(p.panel));
+         slow.back()->sendRaw("GET / HTTP/1.1\r\n");
+       }
+       std::atomic<bool> stop{false};
+       std::thread trickle([&] {
+         while (!stop) {
+           for (auto& c : slow) try {
+               c->sendRaw("X");
+             } catch (const std::system_error&) {
+             }
+           std::this_thread::sleep_for(500ms);  // the peers' pace, not a wait for the server
+         }
+       });
+       std::string failure = operatorServed(p);
+       for (auto& c : slow) {
+         const auto status = c->readLine(kRequestDeadline + kGrace);
+         if (failure.empty() && status != "HTTP/1.1 408 Request Timeout\r") failure = "a trickler got " + status.value_or("nothing");
+         if (failure.empty() && !c->closedWithin(kGrace)) failure = "a trickler was held open";
+       }
+       stop = true;
+       trickle.join();
+       return failure.empty() ? operatorServed(p) : failure;
+     }},
+    {"IdlePanelConnections",
+     [](const Ports& p) -> std::string {
+       // Twice the whole room in idle panel connections: each newcomer takes the place of the one
+       // idle longest, so the panel holds no more than its share and the operator gets in.
+       std::vector<std::unique_ptr<LineClient>> idle;
+       for (size_t i = 0; i < 2 * kRoom; ++i) idle.push_back(std::make_unique<LineClient>(p.panel));
+       if (std::string failure = operatorServed(p); !failure.empty()) return failure;
+       LineClient newcomer(p.calls);
+       newcomer.logon(70, 1);
+       size_t shed = 0;
+       for (auto& c : idle) {
+         if (shed == 2 * kRoom - kPanelRoom) break;
+         if (c->readLine(kGrace) == "HTTP/1.1 503 Service Unavailable\r") ++shed;
+       }
+       if (shed < 2 * kRoom - kPanelRoom) return std::to_string(shed) + " idle panel connections were closed to make room";
+       return {};
+     }},
+    {"IdleLogonsAndSilentConnections",
+     [](const Ports& p) -> std::string {
+       // An events client and a client holding a lock, both idle: never closed to make room.
+       LineClient control(p.calls);
+       control.authenticate(p.token);
+       LineClient eventsClient(p.calls);
+       EventStream events(p.events, eventsClient.logon(71, ClientType::Events));
+       LineClient locker(p.calls);
+       locker.logon(72, 1);
+       lockADelivery(control, locker);
+       // Logged-on peers fill the room until a newcomer is refused with the line that names the limit.
+       std::vector<std::unique_ptr<LineClient>> crowd;
+       std::optional<json> refusal;
+       for (int32_t id = 1000; !refusal && id < 1000 + static_cast<int32_t>(kRoom) + 8; ++id) {
+         crowd.push_back(std::make_unique<LineClient>(p.calls));
+         const json reply = crowd.back()->request("ClientLogonEx", {{"ClientID", id}, {"ClientType", 1}});
+         if (reply.contains("error")) refusal = reply;
+       }
+       if (!refusal) return "the room never filled";
+       if (refusal->dump().find(std::to_string(kRoom) + " connections are open") == std::string::npos)
+         return "the refusal does not name the limit: " + refusal->dump();
+       if (std::string failure = operatorServed(p); !failure.empty()) return "while full: " + failure;
+       // Once the crowd has been idle for the idle time, a newcomer takes the place of one of them.
+       const auto deadline = std::chrono::steady_clock::now() + kIdleClientAfter + kGrace;
+       bool admitted = false;
+       while (!admitted && std::chrono::steady_clock::now() < deadline) {
+         LineClient newcomer(p.calls);
+         admitted = !newcomer.request("ClientLogonEx", {{"ClientID", 73}, {"ClientType", 1}}).contains("error");
+         if (!admitted) std::this_thread::sleep_for(100ms);  // the newcomer's pace, not a wait for the server
+       }
+       if (!admitted) return "no newcomer got in once the crowd was idle";
+       if (locker.call("GetPumpsCount")["pCount"] != 8) return "the client holding a lock was closed";
+       if (eventsClient.call("GetPumpsCount")["pCount"] != 8) return "the events client was closed";
+       crowd.clear();
+       // Silent connections, three times the room, on both ports: a newcomer takes the place of
+       // the one silent longest, so a client and the operator get in at once.
+       std::vector<std::unique_ptr<LineClient>> silent;
+       for (size_t i = 0; i < 3 * kRoom; ++i) silent.push_back(std::make_unique<LineClient>(i % 2 ? p.events : p.calls));
+       LineClient newcomer(p.calls);
+       newcomer.logon(74, 1);
+       if (locker.call("GetPumpsCount")["pCount"] != 8) return "the client holding a lock was closed";
+       return operatorServed(p);
+     }},
+};
+
+TEST(HostileTest, CrowdsLeaveTheOperatorAndTheClientsThatCallServed) {
+  const std::string folder = std::filesystem::temp_directory_path() / ("pomra-crowds-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string tokenFile = folder + "/control-token";
+  Program server({"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off", "--manual-clock",
+                  "--state", ":memory:", "--control-token-file", tokenFile, "--idle-client-after",
+                  std::to_string(kIdleClientAfter.count())},
+                 {}, kCrowdDescriptors);
+  std::smatch m;
+  const std::string portLine = server.stdoutLine();
+  ASSERT_TRUE(std::regex_match(portLine, m, std::regex("pomra-server listening calls=(\\d+) events=(\\d+)\n")))
+      << portLine << server.allStderr();
+  Ports ports{static_cast<uint16_t>(std::stoi(m[1])), static_cast<uint16_t>(std::stoi(m[2])), 0, {}, server.pid()};
+  const std::string panelLine = server.stdoutLine();
+  ASSERT_TRUE(std::regex_search(panelLine, m, std::regex(":(\\d+)/#token=(\\w+)"))) << panelLine;
+  ports.panel = static_cast<uint16_t>(std::stoi(m[1]));
+  ports.token = m[2];
+  // This process opens a few times the server's room.
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0};
+  std::string wellBehavedFailure;
+  LineClient good(ports.calls);
+  good.logon(40, 1);
+  std::thread goodClient([&] {
+    try {
+      while (!done) {
+        const auto start = std::chrono::steady_clock::now();
+        if (good.call("GetPumpsCount", json::object())["pCount"] != 8) throw std::runtime_error("wrong count");
+        if (std::chrono::steady_clock::now() - start > kPrompt) throw std::runtime_error("a call waited too long");
+        ++served;
+      }
+    } catch (const std::exception& e) {
+      wellBehavedFailure = e.what();
+    }
+  });
+  for (const Crowd& crowd : kCrowds) {
+    std::string failure;
+    try {
+      failure = crowd.run(ports);
+    } catch (const std::exception& e) {
+      failure = std::string("threw: ") + e.what();
+    }
+    EXPECT_EQ(failure, "") << crowd.name;
+  }
+  done = true;
+  goodClient.join();
+  EXPECT_EQ(wellBehavedFailure, "");
+  EXPECT_GT(served.load(), 100);
+  const std::string log = (server.signal(SIGTERM), server.allStderr());
+  EXPECT_NE(log.find("room: " + std::to_string(kRoom) + " connections on all ports (at most " + std::to_string(kPanelRoom) +
+                     " on the panel's) and 16 more for the control token, from 256 descriptors"),
+            std::string::npos)
+      << log;
   std::filesystem::remove_all(folder);
 }
 

@@ -21,6 +21,7 @@ namespace pomra::server::tests {
 namespace {
 
 const std::string kToken = "7f3c0e1d5a9b2468ace013579bdf2468ace013579bdf2468ace013579bdf2468";
+constexpr auto kRequestWithin = std::chrono::milliseconds(500);  // the panel's deadlines in these tests
 
 // The server and its panel as main() wires them, on a manual clock.
 class PanelTest : public ::testing::Test {
@@ -47,10 +48,11 @@ class PanelTest : public ::testing::Test {
     panelOptions.token = kToken;
     panelOptions.maxStreams = 2;
     panelOptions.keepAlive = std::chrono::milliseconds(200);
+    panelOptions.http.requestWithin = kRequestWithin;
+    panelOptions.http.idleWithin = kRequestWithin;
     panel = std::make_unique<panel::Panel>(
-        panelOptions,
-        panel::PanelSeam{[this](const std::string& line) { return server->handleControlLine(line); },
-                         [this](std::function<void()> task) { asio::post(io, std::move(task)); }});
+        io, panelOptions, panel::PanelSeam{[this](const std::string& line) { return server->handleControlLine(line); }},
+        server->admission());
     thread = std::thread([this] {
       auto guard = asio::make_work_guard(io);
       io.run();
@@ -58,8 +60,8 @@ class PanelTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    panel->stop();
     asio::post(io, [this] {
+      panel->stop();
       server->stop();
       io.stop();
     });
@@ -251,6 +253,68 @@ TEST_F(PanelTest, WhatARequestMayCarryIsBounded) {
     EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
   }
   EXPECT_EQ(state(), before);
+}
+
+// Requests that break a limit of the HTTP front, each on a connection of its own: the answer
+// names the limit, and the connection closes after it.
+struct BrokenRequest {
+  const char* name;
+  std::string bytes;
+  std::string statusLine;
+};
+
+class BrokenRequestTest : public PanelTest, public ::testing::WithParamInterface<BrokenRequest> {};
+
+std::string fields(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "X-" + std::to_string(i) + ": f\r\n";
+  return text;
+}
+
+TEST_P(BrokenRequestTest, IsAnsweredAndClosed) {
+  LineClient c(panel->port());
+  // In two parts, as a slow peer sends: the limits hold across reads.
+  const std::string& bytes = GetParam().bytes;
+  c.sendRaw(bytes.substr(0, bytes.size() / 2));
+  c.sendRaw(bytes.substr(bytes.size() / 2));
+  EXPECT_EQ(c.readLine(), GetParam().statusLine + "\r");
+  EXPECT_TRUE(c.closedWithin(10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrokenRequestTest,
+    ::testing::Values(
+        BrokenRequest{"RequestLineTooLong", "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+        BrokenRequest{"RequestLineWithoutEnd", "GET /" + std::string(5000, 'a'), "HTTP/1.1 414 URI Too Long"},
+        BrokenRequest{"HeadTooLarge", "GET / HTTP/1.1\r\nX: " + std::string(17000, 'f') + "\r\n\r\n",
+                      "HTTP/1.1 431 Request Header Fields Too Large"},
+        BrokenRequest{"HeadWithoutEnd", "GET / HTTP/1.1\r\nX: " + std::string(17000, 'f'),
+                      "HTTP/1.1 431 Request Header Fields Too Large"},
+        BrokenRequest{"TooManyFields", "GET / HTTP/1.1\r\n" + fields(65) + "\r\n",
+                      "HTTP/1.1 431 Request Header Fields Too Large"},
+        BrokenRequest{"BodyAnnouncedTooLarge", "POST /api/call HTTP/1.1\r\nContent-Length: 16385\r\n\r\n",
+                      "HTTP/1.1 413 Payload Too Large"},
+        BrokenRequest{"NotHttp", "hello there\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        BrokenRequest{"Silent", "", "HTTP/1.1 408 Request Timeout"},
+        BrokenRequest{"StoppedInTheHead", "GET / HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 408 Request Timeout"},
+        BrokenRequest{"StoppedInTheBody", "POST /api/call HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"m", "HTTP/1.1 408 Request Timeout"}),
+    pomra::testing::PrintedName());
+
+TEST_F(PanelTest, SixtyFourFieldsAreAcceptedAndAKeptAliveConnectionServesInTurnUntilIdle) {
+  LineClient c(panel->port());
+  // Two requests in one write: answered in turn on the same connection.
+  const std::string get = "GET /panel.css HTTP/1.1\r\nHost: x\r\n" + fields(62) + "\r\n";
+  c.sendRaw(get + get);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(c.readLine(), "HTTP/1.1 200 OK\r");
+    size_t length = 0;
+    for (auto line = c.readLine(); line && *line != "\r"; line = c.readLine())
+      if (line->rfind("Content-Length: ", 0) == 0) length = std::stoul(line->substr(16));
+    ASSERT_GT(length, 0u);
+    std::string body;
+    while (body.size() < length) body += c.readLine().value_or("") + "\n";
+  }
+  EXPECT_TRUE(c.closedWithin(10s));  // idle past its deadline
 }
 
 TEST_F(PanelTest, ActionsAreTheControlMethodsAndRefusalsComeBackAsTheirErrors) {

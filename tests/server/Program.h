@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,9 +26,17 @@ namespace pomra::server::tests {
 // The program run with its stdout and stderr in pipes.
 class Program {
  public:
+  // The descriptors the program may open: its soft limit, and the hard one it may raise that to.
+  struct Descriptors {
+    int soft;
+    int hard;
+  };
+
   // The program keeps its state under stateHome (XDG_STATE_HOME); empty: a folder of its own,
-  // removed with it, so that no test touches the user's state.
-  explicit Program(std::vector<std::string> args, std::string stateHome = {}) {
+  // removed with it, so that no test touches the user's state. With `descriptors`, it starts
+  // under those limits, set by the shell that then becomes the program.
+  explicit Program(std::vector<std::string> args, std::string stateHome = {},
+                   std::optional<Descriptors> descriptors = std::nullopt) {
     if (stateHome.empty()) {
       char folder[] = "/tmp/pomra-program-XXXXXX";
       if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp");
@@ -49,6 +58,10 @@ class Program {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
     args.insert(args.begin(), POMRA_SERVER_PROGRAM);
+    if (descriptors)
+      args.insert(args.begin(), {"/bin/sh", "-c",
+                                 "ulimit -Sn " + std::to_string(descriptors->soft) + " && ulimit -Hn " +
+                                     std::to_string(descriptors->hard) + " && exec \"$0\" \"$@\""});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -30,7 +30,7 @@ TEST(ProgramTest, HelpNamesEveryOption) {
   const std::string help = p.allStdout();
   for (const char* option : {"--call-port", "--events-port", "--listen", "--station", "--traffic", "--rate", "--seed",
                              "--manual-clock", "--state", "--control-token-file", "--control-token-group", "--http-port",
-                             "--no-io-uring"})
+                             "--no-io-uring", "--idle-client-after"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
   EXPECT_EQ(p.exitStatus(), 0);
 }
