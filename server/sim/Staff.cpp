@@ -9,7 +9,8 @@ namespace pomra::server {
 
 void Staff::step(Forecourt& forecourt, int64_t nowMs) {
   // Staff look round once a simulated second; nothing they do is finer than that.
-  if (nowMs % 1000 != 0) return;
+  if (nowMs < nextLookMs_) return;
+  nextLookMs_ = nowMs + 1000;
   cashier(forecourt, nowMs);
   manager(forecourt, nowMs);
 }
@@ -17,8 +18,10 @@ void Staff::step(Forecourt& forecourt, int64_t nowMs) {
 void Staff::cashier(Forecourt& forecourt, int64_t nowMs) {
   std::vector<std::pair<int32_t, int16_t>> due;  // id and type; the map changes as they are cleared
   for (const auto& [id, d] : forecourt.deliveries()) {
-    // A delivery a client has locked is that client's to clear.
-    if (d.state == DeliveryState::Completed && d.lockedBy == -1 && nowMs - d.completedMs >= options_.cashierDelayMs)
+    // A delivery a client has locked is that client's to clear; one the cashier
+    // locked at the panel is the cashier's own.
+    const bool free = d.lockedBy == -1 || d.lockedBy == kCashierClientId;
+    if (d.state == DeliveryState::Completed && free && nowMs - d.completedMs >= options_.cashierDelayMs)
       due.emplace_back(id, d.type);
   }
   for (const auto& [id, type] : due) {

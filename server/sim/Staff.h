@@ -53,6 +53,7 @@ class Staff {
   void manager(Forecourt& forecourt, int64_t nowMs);
 
   StaffOptions options_;
+  int64_t nextLookMs_ = 0;
   Counts counts_;
   std::map<int32_t, int64_t> tankersDue_;
 };

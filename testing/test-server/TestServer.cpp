@@ -64,6 +64,7 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>
   o.eventsPort = 0;
   o.traffic = options.traffic;
   o.seed = options.seed;
+  if (options.cashierDelayMs) o.staff.cashierDelayMs = options.cashierDelayMs;
   o.manualClock = options.manualClock;
   o.stateFile = options.stateFile;
   o.ioUring = options.ioUring;

@@ -28,6 +28,7 @@ struct TestServerOptions {
   bool traffic = false;      // simulated customers
   bool manualClock = true;   // the clock moves only with sim.Advance
   uint32_t seed = 1;         // seed of the simulated traffic
+  int64_t cashierDelayMs = 0;  // the station's cashier, while the traffic is on; 0: the server's default
   std::string stationFile = {};  // empty: the built-in station
   std::string stateFile = ":memory:";  // the state file; ":memory:" keeps nothing
   bool ioUring = true;       // false: one send per connection

@@ -80,10 +80,16 @@ TEST_F(FieldControlTest, RefillFillsTheTankUpToItsWaterAndClearsTheLowLevelAlarm
   const json refilled = tankState(2);
   EXPECT_EQ(refilled["VolumeMl"].get<int64_t>(), capacity - water);
   EXPECT_EQ(refilled["AlarmsMask"], 0);
+  // The gauge logs the drop, then the tank's status follows.
   const auto seen = drainEvents();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["Type"], EventType::TankStatus);
-  EXPECT_EQ(seen[0]["Record"]["pTankID"], 202);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["Type"], EventType::LogEvent);
+  EXPECT_EQ(seen[0]["Record"]["pEventType"], 5);
+  EXPECT_EQ(seen[0]["Record"]["pDeviceID"], 202);
+  EXPECT_EQ(seen[0]["Record"]["pEventDesc"].get<std::string>().rfind("Descarga de combustível recebida: ", 0), 0u)
+      << seen[0]["Record"]["pEventDesc"];
+  EXPECT_EQ(seen[1]["Type"], EventType::TankStatus);
+  EXPECT_EQ(seen[1]["Record"]["pTankID"], 202);
 }
 
 TEST_F(FieldControlTest, RefillKeepsTheAlarmsThatAreNotAboutTheLevel) {

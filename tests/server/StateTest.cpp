@@ -323,8 +323,9 @@ TEST(StateTest, KillStorm) {
   auto meterOf = [](const json& litres) { return std::llround(litres.get<double>() * 1000.0); };
 
   for (int round = 0; round <= kKills; ++round) {
+    // The station's cashier never comes within the storm: every clear is the test's own.
     Program server({"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "on", "--rate", "120", "--seed",
-                    std::to_string(round + 1), "--manual-clock", "--state", file});
+                    std::to_string(round + 1), "--manual-clock", "--state", file, "--cashier-delay", "86400"});
     const std::string portLine = server.stdoutLine();
     ASSERT_FALSE(portLine.empty()) << server.allStderr();
     const uint16_t callPort = callPortOf(portLine);

@@ -46,7 +46,8 @@ TEST(TrafficTest, TheSameSeedGivesTheSameTraffic) {
 }
 
 TEST(TrafficTest, EveryDeliveryOfTheTrafficMovesMetersAndTanksExactly) {
-  testing::TestServer server({.traffic = true, .manualClock = true, .seed = 3});
+  // The cashier waits longer than the test runs, so that every delivery stays listed.
+  testing::TestServer server({.traffic = true, .manualClock = true, .seed = 3, .cashierDelayMs = 3'600'000});
   const json before = server.sim("State");
   for (int minute = 0; minute < 15; ++minute) server.sim("Advance", {{"Milliseconds", 60000}});
   const json after = server.sim("State");
