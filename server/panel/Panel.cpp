@@ -1,5 +1,8 @@
 #include "Panel.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ControlToken.h"
+#include "ListenAddress.h"
 #include "StationDelta.h"
 #include "PanelAssets.h"
 
@@ -84,11 +88,20 @@ struct Panel::Impl {
       sendError(res, 500, "Internal error");
     });
     routes();
+    // cpp-httplib's default also sets SO_REUSEPORT, with which a second server of the same user
+    // would share the port, and the kernel would hand it half of the first one's browsers.
+    http.set_socket_options([](socket_t socket) {
+      const int yes = 1;
+      ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    errno = 0;
     const int bound = options.port == 0 ? http.bind_to_any_port(options.listenAddress)
                                         : (http.bind_to_port(options.listenAddress, options.port) ? options.port : -1);
-    if (bound <= 0)
-      throw std::runtime_error("panel: cannot listen on " + options.listenAddress + " port " +
-                               std::to_string(options.port));
+    if (bound <= 0) {
+      if (errno == EADDRINUSE) throw PortInUse(options.listenAddress, options.port);
+      throw std::runtime_error("panel: cannot listen on " + endpointText(options.listenAddress, options.port) +
+                               (errno ? ": " + std::string(std::strerror(errno)) : std::string()));
+    }
     boundPort = static_cast<uint16_t>(bound);
     thread = std::thread([this] { http.listen_after_bind(); });
     // stop() only takes effect once the loop runs, so the constructor returns when it does.
@@ -332,9 +345,8 @@ Panel::~Panel() = default;
 uint16_t Panel::port() const { return impl_->boundPort; }
 
 std::string Panel::address() const {
-  std::string host = impl_->options.listenAddress;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return "http://" + host + ":" + std::to_string(impl_->boundPort) + "/#token=" + impl_->options.token;
+  return "http://" + endpointText(browsableAddress(impl_->options.listenAddress), impl_->boundPort) +
+         "/#token=" + impl_->options.token;
 }
 
 void Panel::changed(const wire::StationDelta& delta) { impl_->changed(delta); }

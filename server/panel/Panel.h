@@ -47,16 +47,18 @@ struct PanelOptions {
 
 class Panel {
  public:
-  // Binds the port at once (throws std::runtime_error when it cannot) and
-  // serves on threads of its own.
+  // Binds the port at once (throws PortInUse when another socket holds it,
+  // std::runtime_error when it cannot for another reason) and serves on
+  // threads of its own.
   Panel(PanelOptions options, PanelSeam seam);
   ~Panel();  // stops and joins its threads
   Panel(const Panel&) = delete;
   Panel& operator=(const Panel&) = delete;
 
   uint16_t port() const;
-  // The page's address with the token, to be printed once at start-up. The
-  // token rides in the fragment, which browsers never send to any server.
+  // The page's address with the token, to be printed once at start-up (on a
+  // wildcard listen address, the loopback's). The token rides in the fragment,
+  // which browsers never send to any server.
   std::string address() const;
 
   // True while a live page has the station: only then are changes worth telling.
