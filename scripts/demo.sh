@@ -12,6 +12,25 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+# The service of the pomra-server package listens on the same ports.
+ports_held_hint() {
+  cat >&2 <<'HINT'
+The ports 5123, 5124 and 5125 are taken, most likely by the pomra-server service
+(the pomra-server package). Either stop it for the demo and start it again after:
+    sudo systemctl stop pomra-server
+    scripts/demo.sh
+    sudo systemctl start pomra-server
+or open the window against the service itself (its panel: http://127.0.0.1:5125/,
+its control token in /var/lib/pomra-server/control-token for the group pomra-admin):
+    LANG=pt_BR.UTF-8 pomra-demo      # the package's, or build/release/bin/pomra-demo
+HINT
+}
+if systemctl is-active --quiet pomra-server 2>/dev/null; then
+  echo "The pomra-server service is running." >&2
+  ports_held_hint
+  exit 1
+fi
+
 scripts/install-deps.sh
 
 as_root=()
@@ -54,8 +73,9 @@ trap cleanup EXIT
 for _ in $(seq 100); do
   grep -q 'panel' "$root/artifacts/pomra-server.out" 2>/dev/null && break
   if ! kill -0 "$server_pid" 2>/dev/null; then
-    echo "pomra-server did not start (are ports 5123, 5124 and 5125 already taken?):" >&2
+    echo "pomra-server did not start:" >&2
     cat "$server_log" >&2
+    if grep -q ' is in use' "$server_log"; then ports_held_hint; fi
     exit 1
   fi
   sleep 0.1

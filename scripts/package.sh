@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+# Only what building and packaging need: no test frameworks, browser or Wine.
+scripts/install-deps.sh build package windows
 
 rm -f build/package/packages/*.deb build/package/packages/*.zip
 cmake --workflow --preset package

@@ -18,7 +18,8 @@ mode=${1:-}
 [[ $mode == test && $# -eq 2 || $mode == zip && $# -eq 3 ]] || usage
 host=$(realpath "$2")
 
-scripts/install-deps.sh
+# The zips need the cross-compilers; the tests need everything they run on (Wine, GoogleTest).
+if [[ $mode == test ]]; then scripts/install-deps.sh; else scripts/install-deps.sh build windows; fi
 
 jobs=$(nproc)
 if [[ $mode == test ]]; then

@@ -21,6 +21,8 @@
 
 #include "Admission.h"
 #include "ControlToken.h"
+#include "ListenAddress.h"
+#include "Methods.h"
 #include "Panel.h"
 #include "Server.h"
 #include "StateStore.h"
@@ -33,13 +35,39 @@ const char* const kUsage = R"(Usage: pomra-server [options]
 Simulates a fuel forecourt controller: pumps, hoses, grades, tanks, deliveries,
 card reads, meters and gauges, spoken to over JSON-RPC (one message per line).
 
+Start-up:
+  Once it listens it prints two lines on stdout:
+
+  pomra-server listening calls=<port> events=<port>
+                         the ports of calls and of events
+  pomra-server panel http://<address>:<port>/#token=<control token>
+                         the forecourt panel's address for the browser (the
+                         loopback's when listening on 0.0.0.0 or ::). When
+                         stdout is a socket, as under a service manager that
+                         logs it, it names the token's file instead of holding
+                         the token.
+
+  Then one line per notable happening goes to stderr, the first naming the
+  control token's file, the next the room it keeps: the connections it takes
+  on all ports, sized from the descriptors it may open (it raises its soft
+  limit to the hard one). SIGINT or SIGTERM stop it. A port that another
+  program holds ends the start with a message that names it.
+
+Control methods:
+  On the calls port, without a logon, from a connection whose first line
+  presents the control token (TOKEN: the token file's line):
+
+  {"jsonrpc":"2.0","id":0,"method":"sim.Authenticate","params":{"Token":"TOKEN"}}
+
+@METHODS@
 Options:
   --call-port <port>     port for calls (default @CALL@; 0: the system picks one)
   --events-port <port>   port for events (default @EVENTS@; 0: the system picks one)
   --http-port <port>     port of the forecourt panel, a live page of the station
                          for the browser (default @PANEL@; 0: the system picks one)
-  --listen <address>     address to listen on (default 127.0.0.1). Any other than
-                         the loopback lets every host that reaches it command the pumps.
+  --listen <address>     address to listen on (default 127.0.0.1). Any other
+                         than the loopback lets every host that reaches it
+                         command the pumps.
   --station <file.json>  the station to simulate (default: the built-in station)
   --traffic on|off       simulated customers (default on)
   --rate <n>             customers per minute (default 4)
@@ -49,22 +77,15 @@ Options:
                          locked this many seconds after it completes, and clears
                          it (default 120, at least 10, at most 86400)
   --manual-clock         the clock moves only with sim.Advance
-  --no-io-uring          one send per connection, never io_uring (which otherwise
-                         sends the replies and events ready at once in one system
-                         call, where the kernel allows it)
-  --state <file>         the state file: completed deliveries not yet cleared,
-                         delivery IDs, meters, tank volumes, prices and card reads
-                         survive a restart there (default
-                         $XDG_STATE_HOME/pomra-server/station.db, else
-                         ~/.local/state/pomra-server/station.db; :memory: keeps
-                         nothing). A new file starts from the station; delete it
-                         to start afresh.
+  --no-io-uring          one send per connection, never io_uring (which
+                         otherwise sends the replies and events ready at once
+                         in one system call, where the kernel allows it)
+  --state <file>         the state file (see Files; :memory: keeps nothing)
   --control-token-file <file>
-                         the file that holds the control token, which the control
-                         methods (sim.*) need: a token already in it is used, else
-                         a new one is written there. Default: a new token at every
-                         start, in control-token beside the server's state
-                         ($XDG_STATE_HOME/pomra-server, else ~/.local/state/pomra-server)
+                         the file that holds the control token: a token already
+                         in it is used, else a new one is written there once the
+                         server listens. Default: a new token at every start, in
+                         control-token beside the state file (see Files)
   --idle-client-after <seconds>
                          when every place is taken, a logged-on client that has
                          made no call this long and holds no lock and no events
@@ -73,25 +94,65 @@ Options:
                          that group may read the token file as well (mode 0640);
                          default: its owner only (mode 0600)
   --help                 this text
+  --version              the version
 
-On start it prints two lines to stdout:
-  pomra-server listening calls=<port> events=<port>
-  pomra-server panel http://<address>:<port>/#token=<control token>
-(when stdout is a socket, as under a service manager that logs it, the second
-line names the token's file instead of holding the token)
-and one line per notable happening to stderr, the first naming the control
-token's file, then the room it keeps: the connections it takes on all ports,
-sized from the descriptors it may open (it raises its soft limit to the hard
-one). SIGINT or SIGTERM stop it.
+Files:
+  $XDG_STATE_HOME/pomra-server/station.db
+                         the state file (without XDG_STATE_HOME, in
+                         ~/.local/state/pomra-server/): completed deliveries
+                         not yet cleared, delivery IDs,
+                         meters, tank volumes, prices and card reads survive a
+                         restart there. A new file starts from the station;
+                         delete it to start afresh.
+  control-token          beside the state file (with --state :memory:, in
+                         $XDG_STATE_HOME/pomra-server, else
+                         ~/.local/state/pomra-server): the control token, one
+                         line that only its owner (and --control-token-group)
+                         may read
 )";
 
-// The usage text with the default ports filled in.
+constexpr size_t kHelpColumn = 25;  // where the options' explanations start
+constexpr size_t kHelpWidth = 80;
+
+// "  name" and its explanation from column 25, wrapped as the options are.
+std::string helpEntry(std::string_view name, std::string_view text) {
+  std::string entry = "  " + std::string(name);
+  size_t column = entry.size();
+  if (column + 2 > kHelpColumn) {
+    entry += "\n";
+    column = 0;
+  }
+  entry.append(kHelpColumn - column, ' ');
+  column = kHelpColumn;
+  std::istringstream words{std::string(text)};
+  std::string word;
+  bool first = true;
+  while (words >> word) {
+    if (!first && column + 1 + word.size() > kHelpWidth) {
+      entry += "\n" + std::string(kHelpColumn, ' ');
+      column = kHelpColumn;
+    } else if (!first) {
+      entry += ' ';
+      ++column;
+    }
+    entry += word;
+    column += word.size();
+    first = false;
+  }
+  return entry + "\n";
+}
+
+// The usage text with the default ports and the control methods of the method table filled in.
 std::string usage() {
   std::string text = kUsage;
-  for (const auto& [mark, port] : {std::pair{"@CALL@", pomra::Defaults::CallPort},
-                                   std::pair{"@EVENTS@", pomra::Defaults::EventsPort},
-                                   std::pair{"@PANEL@", pomra::Defaults::PanelPort}})
-    text.replace(text.find(mark), std::string_view(mark).size(), std::to_string(port));
+  std::string controlMethods;
+  for (const auto& method : pomra::server::methods())
+    if (method.family == pomra::server::Family::Control) controlMethods += helpEntry(method.name, method.summary);
+  for (const auto& [mark, value] : {std::pair<const char*, std::string>{"@CALL@", std::to_string(pomra::Defaults::CallPort)},
+                                    std::pair<const char*, std::string>{"@EVENTS@", std::to_string(pomra::Defaults::EventsPort)},
+                                    std::pair<const char*, std::string>{"@PANEL@", std::to_string(pomra::Defaults::PanelPort)},
+                                    std::pair<const char*, std::string>{"@METHODS@\n", controlMethods + "\n"}})
+    text.replace(text.find(mark), std::string_view(mark).size(), value);
   return text;
 }
 
@@ -151,6 +212,9 @@ int main(int argc, char** argv) {
     };
     if (arg == "--help" || arg == "-h") {
       std::cout << usage();
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "pomra-server " POMRA_SERVER_VERSION "\n";
       return 0;
     } else if (arg == "--call-port") {
       options.callPort = static_cast<uint16_t>(number(arg, value(), 0, 65535));
@@ -219,19 +283,20 @@ int main(int argc, char** argv) {
                         : std::filesystem::path(options.stateFile).replace_filename("control-token");
     tokenOptions.group = controlTokenGroup;
     tokenOptions.keepExisting = controlTokenFile.has_value();
-    options.controlToken = pomra::server::setUpControlToken(tokenOptions).value();
-    logLine("control token: " + tokenOptions.file.string());
+    // The token is written only once every port listens: a start that fails leaves none behind.
+    const pomra::server::PendingControlToken controlToken = pomra::server::prepareControlToken(tokenOptions);
+    options.controlToken = controlToken.token().value();
     const uint64_t descriptors = raiseDescriptorLimit();
     const pomra::server::Admission::Limits room = pomra::server::Admission::sized(descriptors);
     options.maxConnections = room.connections;
     options.operatorReserve = room.reserve;
     options.panelConnections = room.panelConnections;
-    logLine("room: " + std::to_string(room.connections) + " connections on all ports (at most " +
+    const std::string roomLine = "room: " + std::to_string(room.connections) + " connections on all ports (at most " +
             std::to_string(room.panelConnections) + " on the panel's) and " + std::to_string(room.reserve) +
             " more for the control token, from " + std::to_string(descriptors) +
             " descriptors; when full, a newcomer takes the place of a connection that presented nothing, "
             "then of a client idle for " +
-            std::to_string(options.idleClientAfter.count() / 1000) + " s with no lock and no events");
+            std::to_string(options.idleClientAfter.count() / 1000) + " s with no lock and no events";
     pomra::server::Station station =
         stationFile.empty() ? pomra::server::builtInStation() : pomra::server::loadStationFile(stationFile);
     // One thread runs every handler, the panel's too.
@@ -260,6 +325,9 @@ int main(int argc, char** argv) {
         io, panelOptions,
         pomra::server::panel::PanelSeam{[&server](const std::string& line) { return server.handleControlLine(line); }},
         server.admission());
+    controlToken.save();
+    logLine("control token: " + tokenOptions.file.string());
+    logLine(roomLine);
     signals.async_wait([&](std::error_code ec, int signal) {
       if (!ec) logLine("signal " + std::to_string(signal));
       panel->stop();
@@ -283,6 +351,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     logLine("stopped");
+  } catch (const pomra::server::PortInUse& e) {
+    std::cerr << "pomra-server: " << e.what() << " — is the pomra-server service running?\n";
+    return 1;
   } catch (const pomra::server::ControlTokenError& e) {
     std::cerr << "pomra-server: " << e.what() << "\n";
     return 1;

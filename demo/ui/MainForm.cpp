@@ -11,6 +11,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QTimer>
 
@@ -20,6 +22,7 @@
 #include "EventProcessor.h"
 #include "Listings.h"
 #include "StatusPoller.h"
+#include "Placement.h"
 #include "ui_MainForm.h"
 
 // The icon lives in this library's resources, which a static library must
@@ -91,7 +94,7 @@ TForm1::TForm1(Options options, QWidget* parent)
   for (QLabel* label : {ui->staticServer, ui->staticPump, ui->staticHose, ui->StaticText1, ui->StaticText2})
     fitStaticText(label);
   setWindowIcon(QIcon(QStringLiteral(":/icons/pomra-demo.png")));
-  move(1045, 366);
+  placeOnScreen();
   for (QComboBox* combo : {ui->cbPump, ui->cbHose, ui->cbPresetType}) keepSelectionWithTypedText(combo);
   TimerAppLoop = new QTimer(this);
   TimerAppLoop->setObjectName(QStringLiteral("TimerAppLoop"));
@@ -147,6 +150,19 @@ void TForm1::runGuarded(const std::function<void()>& handler) {
     handler();
   } catch (const std::exception& error) {
     dialogs_->showMessage(QString::fromUtf8(error.what()));
+  }
+}
+
+// The designed place is for a large screen; on a small one the window moves just inside.
+void TForm1::placeOnScreen() {
+  move(pomra::ui::placeWithin(QRect(kDesignedPosition, frameGeometry().size()), screen()->availableGeometry()));
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!placedWithFrame_ && !event->spontaneous()) {
+    placedWithFrame_ = true;
+    placeOnScreen();
   }
 }
 

@@ -45,6 +45,9 @@ class TForm1 : public QWidget, public MessageLog {
  public:
   using Options = TForm1Options;
 
+  // Where the window opens on a screen with room for it there.
+  static constexpr QPoint kDesignedPosition{1045, 366};
+
   // Builds the controls from the form (the timer starts), then runs FormCreate.
   explicit TForm1(Options options = Options{}, QWidget* parent = nullptr);
   ~TForm1() override;
@@ -81,8 +84,11 @@ class TForm1 : public QWidget, public MessageLog {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // The first show places the window again, now that its frame's size is known.
+  void showEvent(QShowEvent* event) override;
 
  private:
+  void placeOnScreen();
   void ShowGrades();
   void ShowTanks();
   void ShowPumps();
@@ -111,6 +117,7 @@ class TForm1 : public QWidget, public MessageLog {
   std::unique_ptr<TPomraClient> PomraInterface;
 
   Options options_;
+  bool placedWithFrame_ = false;
   std::unique_ptr<Dialogs> ownDialogs_;
   Dialogs* dialogs_ = nullptr;
   bool created_ = false;  // FormCreate has finished: ticks may work

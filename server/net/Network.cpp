@@ -1,9 +1,11 @@
 #include "Network.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "JsonRpc.h"
+#include "ListenAddress.h"
 #include "Types.h"
 #include "pomra_codes.h"
 
@@ -86,7 +88,10 @@ Network::Network(asio::io_context& io, Options options, LogSink log)
     const tcp::endpoint endpoint(asio::ip::make_address(options_.listenAddress), port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
+    std::error_code ec;
+    acceptor.bind(endpoint, ec);
+    if (ec == asio::error::address_in_use) throw PortInUse(options_.listenAddress, port);
+    if (ec) throw std::system_error(ec, "cannot listen on " + endpointText(options_.listenAddress, port));
     acceptor.listen();
     return acceptor.local_endpoint().port();
   };

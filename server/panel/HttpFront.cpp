@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ListenAddress.h"
+
 namespace pomra::server::panel {
 
 using asio::ip::tcp;
@@ -201,7 +203,10 @@ HttpFront::HttpFront(asio::io_context& io, const std::string& address, uint16_t 
   const tcp::endpoint endpoint(asio::ip::make_address(address), port);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
-  acceptor_.bind(endpoint);
+  std::error_code ec;
+  acceptor_.bind(endpoint, ec);
+  if (ec == asio::error::address_in_use) throw PortInUse(address, port);
+  if (ec) throw std::system_error(ec, "panel: cannot listen on " + endpointText(address, port));
   acceptor_.listen();
   port_ = acceptor_.local_endpoint().port();
 }

@@ -8,6 +8,7 @@
 
 #include "ControlToken.h"
 #include "HttpFront.h"
+#include "ListenAddress.h"
 #include "PanelAssets.h"
 #include "StationDelta.h"
 
@@ -250,9 +251,8 @@ Panel::~Panel() = default;
 uint16_t Panel::port() const { return impl_->front.port(); }
 
 std::string Panel::address() const {
-  std::string host = impl_->options.listenAddress;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return "http://" + host + ":" + std::to_string(impl_->front.port()) + "/#token=" + impl_->options.token;
+  return "http://" + endpointText(browsableAddress(impl_->options.listenAddress), impl_->front.port()) +
+         "/#token=" + impl_->options.token;
 }
 
 void Panel::changed(const wire::StationDelta& delta) { impl_->changed(delta); }

@@ -47,7 +47,8 @@ struct PanelOptions {
 
 class Panel {
  public:
-  // Binds the port at once (throws std::system_error when it cannot); serves on the io
+  // Binds the port at once (throws PortInUse when another socket holds it,
+  // std::system_error when it cannot for another reason); serves on the io
   // thread, which must be the server's, once it runs.
   Panel(asio::io_context& io, PanelOptions options, PanelSeam seam, Admission& admission);
   ~Panel();
@@ -55,8 +56,9 @@ class Panel {
   Panel& operator=(const Panel&) = delete;
 
   uint16_t port() const;
-  // The page's address with the token, to be printed once at start-up. The
-  // token rides in the fragment, which browsers never send to any server.
+  // The page's address with the token, to be printed once at start-up (on a
+  // wildcard listen address, the loopback's). The token rides in the fragment,
+  // which browsers never send to any server.
   std::string address() const;
 
   // True while a live page has the station: only then are changes worth telling.

@@ -203,15 +203,27 @@ std::filesystem::path defaultStateDirectory() {
 
 std::filesystem::path defaultControlTokenFile() { return defaultStateDirectory() / "control-token"; }
 
-ControlToken setUpControlToken(const ControlTokenFileOptions& options) {
+PendingControlToken::PendingControlToken(ControlToken token, std::filesystem::path file, std::optional<gid_t> group,
+                                         bool fresh)
+    : token_(std::move(token)), file_(std::move(file)), group_(group), fresh_(fresh) {}
+
+void PendingControlToken::save() const {
+  if (fresh_) writeFresh(file_, token_, group_);
+}
+
+PendingControlToken prepareControlToken(const ControlTokenFileOptions& options) {
   const std::optional<gid_t> group = options.group ? std::optional<gid_t>(groupId(*options.group)) : std::nullopt;
   // An existing file is checked even when it is about to be replaced: a file
   // that others could read means the last token leaked, which its operator should know.
   if (const auto existing = openExisting(options.file, group); existing && options.keepExisting)
-    return readToken(options.file, *existing);
-  ControlToken token = ControlToken::generate();
-  writeFresh(options.file, token, group);
-  return token;
+    return PendingControlToken(readToken(options.file, *existing), options.file, group, false);
+  return PendingControlToken(ControlToken::generate(), options.file, group, true);
+}
+
+ControlToken setUpControlToken(const ControlTokenFileOptions& options) {
+  const PendingControlToken pending = prepareControlToken(options);
+  pending.save();
+  return pending.token();
 }
 
 }  // namespace pomra::server

@@ -6,6 +6,8 @@
 // stderr at start-up.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -55,11 +57,32 @@ struct ControlTokenFileOptions {
   bool keepExisting = false;
 };
 
-// Writes a fresh token into the file (creating its folder, mode 0700, when
-// missing), or, with keepExisting and an existing file, reads the token from
-// it. An existing file that anyone but its owner (and the named group) may
-// read or write, or that belongs to another user, or that is not a regular
-// file, is refused. Throws ControlTokenError.
+// A token chosen for its file and not yet written there: a server starts with it
+// and saves it once it serves, so that a start that fails leaves no token behind.
+class PendingControlToken {
+ public:
+  const ControlToken& token() const { return token_; }
+  // Writes a fresh token into its file (creating its folder, mode 0700, when
+  // missing); a token read from the file leaves it as it is. Throws ControlTokenError.
+  void save() const;
+
+ private:
+  friend PendingControlToken prepareControlToken(const ControlTokenFileOptions& options);
+  PendingControlToken(ControlToken token, std::filesystem::path file, std::optional<gid_t> group, bool fresh);
+
+  ControlToken token_;
+  std::filesystem::path file_;
+  std::optional<gid_t> group_;  // may read the file as well
+  bool fresh_;
+};
+
+// With keepExisting and an existing file, reads the token from it; else makes a
+// fresh one for it. An existing file that anyone but its owner (and the named
+// group) may read or write, or that belongs to another user, or that is not a
+// regular file, is refused, as is a group that does not exist. Throws ControlTokenError.
+PendingControlToken prepareControlToken(const ControlTokenFileOptions& options);
+
+// prepareControlToken, then save.
 ControlToken setUpControlToken(const ControlTokenFileOptions& options);
 
 }  // namespace pomra::server

@@ -121,6 +121,34 @@ sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$work/unit/pomr
 systemd-analyze verify "$work/unit/pomra-server.service" || fail "systemd-analyze verify found fault with the unit"
 pass "systemd-analyze verify accepts the unit"
 
+# ---- The installed documents stand on their own: every relative link reaches
+# an installed file, and no path names a folder of the source tree.
+source_path='(`|\()(\.\./)?(interface|server|library|tests|testing|demo|scripts|python|packaging|build|windows|fuzz|bench|tools|docs)/'
+for doc in "$root"/usr/share/doc/*/*.md; do
+  if grep -nE "$source_path" "$doc" >"$work/doc.log"; then fail "$doc points into the source tree: $(cat "$work/doc.log")"; fi
+  while read -r target; do
+    [[ -e $(dirname "$doc")/$target ]] || fail "$doc links to $target, which is not installed"
+  done < <(grep -oE '\]\([^)#:]+\)' "$doc" | sed 's/^](//; s/)$//')
+done
+pass "the installed documents link only to installed files"
+
+# ---- The server's manual page: each start-up line on a line of its own, the
+# service with its files, the control methods and where to read on.
+MANWIDTH=200 man -l "$root/usr/share/man/man1/pomra-server.1.gz" 2>/dev/null | col -b | sed 's/^ *//; s/ *$//' \
+  >"$work/man.txt" || fail "man cannot read the server's manual page"
+for line in 'pomra-server listening calls=<port> events=<port>' \
+            'pomra-server panel http://<address>:<port>/#token=<control token>'; do
+  grep -qxF "$line" "$work/man.txt" || fail "the manual page runs the start-up line into others: $line"
+done
+for section in SERVICE FILES 'SEE ALSO'; do
+  grep -qx "$section" "$work/man.txt" || fail "the manual page has no $section section"
+done
+for text in pomra-server.service /var/lib/pomra-server/station.db /var/lib/pomra-server/control-token pomra-admin \
+            sim.Authenticate sim.State /usr/share/doc/pomra-server/PROTOCOL.md; do
+  grep -qF "$text" "$work/man.txt" || fail "the manual page does not name $text"
+done
+pass "the server's manual page has its start-up lines, service, files, control methods and see-also"
+
 # The service's user and admin group, made in the root as the postinst makes them.
 mkdir "$root/etc"
 systemd-sysusers --root="$root" pomra-server.conf 2>"$work/sysusers.log" ||

@@ -106,6 +106,30 @@ TEST_F(ControlTokenFileTest, AKeptFileIsCreatedWhenMissingAndItsTokenReadAsWritt
   EXPECT_EQ(setUpControlToken({file, std::nullopt, true}).value(), "no-newline-at-the-end-123");
 }
 
+// Until it is saved, a prepared token is nowhere on disc: not its file, not its folder.
+TEST_F(ControlTokenFileTest, APreparedTokenIsWrittenOnlyWhenSaved) {
+  const fs::path file = folder_ / "new" / "control-token";
+  for (const bool keep : {false, true}) {
+    const PendingControlToken pending = prepareControlToken({file, std::nullopt, keep});
+    EXPECT_FALSE(fs::exists(file.parent_path())) << keep;
+    pending.save();
+    EXPECT_EQ(contents(file), pending.token().value() + "\n") << keep;
+    fs::remove_all(file.parent_path());
+  }
+}
+
+// A kept token is read when prepared, and saving it leaves the file as it is.
+TEST_F(ControlTokenFileTest, SavingAKeptTokenLeavesItsFileAlone) {
+  const fs::path file = folder_ / "given";
+  write(file, "an-operators-own-token_1234\n", 0400);
+  const auto written = fs::last_write_time(file);
+  const PendingControlToken pending = prepareControlToken({file, std::nullopt, true});
+  EXPECT_EQ(pending.token().value(), "an-operators-own-token_1234");
+  pending.save();
+  EXPECT_EQ(fs::last_write_time(file), written);
+  EXPECT_EQ(modeOf(file), 0400u);
+}
+
 struct Refusal {
   const char* name;
   std::string text;

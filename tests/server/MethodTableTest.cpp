@@ -3,7 +3,10 @@
 // what the server enforces.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "LineClient.h"
@@ -155,6 +158,24 @@ TEST(MethodTable, NamesAreUniqueAndEveryCallRowHasAHandler) {
     for (const Field& f : m.params) EXPECT_NO_THROW(example(f)) << m.name << " " << f.name;
   }
   EXPECT_EQ(findMethod("NoSuchMethod"), nullptr);
+}
+
+// The protocol page (installed with the server) has one row per control method: a new
+// method of the table fails here until the page names it, and a removed one until it goes.
+TEST(MethodTable, TheProtocolPageHasARowForEveryControlMethod) {
+  std::ifstream in(POMRA_SERVER_SOURCE_DIR "/../interface/PROTOCOL.md");
+  ASSERT_TRUE(in) << "no interface/PROTOCOL.md";
+  std::stringstream page;
+  page << in.rdbuf();
+  const std::string text = page.str();
+  std::set<std::string> rows;
+  const std::regex row("\n\\| `(sim\\.[A-Za-z]+)` \\|");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator(); ++it)
+    rows.insert((*it)[1]);
+  std::set<std::string> control;
+  for (const Method& m : methods())
+    if (m.family == Family::Control) control.insert(std::string(m.name));
+  EXPECT_EQ(rows, control);
 }
 
 TEST(MethodTable, SubscribeIsServedOnTheEventsPortOnly) {

@@ -23,6 +23,22 @@ extern char** environ;
 
 namespace pomra::server::tests {
 
+// A folder of a test's own, removed with it.
+class TempFolder {
+ public:
+  TempFolder() {
+    char name[] = "/tmp/pomra-test-XXXXXX";
+    if (!mkdtemp(name)) throw std::runtime_error("mkdtemp");
+    path_ = name;
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // The program run with its stdout and stderr in pipes.
 class Program {
  public:

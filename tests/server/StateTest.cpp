@@ -27,21 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using pomra::testing::PrintTo;
 
-class TempFolder {
- public:
-  TempFolder() {
-    char name[] = "/tmp/pomra-state-XXXXXX";
-    if (!mkdtemp(name)) throw std::runtime_error("mkdtemp");
-    path_ = name;
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

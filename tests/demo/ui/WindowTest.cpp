@@ -8,9 +8,11 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFontDatabase>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 
+#include "Placement.h"
 #include "ScriptedLibrary.h"
 #include "WindowTesting.h"
 
@@ -67,7 +69,6 @@ TEST(Window, HoldsTheDesignedControlsInOrder) {
   auto form = makeWindow(&fake, dialogs);
   EXPECT_EQ(form->windowTitle(), "PomraClient Tessal Demo");
   EXPECT_EQ(form->size(), QSize(752, 511));
-  EXPECT_EQ(form->pos(), QPoint(1045, 366));
   EXPECT_FALSE(form->windowIcon().isNull());
 
   QStringList childOrder;
@@ -113,6 +114,56 @@ TEST(Window, HoldsTheDesignedControlsInOrder) {
   EXPECT_EQ(log->selectionMode(), QAbstractItemView::ExtendedSelection);
   EXPECT_FALSE(log->isSortingEnabled());
   EXPECT_EQ(log->sizeHintForRow(0), 13);
+}
+
+// Rows: a screen's available area, and where the window of the design (752 by 511 at
+// 1045,366) opens on it.
+struct PlacementCase {
+  const char* name;
+  QRect available;
+  QPoint expected;
+};
+
+const PlacementCase kPlacements[] = {
+    {"FullHdHasRoomAtTheDesignedPlace", {0, 0, 1920, 1080}, {1045, 366}},
+    {"ExactlyRoomEnough", {0, 0, 1797, 877}, {1045, 366}},
+    {"OnePixelShortOnEachSide", {0, 0, 1796, 876}, {1044, 365}},
+    {"Laptop1366x768MovesLeftAndUp", {0, 0, 1366, 768}, {614, 257}},
+    {"BottomPanelTakesFortyPixels", {0, 0, 1366, 728}, {614, 217}},
+    {"TopPanelKeepsTheWindowBelowIt", {0, 32, 1366, 736}, {614, 257}},
+    {"LeftDockOnANarrowScreen", {64, 0, 1216, 1024}, {528, 366}},
+    {"NarrowButTallEnough", {0, 0, 1280, 1024}, {528, 366}},
+    {"ScreenSmallerThanTheWindowKeepsItsTopLeftInside", {0, 0, 640, 480}, {0, 0}},
+    {"SecondScreenToTheRight", {1920, 0, 1280, 1024}, {1920, 366}},
+    {"ScreenAboveAndLeftOfTheOrigin", {-1366, -768, 1366, 768}, {-752, -511}},
+    {"NoScreenAreaOpensAsDesigned", {}, {1045, 366}},
+};
+
+TEST(WindowPlacement, DesignedPlaceWhenItFitsElseJustInside) {
+  const QRect designed(TForm1::kDesignedPosition, QSize(752, 511));
+  for (const PlacementCase& c : kPlacements) {
+    SCOPED_TRACE(c.name);
+    const QPoint placed = pomra::ui::placeWithin(designed, c.available);
+    EXPECT_EQ(placed, c.expected);
+    if (c.available.width() >= designed.width() && c.available.height() >= designed.height())
+      EXPECT_TRUE(c.available.contains(QRect(placed, designed.size())));
+  }
+}
+
+// The test platform's screen (800 by 600) is smaller than the designed place needs.
+TEST(Window, OpensJustInsideAScreenWithoutRoomAtTheDesignedPlace) {
+  ScriptedLibrary fake;
+  RecordingDialogs dialogs;
+  auto form = makeWindow(&fake, dialogs);
+  form->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+  const QRect available = form->screen()->availableGeometry();
+  ASSERT_FALSE(available.contains(QRect(TForm1::kDesignedPosition, form->frameGeometry().size())));
+  const QRect frame = form->frameGeometry();
+  EXPECT_TRUE(available.contains(frame)) << frame.x() << "," << frame.y() << " in " << available.width() << "x"
+                                         << available.height();
+  EXPECT_EQ(frame.right(), available.right());
+  EXPECT_EQ(frame.bottom(), available.bottom());
 }
 
 TEST(Window, FontIsTahomaOrTheSansSerifAtEightPoints) {
