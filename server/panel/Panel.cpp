@@ -50,6 +50,21 @@ const httplib::Headers& defaultHeaders() {
   return headers;
 }
 
+// How to get the control token, in the page's language: what a request without it,
+// or with a wrong one, is told.
+std::string whereToGetTheToken(const TokenWhereabouts& w) {
+  std::string text = w.printed ? "Abra o endereço com o token que o pomra-server imprimiu ao iniciar "
+                                 "(pomra-server panel http://…/#token=…) ou cole aqui o token"
+                               : "Cole aqui o token";
+  if (w.file.empty()) return text + ".";
+  text += " do arquivo " + w.file;
+  text += w.group.empty() ? ", que só o usuário do servidor pode ler"
+                          : ", que os membros do grupo " + w.group + " podem ler (sudo adduser $USER " + w.group +
+                                " e entre de novo na sessão)";
+  text += w.kept ? "; o token fica o mesmo enquanto o arquivo existir." : "; o servidor cria um novo a cada início.";
+  return text;
+}
+
 }  // namespace
 
 struct Panel::Impl {
@@ -199,11 +214,11 @@ struct Panel::Impl {
     const std::string header = req.get_header_value("Authorization");
     if (header.empty()) {
       res.set_header("WWW-Authenticate", "Bearer");
-      sendError(res, 401, "This needs the control token: open the address that pomra-server printed at start-up.");
+      sendError(res, 401, "Este painel precisa do token de controle. " + whereToGetTheToken(options.tokenWhereabouts));
       return false;
     }
     if (header.rfind(kScheme, 0) != 0 || !token.matches(std::string_view(header).substr(kScheme.size()))) {
-      sendError(res, 403, "Wrong control token: pomra-server makes a new one at every start.");
+      sendError(res, 403, "Token de controle errado. " + whereToGetTheToken(options.tokenWhereabouts));
       return false;
     }
     return true;
