@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,12 +23,13 @@ extern char** environ;
 
 namespace pomra::server::tests {
 
-// The program run with its stdout and stderr in pipes.
+// The program run with its stdout and stderr in pipes (stdout in a socket, as a service
+// manager that logs it gives, when asked).
 class Program {
  public:
   // The program keeps its state under stateHome (XDG_STATE_HOME); empty: a folder of its own,
   // removed with it, so that no test touches the user's state.
-  explicit Program(std::vector<std::string> args, std::string stateHome = {}) {
+  explicit Program(std::vector<std::string> args, std::string stateHome = {}, bool stdoutIsSocket = false) {
     if (stateHome.empty()) {
       char folder[] = "/tmp/pomra-program-XXXXXX";
       if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp");
@@ -41,7 +43,8 @@ class Program {
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
     int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+    if ((stdoutIsSocket ? socketpair(AF_UNIX, SOCK_STREAM, 0, out) : pipe(out)) != 0 || pipe(err) != 0)
+      throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
