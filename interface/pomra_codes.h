@@ -104,6 +104,13 @@ constexpr int32_t Leak = 8;
 constexpr int32_t All = 15;
 }  // namespace TankAlarm
 
+// Who holds a delivery locked (pLockedBy): a client by its ClientID (from 1 up), nobody,
+// or the station's own cashier (the forecourt panel's operator), whom no logon can be.
+namespace LockHolder {
+constexpr int32_t Nobody = -1;
+constexpr int32_t StationCashier = 0;
+}  // namespace LockHolder
+
 // Client types of ClientLogonEx: only an events client gets an events connection.
 namespace ClientType {
 constexpr int16_t Events = 7;

@@ -316,10 +316,18 @@ int main(int argc, char** argv) {
       if (panel) panel->stop();
     };
     pomra::server::Server server(io, options, std::move(station));
+    // Under a service manager stdout is a socket into the system's log, which must never hold
+    // the token: the page's address goes there without it, and the token stays in its file.
+    struct stat out {};
+    const bool toLog = ::fstat(STDOUT_FILENO, &out) == 0 && S_ISSOCK(out.st_mode);
     pomra::server::panel::PanelOptions panelOptions;
     panelOptions.listenAddress = options.listenAddress;
     panelOptions.port = httpPort;
     panelOptions.token = options.controlToken;
+    panelOptions.tokenWhereabouts = {.file = tokenOptions.file.string(),
+                                     .group = controlTokenGroup.value_or(""),
+                                     .kept = tokenOptions.keepExisting,
+                                     .printed = !toLog};
     panelOptions.log = logLine;
     panel = std::make_unique<pomra::server::panel::Panel>(
         io, panelOptions,
@@ -333,10 +341,6 @@ int main(int argc, char** argv) {
       panel->stop();
       server.stop();
     });
-    // Under a service manager stdout is a socket into the system's log, which must never hold
-    // the token: the page's address goes there without it, and the token stays in its file.
-    struct stat out {};
-    const bool toLog = ::fstat(STDOUT_FILENO, &out) == 0 && S_ISSOCK(out.st_mode);
     const std::string address = panel->address();
     std::cout << "pomra-server listening calls=" << server.callPort() << " events=" << server.eventsPort() << "\n"
               << "pomra-server panel "

@@ -18,6 +18,12 @@ constexpr int64_t kZigBeePeriodMs = 60000;
 constexpr double kMsPerDay = 86400000.0;
 
 
+// What a running delivery has flowed by `atMs`, before any cap: at its present rate
+// since the rate last changed, on top of what had flowed by then.
+Millilitres flowedBy(const Delivery& d, int64_t atMs) {
+  return d.flowedBefore + static_cast<Millilitres>(d.flowRate) * (atMs - d.rateSinceMs) / 60000;
+}
+
 bool hasAtMostThreeDecimals(double v) {
   const double scaled = v * 1000.0;
   return std::fabs(scaled - std::round(scaled)) <= 1e-6 * std::max(1.0, std::fabs(scaled));
@@ -482,6 +488,8 @@ void Forecourt::startFlow(int32_t pi) {
   d.type = d.auth.deliveryType;
   d.price = d.auth.priceLevel == 2 ? h.price2 : h.price1;  // fixed for the whole delivery
   d.flowStartMs = nowMs_;
+  d.flowRate = p.cfg.flowRate;
+  d.rateSinceMs = nowMs_;
   d.peakFlowRate = p.cfg.flowRate;
   deliveries_[d.id] = d;
   emit(event::DeliveryStarted{d.id});
@@ -516,7 +524,7 @@ void Forecourt::updateFlow(int32_t pi) {
       moneyCap = true;
     }
   }
-  const Millilitres flowed = static_cast<Millilitres>(p.cfg.flowRate) * (nowMs_ - d.flowStartMs) / 60000;
+  const Millilitres flowed = flowedBy(d, nowMs_);
   const Millilitres before = d.volume;
   d.volume = std::min(flowed, cap);
   const bool capReached = flowed >= cap;
@@ -525,7 +533,7 @@ void Forecourt::updateFlow(int32_t pi) {
   if (capReached) {
     completeDelivery(pi, PumpState::Finished);
   } else if (p.state == PumpState::Delivering && d.auth.limitType != LimitType::None &&
-             cap - flowed <= static_cast<Millilitres>(p.cfg.flowRate) * kFinishingFlowMs / 60000) {
+             cap - flowed <= static_cast<Millilitres>(d.flowRate) * kFinishingFlowMs / 60000) {
     setState(pi, PumpState::Finishing);
   }
 }
@@ -720,6 +728,44 @@ void Forecourt::refillTank(int32_t tankNumber) {
   emit(event::TankChanged{ti});
 }
 
+void Forecourt::setTankVolume(int32_t tankNumber, Millilitres volume) {
+  const int32_t ti = tankIndexByNumber(tankNumber);
+  Tank& t = tanks_[ti];
+  const Millilitres room = t.cfg.capacity - t.cfg.waterVolume;
+  if (volume < 0 || volume > room)
+    refuse(Result::InvalidParameter, "the tank holds from 0 to " + std::to_string(room) + " ml of product");
+  // The running deliveries' fuel is still counted in the tank until they complete; a level
+  // below it would take back fuel that the customers already have.
+  Millilitres running = 0;
+  for (const auto& [id, d] : deliveries_)
+    if (d.state == DeliveryState::InProgress && pumps_[d.pumpIndex].hoses[d.hoseIndex].cfg.tankNumber == tankNumber)
+      running += d.volume;
+  if (volume < running)
+    refuse(Result::InvalidParameter, "the running deliveries have drawn " + std::to_string(running) + " ml from it");
+  t.volume = volume;
+  // The low-product alarm follows the level both ways; the others are not about it.
+  if (t.volume * 10 >= t.cfg.capacity) t.alarms &= ~TankAlarm::LowProduct;
+  checkTankLevel(ti);
+  note("tank " + std::to_string(t.cfg.number) + " set to " + std::to_string(volume) + " ml");
+  emit(event::TankChanged{ti});
+}
+
+void Forecourt::setFlowRate(int32_t pumpNumber, int32_t mlPerMinute) {
+  const int32_t pi = pumpIndexByNumber(pumpNumber);
+  const Pump& p = pumps_[pi];
+  if (!p.online) refuse(Result::PumpOffline);
+  if (!p.activeDelivery) refuse(Result::InvalidPumpState, "no delivery is running at the pump");
+  if (mlPerMinute < 1 || mlPerMinute > kMaxFlowRate)
+    refuse(Result::InvalidParameter, "a flow runs from 1 to " + std::to_string(kMaxFlowRate) + " ml per minute");
+  Delivery& d = deliveries_.at(p.activeDelivery);
+  // What flowed so far stays as it is; only what flows from now on takes the new rate.
+  d.flowedBefore = flowedBy(d, nowMs_);
+  d.rateSinceMs = nowMs_;
+  d.flowRate = mlPerMinute;
+  d.peakFlowRate = std::max(d.peakFlowRate, mlPerMinute);
+  emit(event::DeliveryFlowed{d.id});
+}
+
 // ---------------------------------------------------------------- deliveries and prices
 
 void Forecourt::lockDelivery(int32_t id, int32_t clientId) {
@@ -743,6 +789,15 @@ void Forecourt::clearDelivery(int32_t id, int16_t deliveryType, int32_t clientId
   deliveries_.erase(id);
   emit(event::DeliveryCleared{id, clientId, now()});
   emit(event::PumpChanged{pi});  // its stack is one shorter
+}
+
+void Forecourt::payDelivery(int32_t id) {
+  const Delivery& d = deliveryById(id);
+  if (d.state != DeliveryState::Completed) refuse(Result::DeliveryNotComplete);
+  if (d.lockedBy != LockHolder::Nobody && d.lockedBy != LockHolder::StationCashier)
+    refuse(Result::LockedByOtherClient, "held by client " + std::to_string(d.lockedBy));
+  if (d.lockedBy == LockHolder::Nobody) lockDelivery(id, LockHolder::StationCashier);
+  clearDelivery(id, d.type, LockHolder::StationCashier);
 }
 
 void Forecourt::releaseLocks(int32_t clientId) {

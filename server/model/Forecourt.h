@@ -120,7 +120,7 @@ class Forecourt {
   bool pumpStackFull(int32_t index) const;
   Millilitres pumpCurrentVolume(int32_t index) const;  // the running delivery's volume, 0 when none
 
-  // ---- commands (clientId -1: the server or a script)
+  // ---- commands (clientId -1: the server or a script; kStationCashier: the station's cashier)
   void authorise(int32_t pumpId, int32_t clientId);
   void cancelAuthorise(int32_t pumpId);
   void loadPreset(int32_t pumpId, int16_t limitType, double value, int16_t hoseMask, int16_t priceLevel,
@@ -129,6 +129,9 @@ class Forecourt {
                     int16_t priceLevel, int32_t clientId);
   void setHosePrices(int32_t hoseId, int16_t durationType, int16_t priceType, double price1, double price2);
   void lockDelivery(int32_t id, int32_t clientId);
+  // The station's cashier takes payment: locks the delivery if nobody holds it, then
+  // clears it; one that a client holds stays as it is (LockedByOtherClient).
+  void payDelivery(int32_t id);
   void clearDelivery(int32_t id, int16_t deliveryType, int32_t clientId);
   void releaseLocks(int32_t clientId);
   bool holdsLocks(int32_t clientId) const;
@@ -145,6 +148,12 @@ class Forecourt {
   // A tanker fills the tank up to its capacity less its water; the low-product alarm
   // goes, and the gauge logs what it received.
   void refillTank(int32_t tankNumber);
+  // A gauge set by hand: the tank holds `volume` of product from now on (at most its
+  // capacity less its water, and never less than its running deliveries have drawn).
+  void setTankVolume(int32_t tankNumber, Millilitres volume);
+  // The running delivery at a pump flows at a new rate from now on.
+  static constexpr int32_t kMaxFlowRate = 200000;  // millilitres per minute, as a station file allows
+  void setFlowRate(int32_t pumpNumber, int32_t mlPerMinute);
   void serverEvent(int32_t eventId, const std::string& text);
   // Load for tests and benchmarks: `count` events of mixed kinds drawn from the
   // station as it stands (pump, tank, ZigBee, log, client and card read events,

@@ -62,6 +62,9 @@ struct Delivery {
   Millilitres volume = 0;
   Centavos value = 0;
   int64_t flowStartMs = 0;  // on the model's clock
+  int32_t flowRate = 0;     // millilitres per minute, from rateSinceMs on
+  int64_t rateSinceMs = 0;  // when the flow took its present rate
+  Millilitres flowedBefore = 0;  // what had flowed by then
   int64_t completedMs = 0;  // on the model's clock
   double completedDT = 0;   // the controller's date-time
   int32_t lockedBy = -1;

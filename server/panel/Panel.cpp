@@ -41,6 +41,21 @@ void sendError(HttpConnection& c, int status, const std::string& message, const 
   c.respond(status, "application/json", json{{"error", {{"code", status}, {"message", message}}}}.dump(), headers);
 }
 
+// How to get the control token, in the page's language: what a request without it,
+// or with a wrong one, is told.
+std::string whereToGetTheToken(const TokenWhereabouts& w) {
+  std::string text = w.printed ? "Abra o endereço com o token que o pomra-server imprimiu ao iniciar "
+                                 "(pomra-server panel http://…/#token=…) ou cole aqui o token"
+                               : "Cole aqui o token";
+  if (w.file.empty()) return text + ".";
+  text += " do arquivo " + w.file;
+  text += w.group.empty() ? ", que só o usuário do servidor pode ler"
+                          : ", que os membros do grupo " + w.group + " podem ler (sudo adduser $USER " + w.group +
+                                " e entre de novo na sessão)";
+  text += w.kept ? "; o token fica o mesmo enquanto o arquivo existir." : "; o servidor cria um novo a cada início.";
+  return text;
+}
+
 }  // namespace
 
 struct Panel::Impl {
@@ -111,12 +126,12 @@ struct Panel::Impl {
   // True when the request presents the control token; otherwise answers 401 or 403.
   bool authorised(HttpConnection& c, const HttpRequest& req) const {
     if (req.authorization.empty()) {
-      sendError(c, 401, "This needs the control token: open the address that pomra-server printed at start-up.",
+      sendError(c, 401, "Este painel precisa do token de controle. " + whereToGetTheToken(options.tokenWhereabouts),
                 {{"WWW-Authenticate", "Bearer"}});
       return false;
     }
     if (!presentsToken(req)) {
-      sendError(c, 403, "Wrong control token: pomra-server makes a new one at every start.");
+      sendError(c, 403, "Token de controle errado. " + whereToGetTheToken(options.tokenWhereabouts));
       return false;
     }
     c.authorised();

@@ -33,11 +33,20 @@ struct PanelSeam {
   std::function<std::optional<std::string>(const std::string& line)> call;
 };
 
+// Where the control token is to be had, for the page to tell a visitor who lacks it.
+struct TokenWhereabouts {
+  std::string file;       // the file that holds the token
+  std::string group;      // a group whose members may read the file too; empty: the server's user alone
+  bool kept = false;      // the file's token stays across starts; otherwise a new one at every start
+  bool printed = true;    // the page's address with the token was printed at start-up (not under a service manager)
+};
+
 struct PanelOptions {
   std::string listenAddress = "127.0.0.1";
   uint16_t port = Defaults::PanelPort;                 // 0: the system picks one
   std::string token;                     // the control token every /api/ request presents
   HttpLimits http;                       // what a request may carry, and its deadlines
+  TokenWhereabouts tokenWhereabouts;     // named in the answer to a request without the token
   size_t maxJsonDepth = 8;               // nesting of an action's body; deeper gets 400
   size_t maxStreams = 8;                 // live state streams open at once; one more gets 503
   std::chrono::milliseconds minPushInterval{100};  // at most this often per stream

@@ -386,7 +386,8 @@ const std::vector<Method>& table() {
        {{"Token", T::Text, true, "\"<64 hex digits>\"", true}}, {}, authenticate},
       {"sim.State", Family::Control, Access::ControlToken, kReads, Port::Calls,
        "The whole station, with exact integer figures, the clients, pending faults and traffic.", {},
-       {{"ClockMs", T::Int64},
+       {{"StationName", T::Text},
+        {"ClockMs", T::Int64},
         {"DateTime", T::Real},
         {"Pumps", T::Array},
         {"Hoses", T::Array},
@@ -490,6 +491,50 @@ const std::vector<Method>& table() {
          return done();
        },
        {R::NotFound, R::InvalidParameter}, {E::LogEvent, E::TankStatus}},
+      {"sim.SetTankLevel", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "Sets a tank's product by hand (0 to its capacity less its water, not below what its running deliveries drew).",
+       {kTankNumber, {"VolumeMl", T::Int64, true, "8000000"}}, {},
+       [](Call& c, const Params& p) {
+         c.forecourt.setTankVolume(p.int32("Tank"), p.int64("VolumeMl"));
+         return done();
+       },
+       {R::NotFound, R::InvalidParameter}, {E::LogEvent, E::TankStatus}},
+      {"sim.SetFlowRate", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "The running delivery at a pump flows at a new rate from now on (1 to 200000 ml per minute).",
+       {kPumpNumber, {"FlowMlPerMin", T::Int32, true, "20000"}}, {},
+       [](Call& c, const Params& p) {
+         c.forecourt.setFlowRate(p.int32("Pump"), p.int32("FlowMlPerMin"));
+         return done();
+       },
+       {R::NotFound, R::PumpOffline, R::InvalidPumpState, R::InvalidParameter}, {}},
+      {"sim.LoadPreset", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "The forecourt authorises a pump up to a money (LimitType 2, reais) or volume (3, litres) limit.",
+       {kPumpNumber, {"LimitType", T::Int16, true, "2"}, {"Value", T::Real, true, "50.0"},
+        {"Hose", T::Int16, false, "255"}},
+       {},
+       [](Call& c, const Params& p) {
+         const auto hoses = static_cast<int16_t>(p.has("Hose") ? p.int16("Hose") : 255);
+         c.forecourt.loadPreset(pumpIdOfNumber(c.forecourt, p.int32("Pump")), p.int16("LimitType"), p.real("Value"),
+                                hoses, 1, -1);
+         return done();
+       },
+       {R::NotFound, R::InvalidParameter, R::PumpOffline, R::InvalidPumpState}, {E::Pump}},
+      {"sim.LockDelivery", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "The station's cashier (LockedBy 0) locks a completed delivery that no client holds.", {{"ID", T::Int32, true, "1"}},
+       {},
+       [](Call& c, const Params& p) {
+         c.forecourt.lockDelivery(p.int32("ID"), LockHolder::StationCashier);
+         return done();
+       },
+       {R::NotFound, R::DeliveryNotComplete, R::LockedByOtherClient}, {}},
+      {"sim.PayDelivery", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "The station's cashier takes payment: locks a completed delivery no client holds and clears it.",
+       {{"ID", T::Int32, true, "1"}}, {},
+       [](Call& c, const Params& p) {
+         c.forecourt.payDelivery(p.int32("ID"));
+         return done();
+       },
+       {R::NotFound, R::DeliveryNotComplete, R::LockedByOtherClient}, {E::DeliveryCleared, E::Pump}},
       {"sim.ServerEvent", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Sends a server notice with a text to every events client.", {{"Text", T::Text, true, "\"Teste\""}}, {},
        [](Call& c, const Params& p) {

@@ -69,7 +69,7 @@ void pumpRecord(JsonWriter& out, const Forecourt& f, int32_t pi) {
       .field("pAttendantID", attendant ? attendant->id : 0)
 ;
   writeCardHolders(out, attendant, cardClient);
-  out.field("pCurFlowRate", flowing ? p.cfg.flowRate / 1000.0 : 0.0).field("pPeakFlowRate", d ? p.cfg.flowRate / 1000.0 : 0.0);
+  out.field("pCurFlowRate", flowing && d ? d->flowRate / 1000.0 : 0.0).field("pPeakFlowRate", d ? d->peakFlowRate / 1000.0 : 0.0);
 }
 
 void tankStatusRecord(JsonWriter& out, const Forecourt& f, const Tank& t) {

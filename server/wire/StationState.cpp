@@ -57,6 +57,8 @@ json deliveryState(const Forecourt& f, const Delivery& d) {
           {"PriceLevel", d.auth.priceLevel},
           {"LockedBy", d.lockedBy},
           {"Tag", d.auth.tag},
+          {"FlowMlPerMin", d.state == DeliveryState::InProgress ? d.flowRate : 0},  // nothing flows once it completed
+          {"PeakFlowMlPerMin", d.peakFlowRate},
           {"CompletedMs", d.completedMs},
           {"CompletedDT", d.completedDT}};
 }
@@ -81,7 +83,7 @@ json state(const Forecourt& f) {
   for (size_t ti = 0; ti < f.tanks().size(); ++ti) tanks.push_back(tankState(f, static_cast<int32_t>(ti)));
   for (const auto& [id, d] : f.deliveries()) deliveries.push_back(deliveryState(f, d));
   for (const auto& [id, r] : f.cardReads()) reads.push_back(cardReadState(f, r));
-  return {{"ClockMs", f.nowMs()}, {"DateTime", f.now()}, {"Pumps", pumps}, {"Hoses", hoses}, {"Tanks", tanks},
+  return {{"StationName", f.station().name}, {"ClockMs", f.nowMs()}, {"DateTime", f.now()}, {"Pumps", pumps}, {"Hoses", hoses}, {"Tanks", tanks},
           {"Deliveries", deliveries}, {"CardReads", reads}, {"NextDeliveryID", f.nextDeliveryId()},
           {"NextCardReadID", f.nextCardReadId()}};
 }

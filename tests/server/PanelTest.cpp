@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "LineClient.h"
 #include "pomra_codes.h"
@@ -229,6 +230,48 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"StreamWithWrongToken", "GET", "/api/events", {{"Authorization", "Bearer nope"}}, 403},
         Refused{"ActionByGet", "GET", "/api/call", {{"Authorization", "Bearer " + kToken}}, 404}),
     pomra::testing::PrintedName());
+
+// A visitor without the token (or with a wrong one) is told, in the page's language,
+// where the token is: the file, who may read it, and whether it changes at every start.
+TEST(PanelTokenNoticeTest, NamesTheFileItsReadersAndWhetherItLasts) {
+  struct Case {
+    const char* what;
+    panel::TokenWhereabouts whereabouts;
+    std::vector<std::string> says;
+    std::vector<std::string> never;
+  };
+  const std::string file = "/var/lib/pomra-server/control-token";
+  for (const Case& c : {
+           Case{"a user's server", {"/home/ana/.local/state/pomra-server/control-token", "", false, true},
+                {"/home/ana/.local/state/pomra-server/control-token", "só o usuário do servidor", "a cada início",
+                 "imprimiu ao iniciar"},
+                {"grupo"}},
+           Case{"the service", {file, "pomra-admin", true, false},
+                {file, "grupo pomra-admin", "sudo adduser $USER pomra-admin", "enquanto o arquivo existir"},
+                {"a cada início", "imprimiu"}},
+           Case{"a kept file without a group", {file, "", true, true}, {file, "só o usuário", "enquanto"}, {"a cada início"}},
+       }) {
+    panel::PanelOptions options;
+    options.port = 0;
+    options.token = kToken;
+    options.tokenWhereabouts = c.whereabouts;
+    panel::Panel panel(options, panel::PanelSeam{[](const std::string&) { return std::optional<std::string>(); },
+                                                 [](std::function<void()>) {}});
+    httplib::Client http("127.0.0.1", panel.port());
+    for (const auto& [headers, status, opening] :
+         {std::tuple{httplib::Headers{}, 401, "Este painel precisa do token de controle."},
+          std::tuple{httplib::Headers{{"Authorization", "Bearer " + std::string(64, '0')}}, 403, "Token de controle errado."}}) {
+      const auto reply = http.Get("/api/events", headers);
+      ASSERT_TRUE(reply) << c.what;
+      ASSERT_EQ(reply->status, status) << c.what;
+      const std::string message = json::parse(reply->body)["error"]["message"];
+      EXPECT_EQ(message.rfind(opening, 0), 0u) << c.what << ": " << message;
+      for (const auto& part : c.says) EXPECT_NE(message.find(part), std::string::npos) << c.what << ": " << part;
+      for (const auto& part : c.never) EXPECT_EQ(message.find(part), std::string::npos) << c.what << ": " << part;
+    }
+    panel.stop();
+  }
+}
 
 TEST_F(PanelTest, WhatARequestMayCarryIsBounded) {
   const json before = state();

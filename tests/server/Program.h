@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +40,8 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-// The program run with its stdout and stderr in pipes.
+// The program run with its stdout and stderr in pipes (stdout in a socket, as a service
+// manager that logs it gives, when asked).
 class Program {
  public:
   // The descriptors the program may open: its soft limit, and the hard one it may raise that to.
@@ -52,7 +54,7 @@ class Program {
   // removed with it, so that no test touches the user's state. With `descriptors`, it starts
   // under those limits, set by the shell that then becomes the program.
   explicit Program(std::vector<std::string> args, std::string stateHome = {},
-                   std::optional<Descriptors> descriptors = std::nullopt) {
+                   std::optional<Descriptors> descriptors = std::nullopt, bool stdoutIsSocket = false) {
     if (stateHome.empty()) {
       char folder[] = "/tmp/pomra-program-XXXXXX";
       if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp");
@@ -66,7 +68,8 @@ class Program {
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
     int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+    if ((stdoutIsSocket ? socketpair(AF_UNIX, SOCK_STREAM, 0, out) : pipe(out)) != 0 || pipe(err) != 0)
+      throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);

@@ -1,6 +1,7 @@
 // The pomra-server program: its options, its port line and a clean stop on a signal.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "LineClient.h"
 #include "ListenAddress.h"
@@ -262,6 +264,37 @@ TEST(ProgramTest, PrintsThePanelsAddressWithTheTokenOfItsFileOnce) {
   EXPECT_EQ(p.exitStatus(), 0);
   const std::string log = p.allStderr();
   EXPECT_EQ(log.find(m[2].str()), std::string::npos) << "the log never holds the token";
+  std::filesystem::remove(file);
+}
+
+// Under a service manager stdout goes to the system's log: the address there holds no
+// token, and a page opened without one is told the token's file and the group that may read it.
+TEST(ProgramTest, UnderAServiceManagerThePageNamesTheTokenFileAndItsGroup) {
+  const group* own = ::getgrgid(::getgid());
+  ASSERT_NE(own, nullptr);
+  const std::string groupName = own->gr_name;
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("program-test-service-token-" + std::to_string(::getpid()));
+  std::filesystem::remove(file);
+  Program p({"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off", "--control-token-file",
+             file.string(), "--control-token-group", groupName},
+            {}, std::nullopt, true);
+  EXPECT_NE(p.stdoutLine().find("listening"), std::string::npos);
+  const std::string panel = p.stdoutLine();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(panel, m, std::regex("pomra-server panel http://127\\.0\\.0\\.1:(\\d+)/ ")))
+      << panel;
+  EXPECT_EQ(panel.find(firstLineOf(file)), std::string::npos) << "the log never holds the token";
+  httplib::Client http("127.0.0.1", std::stoi(m[1]));
+  const auto reply = http.Get("/api/events");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401);
+  const std::string message = nlohmann::json::parse(reply->body)["error"]["message"];
+  for (const std::string& part : {file.string(), "grupo " + groupName, std::string("enquanto o arquivo existir")})
+    EXPECT_NE(message.find(part), std::string::npos) << part << " in " << message;
+  EXPECT_EQ(message.find("imprimiu"), std::string::npos) << "no address with the token was printed: " << message;
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.exitStatus(), 0);
   std::filesystem::remove(file);
 }
 

@@ -6,9 +6,10 @@
 
 const TOKEN_KEY = 'pomra-panel-token';
 
-// STATE_WORDS (the demo's words for each pump state) and the codes in capitals
-// (PUMP_STATE, DELIVERY_STATE, DELIVERY_TYPE, CARD_TYPE, TANK_ALARM) come from
-// codes.js, printed from the C++ interface at build time.
+// STATE_WORDS (the demo's words for each pump state), RESULT_TEXT (the result
+// codes' texts) and the codes in capitals (PUMP_STATE, DELIVERY_STATE,
+// DELIVERY_TYPE, LIMIT_TYPE, CARD_TYPE, TANK_ALARM, LOCK_HOLDER, JSON_RPC) come
+// from codes.js, printed from the C++ interface at build time.
 
 // Each pump state falls in one class, which gives the tile its colour and its mark.
 const CLASSES = [
@@ -46,10 +47,28 @@ const TANK_ALARMS = [
   { bit: TANK_ALARM.HighWater, words: 'água alta' }, { bit: TANK_ALARM.Leak, words: 'vazamento' },
 ];
 
+// The refusals that are not result codes: JSON-RPC's own, and the panel's HTTP answers.
+const JSON_RPC_WORDS = {
+  [JSON_RPC.ParseError]: 'pedido ilegível', [JSON_RPC.InvalidRequest]: 'pedido inválido',
+  [JSON_RPC.MethodNotFound]: 'o servidor não conhece esta ação', [JSON_RPC.InvalidParams]: 'parâmetros inválidos',
+  [JSON_RPC.InternalError]: 'erro interno do servidor', [JSON_RPC.Unauthorised]: 'o token de controle foi recusado',
+};
+const HTTP_WORDS = {
+  400: 'pedido recusado pelo painel', 413: 'pedido grande demais', 502: 'o servidor não deu resposta',
+  503: 'o servidor não respondeu a tempo',
+};
+
+// A refusal in the page's words; the server's own message goes in the tooltip.
+function refusalWords(error) {
+  const words = RESULT_TEXT[error.code] || JSON_RPC_WORDS[error.code] || HTTP_WORDS[error.code] || 'recusado';
+  return words + ' (erro ' + error.code + ')';
+}
+
 const money = new Intl.NumberFormat('pt-BR', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 const litres = new Intl.NumberFormat('pt-BR', { minimumFractionDigits: 3, maximumFractionDigits: 3 });
 const whole = new Intl.NumberFormat('pt-BR', { maximumFractionDigits: 0 });
 const price = new Intl.NumberFormat('pt-BR', { minimumFractionDigits: 3, maximumFractionDigits: 3 });
+const perMinute = new Intl.NumberFormat('pt-BR', { maximumFractionDigits: 1 });
 
 const $ = (id) => document.getElementById(id);
 
@@ -88,6 +107,18 @@ function needToken(why) {
   $('need-token').hidden = false;
   $('need-token-why').textContent = why || 'Sem ele, o painel não mostra nem muda nada.';
   setConnection('sem token', 'bad');
+  if (!why) explainToken();
+}
+
+// The server knows where its token is kept and who may read it: a request without
+// the token is answered with just that.
+async function explainToken() {
+  try {
+    const reply = await (await fetch('/api/events', { cache: 'no-store' })).json();
+    if (reply.error && !token) $('need-token-why').textContent = reply.error.message;
+  } catch (e) {
+    // The general words stay.
+  }
 }
 
 function setConnection(text, kind) {
@@ -99,18 +130,28 @@ function setConnection(text, kind) {
 // ------------------------------------------------------------------ calls
 
 let toastTimer = null;
-function toast(text, kind = 'error') {
+// One message at the foot of the page: an acknowledgement goes by itself, an error
+// stays until the operator closes it (✕ or Esc).
+function toast(text, kind = 'error', detail = '') {
   const t = $('toast');
-  t.textContent = text;
+  $('toast-text').textContent = text;
+  t.title = detail;
   t.dataset.kind = kind;
-  t.classList.add('shown');
+  t.hidden = false;
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => t.classList.remove('shown'), kind === 'error' ? 8000 : 2500);
+  if (kind !== 'error') toastTimer = setTimeout(() => { t.hidden = true; }, 2500);
 }
 
-// Calls a control method; a refusal shows its error and resolves to null.
-async function call(method, params = {}) {
+function closeToast() {
+  clearTimeout(toastTimer);
+  $('toast').hidden = true;
+}
+
+// Calls a control method on behalf of an action that `what` names; a success is
+// acknowledged, a refusal shows its error, and both resolve (the refusal to null).
+async function call(method, params = {}, what = null) {
   if (!token) return null;
+  const label = what || method;
   let reply;
   try {
     const response = await fetch('/api/call', {
@@ -125,14 +166,15 @@ async function call(method, params = {}) {
       return null;
     }
   } catch (e) {
-    toast(method + ': sem resposta do servidor (' + e.message + ')');
+    toast(label + ': sem resposta do painel', 'error', e.message);
     return null;
   }
   if (reply.error) {
-    toast(method + ': erro ' + reply.error.code + ': ' + reply.error.message);
+    toast(label + ': ' + refusalWords(reply.error), 'error', reply.error.message);
     document.body.dataset.lastError = reply.error.code;
     return null;
   }
+  if (what) toast('✔ ' + what + ': feito', 'info');
   return reply.result;
 }
 
@@ -154,8 +196,7 @@ async function follow() {
         return;
       }
       if (!response.ok) {
-        const reply = await response.json().catch(() => ({}));
-        throw new Error(reply.error ? reply.error.message : response.statusText);
+        throw new Error(response.status === 503 ? 'painéis ao vivo demais abertos; feche um' : 'erro ' + response.status);
       }
       setConnection('ao vivo', 'good');
       const reader = response.body.getReader();
@@ -174,7 +215,7 @@ async function follow() {
       }
       setConnection('reconectando…', 'warn');
     } catch (e) {
-      setConnection('desconectado: ' + e.message, 'bad');
+      setConnection('desconectado' + (e instanceof TypeError ? '' : ': ' + e.message), 'bad');
     }
     await new Promise((resolve) => setTimeout(resolve, 1000));
   }
@@ -248,6 +289,20 @@ function byWhom(client) {
   return client === -1 ? 'pelo posto' : 'pelo cliente ' + client;
 }
 
+// Who holds a delivery locked, as the page names it.
+function holderWords(lockedBy) {
+  if (lockedBy === LOCK_HOLDER.Nobody) return '—';
+  if (lockedBy === LOCK_HOLDER.StationCashier) return 'caixa (painel)';
+  return 'cliente ' + lockedBy;
+}
+
+// A figure typed the Brazilian way (50,5 or 1.234,56), or with a decimal point; null when it is none.
+function parseDecimal(text) {
+  let t = text.trim().replace(/\s/g, '');
+  if (t.includes(',')) t = t.replace(/\./g, '').replace(',', '.');
+  return /^\d+(\.\d+)?$/.test(t) ? Number(t) : null;
+}
+
 const tiles = new Map();
 
 function buildTile(pump, hoses) {
@@ -255,10 +310,19 @@ function buildTile(pump, hoses) {
     ...hoses.map((h) => el('option', { value: h.Number, text: h.Number + ' · ' + h.Grade })));
   const cardSelect = el('select', { 'aria-label': 'Cartão na bomba ' + pump.Number, 'data-role': 'card' },
     ...CARD_TYPES.map((c) => el('option', { value: c.type, text: c.words })));
-  const tagInput = el('input', { type: 'text', size: 15, value: CARD_TYPES[0].tag, spellcheck: 'false',
+  const tagInput = el('input', { type: 'text', value: CARD_TYPES[0].tag, spellcheck: 'false',
     'aria-label': 'Tag do cartão na bomba ' + pump.Number, 'data-role': 'tag' });
   cardSelect.addEventListener('change', () => { tagInput.value = CARD_TYPES[cardSelect.selectedIndex].tag; });
+  const limitSelect = el('select', { 'aria-label': 'Limite da bomba ' + pump.Number, 'data-role': 'limit' },
+    el('option', { value: LIMIT_TYPE.Money, text: 'R$' }), el('option', { value: LIMIT_TYPE.Volume, text: 'litros' }));
+  const presetInput = el('input', { type: 'text', inputmode: 'decimal', placeholder: '50,00', spellcheck: 'false',
+    'aria-label': 'Valor do pré-determinado na bomba ' + pump.Number, 'data-role': 'preset' });
+  const flowInput = el('input', { type: 'text', inputmode: 'decimal', placeholder: 'L/min', spellcheck: 'false',
+    'aria-label': 'Vazão em litros por minuto na bomba ' + pump.Number, 'data-role': 'flow' });
   const button = (action, text, title) => el('button', { type: 'button', 'data-action': action, title, text });
+  const flowRow = el('div', { class: 'actions flow' },
+    el('label', { class: 'inline' }, 'Vazão ', flowInput, ' L/min'),
+    button('flow', 'Mudar vazão', 'A vazão do abastecimento em curso, daqui em diante'));
   const tile = el('article', { class: 'tile', tabindex: 0, 'data-pump': pump.Number, 'aria-label': 'Bomba ' + pump.Number },
     el('header', {},
       el('span', { class: 'mark', 'aria-hidden': 'true' }),
@@ -268,6 +332,8 @@ function buildTile(pump, hoses) {
     el('ul', { class: 'hoses' }, ...hoses.map((h) => el('li', { 'data-hose': h.Number }))),
     el('p', { class: 'running' }),
     el('p', { class: 'auth' }),
+    flowRow,
+    el('ol', { class: 'stack-list', 'aria-label': 'Abastecimentos na pilha da bomba ' + pump.Number }),
     el('div', { class: 'actions' },
       el('label', { class: 'inline' }, 'Bico ', hoseSelect),
       button('lift', 'Levantar', 'Levantar o bico escolhido (L)'),
@@ -275,15 +341,36 @@ function buildTile(pump, hoses) {
       button('start', 'Liberar', 'O posto autoriza a bomba; o combustível sai com o bico levantado (F)'),
       button('stop', 'Parar', 'Parar o fluxo ou cancelar a autorização (S)'),
       button('online', 'Desligar', 'Tirar a bomba de linha ou pô-la de volta')),
+    el('div', { class: 'actions preset' },
+      limitSelect, presetInput,
+      button('preset', 'Pré-determinar', 'O posto autoriza a bomba até um valor em reais ou um volume em litros')),
     el('div', { class: 'actions card' },
       cardSelect, tagInput, button('card', 'Cartão', 'Apresentar o cartão ou tag na bomba (C)')));
   tile.addEventListener('click', (e) => {
     selectPump(pump.Number);
     const action = e.target.closest('button[data-action]');
-    if (action) act(pump.Number, action.dataset.action);
+    if (action) act(pump.Number, action.dataset.action, Number(action.dataset.delivery));
   });
   tile.addEventListener('focusin', () => selectPump(pump.Number));
-  return { tile, hoseSelect, cardSelect, tagInput };
+  return { tile, hoseSelect, cardSelect, tagInput, limitSelect, presetInput, flowInput, flowRow };
+}
+
+// The completed deliveries on a pump's stack, oldest first, each with the cashier's actions;
+// one that a client holds names the client and offers nothing.
+function stackItems(pump, deliveries) {
+  return pump.Stack.map((id) => deliveries.get(id)).filter((d) => d).map((d) => {
+    const mine = d.LockedBy === LOCK_HOLDER.StationCashier;
+    const free = d.LockedBy === LOCK_HOLDER.Nobody;
+    const held = free ? '' : 'travado: ' + holderWords(d.LockedBy);
+    return el('li', { 'data-delivery': d.ID, 'data-locked-by': d.LockedBy },
+      el('span', { class: 'what', text: '#' + d.ID + ' · ' + litres.format(d.VolumeMl / 1000) + ' L · R$ ' +
+        money.format(d.ValueCentavos / 100) }),
+      held ? el('span', { class: 'held', text: held }) : null,
+      free || mine ? el('button', { type: 'button', 'data-action': 'pay', 'data-delivery': d.ID, text: 'Pagar',
+        title: 'O caixa recebe o pagamento e limpa o abastecimento ' + d.ID }) : null,
+      free ? el('button', { type: 'button', 'data-action': 'lock', 'data-delivery': d.ID, text: 'Travar',
+        title: 'O caixa trava o abastecimento ' + d.ID + ' para nenhum cliente o limpar' }) : null);
+  });
 }
 
 function selectPump(number) {
@@ -297,22 +384,46 @@ function parseTag(text) {
   return Number.isSafeInteger(value) ? value : null;
 }
 
-async function act(number, action) {
+async function act(number, action, deliveryId) {
   const t = tiles.get(number);
   const pump = state && state.Pumps.find((p) => p.Number === number);
+  const on = 'Bomba ' + number + ' · ';
   switch (action) {
-    case 'lift': return call('sim.LiftNozzle', { Pump: number, Hose: Number(t.hoseSelect.value) });
-    case 'hang': return call('sim.HangNozzle', { Pump: number });
-    case 'start': return call('sim.StartFlow', { Pump: number });
-    case 'stop': return call('sim.StopFlow', { Pump: number });
-    case 'online': return call('sim.SetPumpOnline', { Pump: number, Online: pump ? !pump.Online : true });
+    case 'lift': return call('sim.LiftNozzle', { Pump: number, Hose: Number(t.hoseSelect.value) }, on + 'levantar o bico');
+    case 'hang': return call('sim.HangNozzle', { Pump: number }, on + 'pendurar o bico');
+    case 'start': return call('sim.StartFlow', { Pump: number }, on + 'liberar');
+    case 'stop': return call('sim.StopFlow', { Pump: number }, on + 'parar');
+    case 'online': {
+      const online = pump ? !pump.Online : true;
+      return call('sim.SetPumpOnline', { Pump: number, Online: online }, on + (online ? 'ligar' : 'desligar'));
+    }
     case 'card': {
       const tag = parseTag(t.tagInput.value);
-      if (tag === null) return toast('Tag: um número inteiro (decimal ou 0x…), até 2^53');
+      if (tag === null) return toast(on + 'tag: um número inteiro (decimal ou 0x…), até 2^53');
       const card = CARD_TYPES[t.cardSelect.selectedIndex];
       const params = { Pump: number, CardType: card.type, Tag: tag };
       if (card.name) params.Name = card.name;
-      return call('sim.ReadCard', params);
+      return call('sim.ReadCard', params, on + 'cartão de ' + card.words);
+    }
+    case 'preset': {
+      const value = parseDecimal(t.presetInput.value);
+      if (value === null || value <= 0) return toast(on + 'pré-determinado: um valor maior que zero, como 50,00');
+      const inMoney = Number(t.limitSelect.value) === LIMIT_TYPE.Money;
+      return call('sim.LoadPreset', { Pump: number, LimitType: Number(t.limitSelect.value), Value: value },
+        on + 'pré-determinar ' + (inMoney ? 'R$ ' + money.format(value) : litres.format(value) + ' L'));
+    }
+    case 'flow': {
+      const value = parseDecimal(t.flowInput.value);
+      if (value === null || value <= 0) return toast(on + 'vazão: litros por minuto, como 25,5');
+      return call('sim.SetFlowRate', { Pump: number, FlowMlPerMin: Math.round(value * 1000) },
+        on + 'vazão de ' + perMinute.format(value) + ' L/min');
+    }
+    case 'pay': return call('sim.PayDelivery', { ID: deliveryId }, 'Abastecimento ' + deliveryId + ' · pagar');
+    case 'lock': return call('sim.LockDelivery', { ID: deliveryId }, 'Abastecimento ' + deliveryId + ' · travar para o caixa');
+    case 'pay-oldest': {
+      const oldest = pump && pump.Stack.length ? pump.Stack[0] : null;
+      if (oldest === null) return toast(on + 'nada a pagar', 'info');
+      return act(number, 'pay', oldest);
     }
   }
   return null;
@@ -349,8 +460,20 @@ function renderPumps() {
     }
     const running = p.ActiveDelivery ? deliveries.get(p.ActiveDelivery) : null;
     t.tile.querySelector('.running').textContent = running
-      ? litres.format(running.VolumeMl / 1000) + ' L · R$ ' + money.format(running.ValueCentavos / 100)
+      ? litres.format(running.VolumeMl / 1000) + ' L · R$ ' + money.format(running.ValueCentavos / 100) + ' · ' +
+        perMinute.format(running.FlowMlPerMin / 1000) + ' L/min'
       : '';
+    t.flowRow.hidden = !running;
+    // Rebuilt only when it changes, so that a button is never swapped under the pointer.
+    const stackKey = JSON.stringify(p.Stack.map((id) => {
+      const d = deliveries.get(id);
+      return d ? [id, d.LockedBy, d.VolumeMl, d.ValueCentavos] : [id];
+    }));
+    const list = t.tile.querySelector('.stack-list');
+    if (list.dataset.key !== stackKey) {
+      list.replaceChildren(...stackItems(p, deliveries));
+      list.dataset.key = stackKey;
+    }
     const a = p.Authorisation;
     let auth = '';
     if (a) {
@@ -364,29 +487,46 @@ function renderPumps() {
   }
 }
 
+function buildTank(t) {
+  const alarmBoxes = TANK_ALARMS.map((a) =>
+    el('label', { class: 'inline' }, el('input', { type: 'checkbox', value: a.bit }), ' ' + a.words));
+  const alarms = el('details', {}, el('summary', { text: 'Alarme' }), ...alarmBoxes,
+    el('button', { type: 'button', 'data-action': 'alarm', text: 'Aplicar', onclick: async () => {
+      const mask = alarmBoxes.reduce((m, l) => m | (l.firstChild.checked ? Number(l.firstChild.value) : 0), 0);
+      // Once applied, the boxes follow the server again; a refused mask stays ticked as typed.
+      if (await call('sim.RaiseTankAlarm', { Tank: t.Number, Mask: mask }, 'Tanque ' + t.Number + ' · aplicar os alarmes'))
+        delete alarms.dataset.dirty;
+    } }));
+  // Ticked boxes show the server's mask, unless the operator is changing them.
+  alarms.addEventListener('input', () => { alarms.dataset.dirty = '1'; });
+  alarms.addEventListener('toggle', () => { if (!alarms.open) delete alarms.dataset.dirty; });
+  const levelInput = el('input', { type: 'text', inputmode: 'decimal', placeholder: 'litros', spellcheck: 'false',
+    'aria-label': 'Novo nível do tanque ' + t.Number + ' em litros', 'data-role': 'level' });
+  return el('figure', { class: 'tank', 'data-tank': t.Number },
+    el('div', { class: 'gauge', role: 'meter', 'aria-valuemin': 0, 'aria-valuemax': 100,
+      'aria-label': 'Nível do tanque ' + t.Number },
+      el('div', { class: 'product' }), el('div', { class: 'water' })),
+    el('figcaption', {},
+      el('strong', { text: t.Name + ' · ' + t.Grade }), el('span', { class: 'volume' }),
+      el('span', { class: 'water-text' }), el('span', { class: 'alarms' })),
+    el('div', { class: 'actions' },
+      el('button', { type: 'button', 'data-action': 'refill', text: 'Reabastecer',
+        onclick: () => call('sim.RefillTank', { Tank: t.Number }, 'Tanque ' + t.Number + ' · reabastecer') }),
+      el('span', { class: 'level' }, levelInput,
+        el('button', { type: 'button', 'data-action': 'level', text: 'Definir nível', onclick: () => {
+          const value = parseDecimal(levelInput.value);
+          if (value === null) return toast('Tanque ' + t.Number + ' · nível: litros de produto, como 8.000 ou 7500,5');
+          return call('sim.SetTankLevel', { Tank: t.Number, VolumeMl: Math.round(value * 1000) },
+            'Tanque ' + t.Number + ' · nível de ' + litres.format(value) + ' L');
+        } })),
+      alarms));
+}
+
 function renderTanks() {
   const box = $('tanks');
   const numbers = state.Tanks.map((t) => t.Number).join(',');
   if (box.dataset.tanks !== numbers) {
-    box.replaceChildren(...state.Tanks.map((t) => {
-      const alarmBoxes = TANK_ALARMS.map((a) =>
-        el('label', { class: 'inline' }, el('input', { type: 'checkbox', value: a.bit }), ' ' + a.words));
-      return el('figure', { class: 'tank', 'data-tank': t.Number },
-        el('div', { class: 'gauge', role: 'meter', 'aria-valuemin': 0, 'aria-valuemax': 100,
-          'aria-label': 'Nível do tanque ' + t.Number },
-          el('div', { class: 'product' }), el('div', { class: 'water' })),
-        el('figcaption', {},
-          el('strong', { text: t.Name + ' · ' + t.Grade }), el('span', { class: 'volume' }),
-          el('span', { class: 'water-text' }), el('span', { class: 'alarms' })),
-        el('div', { class: 'actions' },
-          el('button', { type: 'button', 'data-action': 'refill', text: 'Reabastecer',
-            onclick: () => call('sim.RefillTank', { Tank: t.Number }) }),
-          el('details', {}, el('summary', { text: 'Alarme' }), ...alarmBoxes,
-            el('button', { type: 'button', text: 'Aplicar', onclick: () => {
-              const mask = alarmBoxes.reduce((m, l) => m | (l.firstChild.checked ? Number(l.firstChild.value) : 0), 0);
-              call('sim.RaiseTankAlarm', { Tank: t.Number, Mask: mask });
-            } }))));
-    }));
+    box.replaceChildren(...state.Tanks.map(buildTank));
     box.dataset.tanks = numbers;
   }
   for (const t of state.Tanks) {
@@ -402,6 +542,9 @@ function renderTanks() {
     const alarms = TANK_ALARMS.filter((a) => t.AlarmsMask & a.bit).map((a) => a.words);
     fig.querySelector('.alarms').textContent = alarms.length ? '⚠ ' + alarms.join(', ') : '';
     fig.classList.toggle('alarm', alarms.length > 0);
+    const details = fig.querySelector('details');
+    if (!details.dataset.dirty)
+      for (const box of details.querySelectorAll('input[type=checkbox]')) box.checked = (t.AlarmsMask & Number(box.value)) !== 0;
   }
 }
 
@@ -411,11 +554,11 @@ function fillTable(id, rows) {
 
 function renderLists() {
   fillTable('deliveries', state.Deliveries.map((d) => el('tr', { 'data-delivery': d.ID, 'data-state': d.State },
-    el('td', { text: d.ID }), el('td', { text: d.Pump }), el('td', { text: d.Hose }),
+    el('td', { text: d.ID }), el('td', { text: d.Pump + '·' + d.Hose }),
     el('td', { text: DELIVERY_STATES[d.State] || d.State }), el('td', { text: DELIVERY_TYPES[d.Type] || d.Type }),
     el('td', { class: 'num', text: litres.format(d.VolumeMl / 1000) }),
     el('td', { class: 'num', text: money.format(d.ValueCentavos / 100) }),
-    el('td', { text: d.LockedBy === -1 ? '—' : 'cliente ' + d.LockedBy }))));
+    el('td', { class: 'holder', text: holderWords(d.LockedBy) }))));
   $('delivery-count').textContent = state.Deliveries.length ? '(' + state.Deliveries.length + ')' : '';
   const cardWords = (type) => (CARD_TYPES.find((c) => c.type === type) || { words: 'tipo ' + type }).words;
   fillTable('card-reads', state.CardReads.map((r) => el('tr', { 'data-card-read': r.ID },
@@ -436,12 +579,20 @@ function renderLists() {
     select.dataset.clients = ids.join(',');
   }
   $('faults').replaceChildren(...state.Faults.map((f) => el('li', {
-    text: f.Kind + ' · ' + (f.Client === null ? 'todos' : 'cliente ' + f.Client) + ' · ' +
+    text: faultWords(f.Kind) + ' · ' + (f.Client === null ? 'todos' : 'cliente ' + f.Client) + ' · ' +
       (f.Remaining === 0 ? 'até limpar' : f.Remaining + ' vez(es)') + (f.Kind === 'DelayReplies' ? ' · ' + f.Milliseconds + ' ms' : ''),
   })));
 }
 
+// A fault kind in the words of the form's own list.
+function faultWords(kind) {
+  const option = Array.from($('fault-kind').options).find((o) => o.value === kind);
+  return option ? option.textContent : kind;
+}
+
 function renderHeader() {
+  $('station-name').textContent = state.StationName ? '· ' + state.StationName : '';
+  document.title = 'Pomra · pátio' + (state.StationName ? ' · ' + state.StationName : '');
   $('clock').textContent = oleToText(state.DateTime);
   $('clock').dateTime = new Date(Math.round((state.DateTime - 25569) * 86400000)).toISOString().slice(0, 19);
   $('clock-mode').textContent = state.ManualClock ? 'manual · ' + (state.ClockMs / 1000).toFixed(1) + ' s' : '';
@@ -486,11 +637,12 @@ function wireControls() {
   $('traffic').addEventListener('submit', async (e) => {
     e.preventDefault();
     const rateValue = Number($('traffic-rate').value);
-    await call('sim.SetTraffic', { On: $('traffic-on').checked, Rate: rateValue });
+    await call('sim.SetTraffic', { On: $('traffic-on').checked, Rate: rateValue },
+      'Tráfego simulado · ' + ($('traffic-on').checked ? 'ligar' : 'desligar'));
     delete $('traffic').dataset.dirty;
   });
   for (const b of document.querySelectorAll('[data-advance]'))
-    b.addEventListener('click', () => call('sim.Advance', { Milliseconds: Number(b.dataset.advance) }));
+    b.addEventListener('click', () => call('sim.Advance', { Milliseconds: Number(b.dataset.advance) }, 'Relógio · ' + b.textContent));
   const kind = $('fault-kind');
   const showFaultFields = () => {
     document.querySelector('.for-delay').hidden = kind.value !== 'DelayReplies';
@@ -505,20 +657,25 @@ function wireControls() {
     if (kind.value !== 'CloseConnection') params.Count = Number($('fault-count').value);
     if (kind.value === 'DelayReplies') params.Milliseconds = Number($('fault-ms').value);
     if (['MalformedLine', 'OversizedLine'].includes(kind.value)) params.Channel = $('fault-channel').value;
-    call('sim.Fault', params).then((r) => { if (r) toast('Falha injetada: ' + kind.value, 'info'); });
+    call('sim.Fault', params, 'Injetar falha · ' + faultWords(kind.value));
   });
-  $('fault-clear').addEventListener('click', () => call('sim.Fault', { Kind: 'Clear' }));
+  $('fault-clear').addEventListener('click', () => call('sim.Fault', { Kind: 'Clear' }, 'Limpar as falhas'));
+  $('toast-close').addEventListener('click', closeToast);
 
   // Keys act on the chosen pump, unless the operator is typing in a field.
   document.addEventListener('keydown', (e) => {
     if (e.ctrlKey || e.metaKey || e.altKey) return;
+    if (e.key === 'Escape') {
+      closeToast();
+      return;
+    }
     if (e.target.closest('input, select, textarea')) return;
     if (/^[1-9]$/.test(e.key) && tiles.has(Number(e.key))) {
       tiles.get(Number(e.key)).tile.focus();
       e.preventDefault();
       return;
     }
-    const keyed = { l: 'lift', p: 'hang', f: 'start', s: 'stop', c: 'card' }[e.key.toLowerCase()];
+    const keyed = { l: 'lift', p: 'hang', f: 'start', s: 'stop', c: 'card', g: 'pay-oldest' }[e.key.toLowerCase()];
     if (keyed && selectedPump !== null) {
       act(selectedPump, keyed);
       e.preventDefault();
@@ -541,4 +698,12 @@ document.addEventListener('DOMContentLoaded', () => {
   renderLegend();
   wireControls();
   start();
+});
+
+// The address with the token opened again in this tab changes only the fragment, which
+// loads nothing: the new token is taken and the page starts afresh with it.
+window.addEventListener('hashchange', () => {
+  if (!/(?:^#|&)token=/.test(location.hash)) return;
+  takeToken();
+  location.reload();
 });

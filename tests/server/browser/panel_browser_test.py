@@ -55,6 +55,8 @@ class LibraryClient:
                                            ctypes.c_int64]
         self.lib.TagAuthorise.argtypes = [ctypes.c_int32, ctypes.c_int64, ctypes.c_int16, ctypes.c_double,
                                           ctypes.c_int16, ctypes.c_int16]
+        self.lib.LockDelivery.argtypes = [ctypes.c_int32]
+        self.lib.ClearDelivery.argtypes = [ctypes.c_int32, ctypes.c_int16]
         server = self._bstr('127.0.0.1')
         self._check(self.lib.ClientLogonEx(31, 7, server, call_port, events_port, 5000, 0, 0, 0), 'ClientLogonEx')
 
@@ -104,6 +106,12 @@ class LibraryClient:
             done.append(read_id.value)
         return done
 
+    def lock(self, delivery):
+        return self.lib.LockDelivery(delivery)
+
+    def clear(self, delivery, delivery_type):
+        return self.lib.ClearDelivery(delivery, delivery_type)
+
     def close(self):
         self.lib.ClientLogoff()
 
@@ -143,6 +151,30 @@ class PanelInBrowserTest(unittest.TestCase):
                                          headers={'Authorization': 'Bearer ' + self.token})
         with urllib.request.urlopen(request, timeout=DEADLINE) as reply:
             return json.load(reply)['result']
+
+    def sim(self, method, **params):
+        return self.server.sim(method, **params)
+
+    def completed_delivery(self, pump):
+        '''Runs a short delivery at a pump, authorised by the forecourt; its ID.'''
+        self.sim('LiftNozzle', Pump=pump, Hose=1)
+        self.sim('StartFlow', Pump=pump)
+        self.sim('Advance', Milliseconds=1000)
+        self.sim('Advance', Milliseconds=15000)
+        self.sim('HangNozzle', Pump=pump)
+        return self.station()['Pumps'][pump - 1]['Stack'][-1]
+
+    def toast(self):
+        '''The text of the message at the foot of the page while it shows, else None.'''
+        toast = self.browser.find_element(By.ID, 'toast')
+        return toast.get_attribute('textContent') if toast.is_displayed() else None
+
+    def stack_item(self, pump, delivery):
+        found = self.tile(pump).find_elements(By.CSS_SELECTOR, '.stack-list li[data-delivery="%d"]' % delivery)
+        return found[0] if found else None
+
+    def shot(self, name):
+        self.browser.save_screenshot(os.path.join(ARTIFACTS, name))
 
     def tile(self, pump):
         return self.browser.find_element(By.CSS_SELECTOR, '.tile[data-pump="%d"]' % pump)
@@ -205,6 +237,10 @@ class PanelInBrowserTest(unittest.TestCase):
         toast = self.browser.find_element(By.ID, 'toast')
         wait_for(lambda: 'erro 11' in toast.get_attribute('textContent') and toast.is_displayed(),
                  'the refusal on the page')
+        self.assertIn('Comando inválido no estado atual da bomba', toast.get_attribute('textContent'))
+        # It stays until it is dismissed.
+        self.browser.find_element(By.ID, 'toast-close').click()
+        wait_for(lambda: not toast.is_displayed(), 'the refusal dismissed')
 
     def test_5_without_the_token_the_page_says_how_to_get_it_and_changes_nothing(self):
         before = self.station()
@@ -213,7 +249,10 @@ class PanelInBrowserTest(unittest.TestCase):
         self.browser.get(self.base + '/')
         notice = wait_for(lambda: [e for e in self.browser.find_elements(By.ID, 'need-token') if e.is_displayed()],
                           'the notice')[0]
-        self.assertIn('control-token', notice.text)
+        # The server names its token's file, and this one (named on the command line) is kept across starts.
+        wait_for(lambda: self.server.token_file in notice.text, 'the token file named in the notice')
+        self.assertIn('enquanto o arquivo existir', notice.text)
+        self.assertNotIn('a cada início', notice.text)
         self.assertFalse(self.browser.find_element(By.ID, 'panel').is_displayed())
         status = self.browser.execute_async_script("""
             const done = arguments[arguments.length - 1];
@@ -226,13 +265,131 @@ class PanelInBrowserTest(unittest.TestCase):
         self.assertEqual(status, [401, 403, 401])
         # A wrong token typed in is refused and forgotten.
         self.browser.find_element(By.ID, 'token-input').send_keys('0' * 64 + '\n')
-        wait_for(lambda: 'Wrong control token' in self.browser.find_element(By.ID, 'need-token-why').text,
+        wait_for(lambda: 'Token de controle errado' in self.browser.find_element(By.ID, 'need-token-why').text,
                  'the refusal of a wrong token')
         self.assertIsNone(self.browser.execute_script("return sessionStorage.getItem('pomra-panel-token')"))
         after = self.station()
         self.assertEqual(after['Pumps'], before['Pumps'])
         self.assertEqual(after['CardReads'], before['CardReads'])
 
+
+    def test_6_the_cashier_locks_and_pays_but_never_over_a_clients_lock(self):
+        held = self.completed_delivery(6)
+        free = self.completed_delivery(6)
+        self.assertEqual(self.library.lock(held), 0)
+        self.open_with_token()
+        wait_for(lambda: self.stack_item(6, held) and self.stack_item(6, free), "both deliveries on pump 6's tile")
+        held_item = self.stack_item(6, held)
+        wait_for(lambda: 'cliente 31' in held_item.text, 'who holds the delivery')
+        self.assertEqual(held_item.find_elements(By.CSS_SELECTOR, 'button'), [], 'nothing to do over a lock')
+
+        self.stack_item(6, free).find_element(By.CSS_SELECTOR, 'button[data-action="lock"]').click()
+        wait_for(lambda: 'caixa' in self.stack_item(6, free).text, 'the cashier holding the delivery')
+        self.assertIn('Abastecimento %d · travar para o caixa: feito' % free, self.toast() or '')
+        row = self.browser.find_element(By.CSS_SELECTOR, '#deliveries tr[data-delivery="%d"]' % free)
+        self.assertIn('caixa (painel)', row.text)
+        delivery = next(d for d in self.station()['Deliveries'] if d['ID'] == free)
+        self.assertEqual(delivery['LockedBy'], 0)
+        # Our library's client is refused over the cashier's lock (LockedByOtherClient).
+        self.assertEqual(self.library.clear(free, delivery['Type']), 12)
+        self.shot('panel-lock.png')
+
+        self.stack_item(6, free).find_element(By.CSS_SELECTOR, 'button[data-action="pay"]').click()
+        wait_for(lambda: self.stack_item(6, free) is None, 'the paid delivery gone from the tile')
+        wait_for(lambda: not self.browser.find_elements(By.CSS_SELECTOR, '#deliveries tr[data-delivery="%d"]' % free),
+                 'the paid delivery gone from the table')
+        self.assertIn('Abastecimento %d · pagar: feito' % free, self.toast() or '')
+        self.shot('panel-pay.png')
+        self.assertEqual(self.station()['Pumps'][5]['Stack'], [held])
+        self.assertEqual(self.library.clear(held, delivery['Type']), 0)
+
+    def test_7_a_preset_and_a_new_flow_rate(self):
+        self.open_with_token()
+        tile = self.tile(7)
+        Select(tile.find_element(By.CSS_SELECTOR, 'select[data-role="limit"]')).select_by_visible_text('R$')
+        tile.find_element(By.CSS_SELECTOR, 'input[data-role="preset"]').send_keys('20,50')
+        tile.find_element(By.CSS_SELECTOR, 'button[data-action="preset"]').click()
+        wait_for(lambda: 'até R$ 20,50' in self.tile(7).find_element(By.CSS_SELECTOR, '.auth').text, 'the preset shown')
+        self.assertIn('Bomba 7 · pré-determinar R$ 20,50: feito', self.toast() or '')
+        self.shot('panel-preset.png')
+        auth = self.station()['Pumps'][6]['Authorisation']
+        self.assertEqual((auth['LimitType'], auth['MoneyLimitCentavos'], auth['ByClient']), (2, 2050, -1))
+
+        self.sim('LiftNozzle', Pump=7, Hose=1)
+        self.sim('Advance', Milliseconds=1000)
+        self.sim('Advance', Milliseconds=1000)
+        flow = wait_for(lambda: [e for e in tile.find_elements(By.CSS_SELECTOR, 'input[data-role="flow"]')
+                                 if e.is_displayed()], 'the flow field of a running delivery')[0]
+        flow.send_keys('12,5')
+        tile.find_element(By.CSS_SELECTOR, 'button[data-action="flow"]').click()
+        wait_for(lambda: '12,5 L/min' in tile.find_element(By.CSS_SELECTOR, '.running').text, 'the new rate shown')
+        self.shot('panel-flow.png')
+        running = self.station()['Pumps'][6]['ActiveDelivery']
+        self.assertEqual(next(d for d in self.station()['Deliveries'] if d['ID'] == running)['FlowMlPerMin'], 12500)
+        # The preset still ends the delivery at its money limit, exactly.
+        self.sim('Advance', Milliseconds=3600000)
+        stack = self.station()['Pumps'][6]['Stack']
+        item = wait_for(lambda: self.stack_item(7, stack[-1]), 'the finished delivery on the tile')
+        self.assertIn('R$ 20,50', item.text)
+        self.sim('HangNozzle', Pump=7)
+
+    def test_8_a_tanks_level_its_alarm_boxes_and_a_refusal_dismissed(self):
+        self.open_with_token()
+        tank = self.browser.find_element(By.CSS_SELECTOR, '.tank[data-tank="2"]')
+        level = tank.find_element(By.CSS_SELECTOR, 'input[data-role="level"]')
+        level.send_keys('1.200,5')
+        tank.find_element(By.CSS_SELECTOR, 'button[data-action="level"]').click()
+        wait_for(lambda: '1.201 / 15.000 L' in tank.find_element(By.CSS_SELECTOR, '.volume').text, 'the new level')
+        self.assertEqual(self.station()['Tanks'][1]['VolumeMl'], 1200500)
+        # Below a tenth the low-product alarm goes on, and the alarm boxes show the server's mask.
+        wait_for(lambda: 'produto baixo' in tank.find_element(By.CSS_SELECTOR, '.alarms').text, 'the low-product alarm')
+        tank.find_element(By.CSS_SELECTOR, 'summary').click()
+        boxes = tank.find_elements(By.CSS_SELECTOR, 'details input[type="checkbox"]')
+        self.assertEqual([b.is_selected() for b in boxes], [True, False, False, False])
+        self.sim('RaiseTankAlarm', Tank=2, Mask=1 | 8)
+        wait_for(lambda: [b.is_selected() for b in boxes] == [True, False, False, True], 'a mask set elsewhere')
+        self.shot('panel-tank-level.png')
+
+        level.clear()
+        level.send_keys('99999')
+        tank.find_element(By.CSS_SELECTOR, 'button[data-action="level"]').click()
+        wait_for(lambda: 'Parâmetro inválido (erro 9)' in (self.toast() or ''), 'the refusal in Portuguese')
+        self.shot('panel-error.png')
+        self.browser.find_element(By.ID, 'toast-close').click()
+        wait_for(lambda: self.toast() is None, 'the refusal dismissed')
+        self.assertEqual(self.station()['Tanks'][1]['VolumeMl'], 1200500)
+        self.sim('RaiseTankAlarm', Tank=2, Mask=0)
+
+    def test_9_the_station_named_on_a_laptop_and_big_targets_on_a_phone(self):
+        self.completed_delivery(8)
+        self.browser.set_window_size(1366, 768)
+        try:
+            self.open_with_token()
+            wait_for(lambda: 'Auto Posto Pomra' in self.browser.find_element(By.ID, 'station-name').text, 'the name')
+            wait_for(lambda: self.browser.find_elements(By.CSS_SELECTOR, '#deliveries tbody tr'), 'the deliveries')
+            overflow = self.browser.execute_script(
+                "const box = document.querySelector('#deliveries').parentElement;"
+                "const tag = document.querySelector('.tile input[data-role=\"tag\"]');"
+                "return [box.scrollWidth - box.clientWidth, tag.scrollWidth - tag.clientWidth, window.innerWidth];")
+            self.assertEqual(overflow[:2], [0, 0], 'neither the deliveries nor the tag are cut at %d px' % overflow[2])
+            self.shot('panel-1366.png')
+
+            self.browser.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                                         {'width': 390, 'height': 844, 'deviceScaleFactor': 1, 'mobile': True})
+            self.open_with_token()
+            small = self.browser.execute_script(
+                "return Array.from(document.querySelectorAll('.tile[data-pump=\"8\"] button, "
+                ".tile[data-pump=\"8\"] input, .tile[data-pump=\"8\"] select, .tank button'))"
+                ".filter((e) => e.offsetParent !== null)"
+                ".map((e) => [e.textContent || e.dataset.role, e.getBoundingClientRect()])"
+                ".filter(([, r]) => r.height < 44 || r.width < 44)"
+                ".map(([what, r]) => what + ' ' + Math.round(r.width) + 'x' + Math.round(r.height));")
+            self.assertEqual(small, [], 'targets smaller than a finger')
+            self.browser.execute_script("document.querySelector('.tile[data-pump=\"8\"]').scrollIntoView()")
+            self.shot('panel-narrow.png')
+        finally:
+            self.browser.execute_cdp_cmd('Emulation.clearDeviceMetricsOverride', {})
+            self.browser.set_window_size(1440, 900)
 
 if __name__ == '__main__':
     if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
