@@ -17,8 +17,8 @@ json pumpState(const Forecourt& f, int32_t pumpIndex) {
             {"ByClient", p.auth->byClient}};
   return {{"Number", p.cfg.number}, {"ID", p.cfg.id}, {"Name", p.cfg.name}, {"State", p.state},
           {"Online", p.online}, {"LiftedHose", p.liftedHose ? p.hoses[p.liftedHose - 1].cfg.number : 0},
-          {"CurrentHose", p.currentHose}, {"Stack", p.stack}, {"Authorisation", auth},
-          {"ActiveDelivery", p.activeDelivery}};
+          {"CurrentHose", p.currentHose}, {"Stack", p.stack}, {"StackFull", f.pumpStackFull(pumpIndex)},
+          {"Authorisation", auth}, {"ActiveDelivery", p.activeDelivery}};
 }
 
 json hoseState(const Forecourt& f, int32_t pumpIndex, int32_t hoseIndex) {

@@ -9,8 +9,11 @@ import json
 import os
 import re
 import select
+import shutil
 import socket
 import subprocess
+import sys
+import tempfile
 import time
 
 
@@ -51,7 +54,8 @@ class Line:
 class ServerProcess:
     """Starts `binary` on 127.0.0.1 with the traffic off and the manual clock (unless
     told otherwise), the state in memory (state=None: the server's default file, under
-    `folder`), XDG_STATE_HOME and the control token in files under `folder`.
+    `folder`; a relative path: that file in `folder`), XDG_STATE_HOME and the control
+    token in files under `folder`.
 
     After the start: call_port, events_port, panel_address (the panel's address line,
     the token included), token, token_file. start_timeout bounds the wait for the
@@ -65,6 +69,8 @@ class ServerProcess:
         args = [binary, "--listen", self.host, "--call-port", "0", "--events-port", "0", "--http-port", "0",
                 "--traffic", "on" if traffic else "off", "--control-token-file", self.token_file]
         if state is not None:
+            if state != ":memory:" and not os.path.isabs(state):
+                state = os.path.join(folder, state)  # a state file of the folder's own
             args += ["--state", state]
         if manual_clock:
             args.append("--manual-clock")
@@ -133,3 +139,30 @@ class ServerProcess:
                 self.process.wait()
         self.process.stdout.close()
         self._log.close()
+
+
+def run_checks(binary, prefix, checks, failures=(), folder_parent=None, log_tail=None, **server_options):
+    """Runs checks(server, folder) against a ServerProcess of `binary` started in a
+    new temporary folder (named with `prefix`, under `folder_parent` if given) with
+    `server_options`. Answers 0; or, when the checks raise one of `failures` or a
+    RuntimeError (the server did not start, or refused a call), prints it and the
+    server's log (its last `log_tail` characters if given) and answers 1. The server
+    stops and the folder goes in any case."""
+    folder = tempfile.mkdtemp(prefix=prefix, dir=folder_parent)
+    server = None
+    try:
+        server = ServerProcess(binary, folder, **server_options)
+        checks(server, folder)
+        return 0
+    except (RuntimeError,) + tuple(failures) as failure:
+        print("FAILED: %s" % failure, file=sys.stderr)
+        if server:
+            server.stop()
+            log = server.log()
+            print("server log:\n" + (log[-log_tail:] if log_tail else log), file=sys.stderr)
+            server = None
+        return 1
+    finally:
+        if server:
+            server.stop()
+        shutil.rmtree(folder, ignore_errors=True)

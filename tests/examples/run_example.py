@@ -35,10 +35,9 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
-from pomra_server import ServerProcess  # from PYTHONPATH: testing/python
+from pomra_server import run_checks  # from PYTHONPATH: testing/python
 
 EXAMPLE_CFLAGS = ["-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic"]
 STEP_TIMEOUT_S = 60
@@ -280,9 +279,7 @@ def main():
     if options.emulator:
         EMULATOR.append(options.emulator)
 
-    work = tempfile.mkdtemp(prefix="pomra-example-")
-    server = None
-    try:
+    def checks(server, work):
         if options.pkg_config:
             binary = build_with_pkg_config(options.source, work, options.pkg_config, options.sysroot)
         elif options.make:
@@ -293,21 +290,11 @@ def main():
             binary = options.prebuilt
         if not options.prebuilt:
             check_linkage(binary, options.runpath)
-        server = ServerProcess(options.server, work, start_timeout=30, timeout=STEP_TIMEOUT_S)
         check_failures(binary, server, options.library_dir)
         check_delivery_round(binary, server, options.library_dir)
-    except (Failure, RuntimeError) as failure:  # RuntimeError: the server did not start, or refused a call
-        print("FAILED: %s" % failure, file=sys.stderr)
-        if server:
-            server.stop()
-            print("server log:\n" + server.log(), file=sys.stderr)
-            server = None
-        return 1
-    finally:
-        if server:
-            server.stop()
-        shutil.rmtree(work, ignore_errors=True)
-    return 0
+
+    return run_checks(options.server, "pomra-example-", checks, failures=(Failure,), start_timeout=30,
+                      timeout=STEP_TIMEOUT_S)
 
 
 if __name__ == "__main__":

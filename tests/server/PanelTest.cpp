@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "Admission.h"
 #include "LineClient.h"
 #include "pomra_codes.h"
 #include "Panel.h"
@@ -255,8 +256,14 @@ TEST(PanelTokenNoticeTest, NamesTheFileItsReadersAndWhetherItLasts) {
     options.port = 0;
     options.token = kToken;
     options.tokenWhereabouts = c.whereabouts;
-    panel::Panel panel(options, panel::PanelSeam{[](const std::string&) { return std::optional<std::string>(); },
-                                                 [](std::function<void()>) {}});
+    asio::io_context io;
+    Admission admission(Admission::sized(1024));
+    panel::Panel panel(io, options, panel::PanelSeam{[](const std::string&) { return std::optional<std::string>(); }},
+                       admission);
+    std::thread runner([&io] {
+      auto guard = asio::make_work_guard(io);
+      io.run();
+    });
     httplib::Client http("127.0.0.1", panel.port());
     for (const auto& [headers, status, opening] :
          {std::tuple{httplib::Headers{}, 401, "Este painel precisa do token de controle."},
@@ -269,7 +276,11 @@ TEST(PanelTokenNoticeTest, NamesTheFileItsReadersAndWhetherItLasts) {
       for (const auto& part : c.says) EXPECT_NE(message.find(part), std::string::npos) << c.what << ": " << part;
       for (const auto& part : c.never) EXPECT_EQ(message.find(part), std::string::npos) << c.what << ": " << part;
     }
-    panel.stop();
+    asio::post(io, [&] {
+      panel.stop();
+      io.stop();
+    });
+    runner.join();
   }
 }
 

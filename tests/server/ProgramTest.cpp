@@ -64,8 +64,11 @@ TEST(ProgramTest, HelpShowsTheStartUpLinesTheControlMethodsAndTheFiles) {
   EXPECT_NE(help.find("control-token"), std::string::npos);
   EXPECT_NE(help.find("station.db"), std::string::npos);
   // A terminal's width, but for the one line a reader copies whole.
-  for (size_t start = 0, end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
-    if (help.compare(start, 3, "  {") != 0) EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
+  for (size_t start = 0, end; (end = help.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (help.compare(start, 3, "  {") != 0) {
+      EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
+    }
+  }
   EXPECT_EQ(p.exitStatus(), 0);
 }
 

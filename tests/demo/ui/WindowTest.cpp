@@ -145,8 +145,9 @@ TEST(WindowPlacement, DesignedPlaceWhenItFitsElseJustInside) {
     SCOPED_TRACE(c.name);
     const QPoint placed = pomra::ui::placeWithin(designed, c.available);
     EXPECT_EQ(placed, c.expected);
-    if (c.available.width() >= designed.width() && c.available.height() >= designed.height())
+    if (c.available.width() >= designed.width() && c.available.height() >= designed.height()) {
       EXPECT_TRUE(c.available.contains(QRect(placed, designed.size())));
+    }
   }
 }
 
