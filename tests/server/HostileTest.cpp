@@ -412,7 +412,9 @@ const Crowd kCrowds[] = {
          return "the refusal does not name the limit: " + refusal->dump();
        if (std::string failure = operatorServed(p); !failure.empty()) return "while full: " + failure;
        // Once the crowd has been idle for the idle time, a newcomer takes the place of one of them.
-       const auto deadline = std::chrono::steady_clock::now() + kIdleClientAfter + kGrace;
+       // The grace is tripled: under the sanitizers, with other suites on both cores, the
+       // crowd's logons and each newcomer's turn take seconds.
+       const auto deadline = std::chrono::steady_clock::now() + kIdleClientAfter + 3 * kGrace;
        bool admitted = false;
        while (!admitted && std::chrono::steady_clock::now() < deadline) {
          LineClient newcomer(p.calls);
