@@ -27,6 +27,16 @@ class StaffTest : public ServerFixture {
     return false;
   }
   json activity() { return state()["Activity"]; }
+  // Long deliveries at pump 1, hose 2 (tank 2) until the tank is below its reorder level.
+  void drawTank2BelowItsReorderLevel(int64_t capacity) {
+    while (tankState(2)["VolumeMl"].get<int64_t>() * 100 >= capacity * Staff::kReorderPercent) {
+      server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 2}});
+      server.sim("StartFlow", {{"Pump", 1}});
+      advance(3'600'000);
+      server.sim("HangNozzle", {{"Pump", 1}});
+      advance(1000);
+    }
+  }
 };
 
 TEST_F(StaffTest, TheCashierClearsACompletedDeliveryOnceItsDelayHasPassedAndNotBefore) {
@@ -84,16 +94,9 @@ TEST_F(StaffTest, TheCashierFilesCardReadsAwayAfterTheSameDelay) {
 
 TEST_F(StaffTest, TheManagerOrdersATankerAtTheReorderLevelAndItFillsTheTank) {
   staffAtWork();
-  // Draw tank 2 below its reorder level with long deliveries at pump 1, hose 2.
   const json tank = tankState(2);
   const int64_t capacity = tank["CapacityMl"];
-  while (tankState(2)["VolumeMl"].get<int64_t>() * 100 >= capacity * Staff::kReorderPercent) {
-    server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 2}});
-    server.sim("StartFlow", {{"Pump", 1}});
-    advance(3'600'000);
-    server.sim("HangNozzle", {{"Pump", 1}});
-    advance(1000);
-  }
+  drawTank2BelowItsReorderLevel(capacity);
   json on = activity();
   ASSERT_EQ(on["TankersOnTheWay"].size(), 1u) << on;
   EXPECT_EQ(on["TankersOnTheWay"][0]["Tank"], 2);
@@ -117,13 +120,7 @@ TEST_F(StaffTest, TheManagerOrdersATankerAtTheReorderLevelAndItFillsTheTank) {
 TEST_F(StaffTest, ATankFilledMeanwhileCancelsItsTanker) {
   staffAtWork();
   const int64_t capacity = tankState(2)["CapacityMl"];
-  while (tankState(2)["VolumeMl"].get<int64_t>() * 100 >= capacity * Staff::kReorderPercent) {
-    server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 2}});
-    server.sim("StartFlow", {{"Pump", 1}});
-    advance(3'600'000);
-    server.sim("HangNozzle", {{"Pump", 1}});
-    advance(1000);
-  }
+  drawTank2BelowItsReorderLevel(capacity);
   ASSERT_EQ(activity()["TankersOnTheWay"].size(), 1u);
   server.sim("RefillTank", {{"Tank", 2}});
   advance(1000);
