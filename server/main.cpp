@@ -93,6 +93,13 @@ Options:
   --control-token-group <group>
                          that group may read the token file as well (mode 0640);
                          default: its owner only (mode 0600)
+  --record <file>        records the session from the start to that file (JSON
+                         Lines): every connection, request, reply and event,
+                         control action and clock step, with the simulated
+                         time; secrets are written as placeholders.
+                         pomra-replay plays it again
+  --record-limit <MiB>   a recording stops at this size, saying so in its last
+                         line and the log; the server goes on (default 64)
   --help                 this text
   --version              the version
 
@@ -109,6 +116,9 @@ Files:
                          ~/.local/state/pomra-server): the control token, one
                          line that only its owner (and --control-token-group)
                          may read
+  recordings/            beside the control token: the recordings that
+                         sim.Record (and the panel) start, under names the
+                         server chooses (folder mode 0700, files 0600)
 )";
 
 constexpr size_t kHelpColumn = 25;  // where the options' explanations start
@@ -254,6 +264,11 @@ int main(int argc, char** argv) {
       options.idleClientAfter = std::chrono::seconds(number(arg, value(), 1, 86400));
     } else if (arg == "--control-token-group") {
       controlTokenGroup = value();
+    } else if (arg == "--record") {
+      options.recordFile = value();
+      if (options.recordFile.empty()) usageError("--record: expected a file name");
+    } else if (arg == "--record-limit") {
+      options.recordLimitBytes = static_cast<size_t>(number(arg, value(), 1, 65536)) << 20;
     } else {
       usageError("unknown option " + arg);
     }
@@ -285,6 +300,8 @@ int main(int argc, char** argv) {
     tokenOptions.keepExisting = controlTokenFile.has_value();
     // The token is written only once every port listens: a start that fails leaves none behind.
     const pomra::server::PendingControlToken controlToken = pomra::server::prepareControlToken(tokenOptions);
+    // Recordings that a control method starts go to a folder of the server's own, beside the token.
+    options.recordingsDir = (tokenOptions.file.parent_path() / "recordings").string();
     options.controlToken = controlToken.token().value();
     const uint64_t descriptors = raiseDescriptorLimit();
     const pomra::server::Admission::Limits room = pomra::server::Admission::sized(descriptors);
@@ -299,6 +316,7 @@ int main(int argc, char** argv) {
             std::to_string(options.idleClientAfter.count() / 1000) + " s with no lock and no events";
     pomra::server::Station station =
         stationFile.empty() ? pomra::server::builtInStation() : pomra::server::loadStationFile(stationFile);
+    if (!stationFile.empty()) options.stationDescription = pomra::server::stationFileDescription(stationFile);
     // One thread runs every handler, the panel's too.
     asio::io_context io(1);
     // The signals are caught before the port line tells anyone that the server is up.

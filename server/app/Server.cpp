@@ -1,13 +1,20 @@
 #include "Server.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "ControlToken.h"
 #include "Endpoint.h"
 #include "Forecourt.h"
 #include "Methods.h"
 #include "Network.h"
+#include "Recorder.h"
+#include "StationFile.h"
 #include "EventRecords.h"
 #include "StationState.h"
 #include "Simulation.h"
@@ -106,13 +113,15 @@ wire::StationDelta deltaOf(const Change& change, const Clients& clients, const F
 
 }  // namespace
 
-struct Server::Impl {
+struct Server::Impl : Recordings {
   Impl(asio::io_context& io, ServerOptions o, Station station)
       : options(std::move(o)),
         store(options.stateFile),
         forecourt(std::move(station), options.startDateTime ? options.startDateTime : localOleNow(), options.seed,
                   [this](const Event& e) { report(e); }, [this](const std::string& line) { log(line); },
-                  store.saved() ? &*store.saved() : nullptr),
+                  store.saved()         ? &*store.saved()
+                  : options.startFrom ? &*options.startFrom
+                                      : nullptr),
         simulation(forecourt, options.traffic ? std::optional<TrafficOptions>(TrafficOptions{
                                                     options.customersPerMinute, options.seed, options.staff})
                                               : std::nullopt),
@@ -151,11 +160,13 @@ struct Server::Impl {
                                       report(change::LoggedOff{clientId});
                                     }},
                   [this](int32_t clientId) { return forecourt.holdsLocks(clientId); });
-    if (!options.manualClock) {
+    endpoint.setRecordings(this);
+    if (!options.manualClock && options.wallClock) {
       lastTick = std::chrono::steady_clock::now();
       tick();
     }
     forecourt.serverEvent(1, "Servidor iniciado");
+    if (!options.recordFile.empty()) beginRecording(options.recordFile, false, "command line");
   }
 
   void log(const std::string& line) const {
@@ -227,6 +238,7 @@ struct Server::Impl {
       const auto now = std::chrono::steady_clock::now();
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastTick);
       lastTick += elapsed;
+      if (tap) tap->step(elapsed.count());
       simulation.advance(elapsed.count());
       tick();
     });
@@ -235,6 +247,108 @@ struct Server::Impl {
   void stop() {
     network.stop();
     ticker.cancel();
+  }
+
+  // ---- recording the session (server/record)
+
+  ~Impl() override { setTap(nullptr); }
+
+  void setTap(record::Tap* t) {
+    tap = t;
+    network.setTap(t);
+  }
+
+  // Everything a replay needs to start the same station in the same state: the options,
+  // the station, and what the state file keeps as it stands now.
+  nlohmann::json header(std::string_view started) const {
+    const double msPerDay = 86400000.0;
+    return {{"format", record::kFormatVersion},
+            {"server", POMRA_SERVER_VERSION},
+            {"started", started},
+            {"station", options.stationDescription.is_null() ? builtInStationDescription() : options.stationDescription},
+            {"seed", options.seed},
+            {"traffic", simulation.customers() != nullptr},
+            {"rate", simulation.traffic().customersPerMinute},
+            {"staff", {{"cashierDelayMs", options.staff.cashierDelayMs}}},
+            {"manualClock", options.manualClock},
+            {"clockMs", forecourt.nowMs()},
+            {"eventsSent", network.eventsSent()},
+            // The controller's date-time at clock 0, whatever SetDateTime did since.
+            {"startDateTime", forecourt.now() - static_cast<double>(forecourt.nowMs()) / msPerDay},
+            {"saved", record::savedToJson(record::snapshot(forecourt))}};
+  }
+
+  void beginRecording(const std::string& file, bool exclusive, std::string_view started) {
+    recorder = std::make_unique<record::Recorder>(
+        record::Recorder::Options{.file = file,
+                                  .limitBytes = options.recordLimitBytes,
+                                  .controlToken = token.value(),
+                                  .now = [this] { return forecourt.nowMs(); },
+                                  .log = [this](const std::string& line) { log(line); },
+                                  .exclusive = exclusive},
+        header(started));
+    setTap(recorder.get());
+    log("recording: to " + file + " (at most " + std::to_string(options.recordLimitBytes) + " bytes)");
+  }
+
+  // A recording started while the station runs must begin where a new server's replay can:
+  // nothing under way that the header does not hold.
+  void checkAtRest() const {
+    const auto busy = [](const std::string& what) {
+      refuse(Result::CallRefused, "the station is not at rest: " + what +
+                                      "; a recording starts only while no pump is busy, no customer is present "
+                                      "and no client is logged on (or from the start, with --record)");
+    };
+    if (simulation.customers())
+      busy("the simulated customers have been at work since the start, and a replay cannot rebuild their draws");
+    for (const auto& p : forecourt.pumps())
+      if (p.state != PumpState::Idle || !p.online || p.auth || p.activeDelivery || p.timerDueMs >= 0 || p.liftedHose)
+        busy("pump " + std::to_string(p.cfg.number) + " is busy");
+    if (!network.list().empty()) busy("client " + std::to_string(network.list().front().clientId) + " is logged on");
+    if (!endpoint.faults().empty()) busy("faults are pending");
+  }
+
+  nlohmann::json startRecording() override {
+    if (recorder && !recorder->stopped()) refuse(Result::CallRefused, "a recording is under way");
+    if (options.recordingsDir.empty()) refuse(Result::NotSupported, "this server has no folder for recordings");
+    checkAtRest();
+    const std::string folder = options.recordingsDir;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      refuse(Result::CallRefused, "cannot make the folder of recordings: " + std::string(std::strerror(errno)));
+    struct stat info{};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 0077) != 0)
+      refuse(Result::CallRefused, "the folder of recordings is not a folder of this server's own (mode 0700)");
+    // A name of the server's own, from the wall clock; a second one within the same second gets a number.
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int n = 1; n <= 100; ++n) {
+      const std::string name =
+          std::string("recording-") + stamp + (n > 1 ? "-" + std::to_string(n) : std::string()) + ".jsonl";
+      const std::string path = (std::filesystem::path(folder) / name).string();
+      if (std::filesystem::exists(path)) continue;
+      try {
+        beginRecording(path, true, "control");
+      } catch (const std::runtime_error& e) {
+        refuse(Result::CallRefused, e.what());
+      }
+      recordingName = name;
+      return {{"File", name}, {"Bytes", recorder->bytes()}};
+    }
+    refuse(Result::CallRefused, "too many recordings named for this second");
+  }
+
+  nlohmann::json stopRecording() override {
+    if (!recorder || recorder->stopped()) refuse(Result::CallRefused, "no recording is under way");
+    const size_t bytes = recorder->bytes();
+    const std::string name = recordingName.empty() ? options.recordFile : recordingName;
+    setTap(nullptr);
+    recorder.reset();
+    log("recording: stopped: " + name);
+    return {{"File", std::filesystem::path(name).filename().string()}, {"Bytes", bytes}};
   }
 
   ServerOptions options;
@@ -248,6 +362,9 @@ struct Server::Impl {
   wire::RecordRenderer renderer;
   std::chrono::steady_clock::time_point lastTick;
   std::optional<std::string> failed;
+  record::Tap* tap = nullptr;  // hears every happening while a recording (or a replay) listens
+  std::unique_ptr<record::Recorder> recorder;  // last: it writes its last entry while the station still stands
+  std::string recordingName;  // the file sim.Record named
 };
 
 Server::Server(asio::io_context& io, ServerOptions options, Station station)
@@ -264,7 +381,21 @@ Admission& Server::admission() { return impl_->network.admission(); }
 std::optional<std::string> Server::handleControlLine(const std::string& line) {
   if (impl_->failed)
     return errorLine("null", code(Result::CallRefused), "the server has stopped: " + *impl_->failed);
-  return impl_->endpoint.call(kInProcess, line).line;
+  record::Tap* tap = impl_->tap;
+  if (tap) tap->request(kInProcess, line);
+  auto reply = impl_->endpoint.call(kInProcess, line).line;
+  // sim.Record may have started or stopped the recording meanwhile: the tap now set hears the reply.
+  if (impl_->tap && impl_->tap == tap && reply) impl_->tap->reply(kInProcess, *reply);
+  return reply;
 }
+
+void Server::step(int64_t milliseconds) {
+  if (impl_->tap) impl_->tap->step(milliseconds);
+  impl_->simulation.advance(milliseconds);
+}
+
+void Server::setEventsSent(int64_t count) { impl_->network.setEventsSent(count); }
+
+void Server::watch(record::Tap* tap) { impl_->setTap(tap); }
 
 }  // namespace pomra::server

@@ -10,7 +10,9 @@
 #include <string>
 
 #include <asio.hpp>
+#include <nlohmann/json.hpp>
 
+#include "Forecourt.h"
 #include "Staff.h"
 #include "Station.h"
 #include "StationDelta.h"
@@ -19,6 +21,9 @@
 namespace pomra::server {
 
 class Admission;
+namespace record {
+class Tap;
+}
 
 struct ServerOptions {
   std::string listenAddress = "127.0.0.1";
@@ -52,6 +57,20 @@ struct ServerOptions {
   // Called on the io thread when the server stops on its own (the state file could
   // not be written), with the reason, so that whatever else runs on the io_context ends too.
   std::function<void(const std::string&)> failed;
+
+  // Recording the session (server/record). recordFile: recorded from the start (the
+  // operator's path); recordingsDir: the folder, made with mode 0700, where sim.Record
+  // writes files it names itself (empty: sim.Record is refused). stationDescription: the
+  // station as JSON, for the recording's header (null: the built-in one).
+  std::string recordFile;
+  size_t recordLimitBytes = size_t{64} << 20;
+  std::string recordingsDir;
+  nlohmann::json stationDescription;
+  // A replay: the station starts from what a recording's header holds (unless the state
+  // file holds something), and with wallClock false the real clock's steps come from
+  // step() instead of the wall clock.
+  std::optional<SavedStation> startFrom;
+  bool wallClock = true;
 };
 
 // The local date and time now, as an OLE Automation date.
@@ -81,6 +100,14 @@ class Server {
 
   // The room on every port, which the panel's connections share.
   Admission& admission();
+
+  // A replay's clock: moves the model on as the recorded real clock did; on the io thread.
+  void step(int64_t milliseconds);
+  // A replay's count of events given out (sim.State's EventsSent), as the recorded run's was.
+  void setEventsSent(int64_t count);
+  // Hears every connection, line, event and clock step from now on (a replay watches its
+  // server so); none: nobody. Call it on the io thread.
+  void watch(record::Tap* tap);
 
   // Why the server stopped on its own (the state file could not be written); none otherwise.
   std::optional<std::string> failure() const;

@@ -99,6 +99,7 @@ class Forecourt {
   const std::vector<Tank>& tanks() const { return tanks_; }
   const std::map<int32_t, Delivery>& deliveries() const { return deliveries_; }
   const std::map<int32_t, CardRead>& cardReads() const { return cardReads_; }
+  const std::map<int64_t, CardRead>& knownTags() const { return knownTags_; }
   int32_t nextDeliveryId() const { return nextDeliveryId_; }
   int32_t nextCardReadId() const { return nextCardReadId_; }
   int32_t pumpCount() const { return static_cast<int32_t>(pumps_.size()); }

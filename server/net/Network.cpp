@@ -159,6 +159,7 @@ void Network::adopt(const std::shared_ptr<Peer>& connection, Admission::Room roo
     refusing_ = 0;
   }
   connections_[connection->id()] = connection;
+  if (tap_) tap_->opened(connection->id(), connection->calls);
   admission_.join(*connection, room);
   connection->start();
 }
@@ -200,15 +201,26 @@ class Serving {
 
 Reply Network::call(Peer& calls, std::string_view line) {
   const Serving serving(serving_, calls);
-  return endpoint_->call(calls.id(), line);
+  record::Tap* tap = tap_;
+  if (!tap) return endpoint_->call(calls.id(), line);
+  tap->request(calls.id(), line);
+  Reply reply = endpoint_->call(calls.id(), line);
+  // A call that stopped the recording (sim.Record) leaves its reply out of it.
+  if (reply.line && tap_ == tap) tap->reply(calls.id(), *reply.line);
+  return reply;
 }
 
 Reply Network::subscribeLine(Peer& events, std::string_view line) {
   const Serving serving(serving_, events);
-  return endpoint_->subscribe(events.id(), line);
+  if (!tap_) return endpoint_->subscribe(events.id(), line);
+  tap_->request(events.id(), line);
+  Reply reply = endpoint_->subscribe(events.id(), line);
+  if (reply.line && tap_) tap_->reply(events.id(), *reply.line);
+  return reply;
 }
 
 void Network::closed(Peer& connection) {
+  if (tap_) tap_->closed(connection.id());
   admission_.leave(connection);
   sessions_.closed(connection, connection.calls ? "calls connection closed" : "events connection closed");
   connections_.erase(connection.id());

@@ -70,10 +70,16 @@ class Network : public Clients {
   // Closes the ports and every connection.
   void stop();
   bool stopped() const { return stopped_; }
+  // Hears every connection, line and event from now on; none: nobody records.
+  void setTap(record::Tap* tap) {
+    tap_ = tap;
+    sessions_.setTap(tap);
+  }
 
   // Sends an event's record to every events client but `except` (and keeps it for those not yet subscribed).
   void fanOut(int16_t type, std::string_view record, std::optional<int32_t> except = std::nullopt);
   int64_t eventsSent() const override { return sessions_.eventsSent(); }
+  void setEventsSent(int64_t count) { sessions_.setEventsSent(count); }
   // Connections turned away because maxConnections were open, since the start.
   int64_t refusedConnections() const { return refused_; }
   // The room on every port; the panel's connections take their places here too.
@@ -133,6 +139,7 @@ class Network : public Clients {
   // (clientOf on every call) is answered without a look-up.
   Peer* serving_ = nullptr;
   bool stopped_ = false;
+  record::Tap* tap_ = nullptr;
   bool inProcessAuthorised_ = false;  // the in-process peer (the panel) presented the token
   std::string fullLine_;  // the error line of a connection refused because the server is full
   int64_t refused_ = 0;   // since the start

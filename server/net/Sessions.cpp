@@ -57,6 +57,7 @@ void Sessions::subscribe(const std::shared_ptr<Connection>& events, const std::s
   if (session->events) refuse(Result::AlreadyConnected, "this logon already has an events connection");
   session->events = events;
   events->session = session;
+  if (tap_) tapLines(events->id(), session->pending);
   events->send(session->pending);
   session->pending.clear();
   session->pending.shrink_to_fit();
@@ -111,12 +112,25 @@ void Sessions::closeConnections(std::optional<int32_t> client) {
 
 // ------------------------------------------------------------------ events
 
+void Sessions::tapLines(ConnectionId events, std::string_view lines) {
+  for (size_t at = 0; at < lines.size();) {
+    const size_t end = std::min(lines.find('\n', at), lines.size() - 1) + 1;
+    tap_->event(events, lines.substr(at, end - at));
+    at = end;
+  }
+}
+
 void Sessions::fanOut(int16_t type, std::string_view record, std::optional<int32_t> except) {
   ++eventsSent_;
   // Sending never ends a session on the spot (that is posted), so the list holds still.
   for (const auto& s : sessions_) {
     if (s->ended || s->clientType != ClientType::Events || s->clientId == except) continue;
     if (s->events) {
+      if (tap_) {
+        std::string line;
+        appendEventLine(line, s->seq + 1, type, record);
+        tap_->event(s->events->id(), line);
+      }
       s->events->sendEvent(++s->seq, type, record);
     } else {
       appendEventLine(s->pending, ++s->seq, type, record);
@@ -140,7 +154,10 @@ void Sessions::sendSlices(std::weak_ptr<Connection> connection, std::shared_ptr<
   auto c = connection.lock();
   if (!c || c->isClosed()) return;  // stopping closes every connection
   const int64_t now = std::min(left, kLinesPerSlice);
-  for (int64_t i = 0; i < now; ++i) c->send(*line);
+  for (int64_t i = 0; i < now; ++i) {
+    if (tap_) tap_->event(c->id(), *line);
+    c->send(*line);
+  }
   if (left > now)
     asio::post(io_, [this, connection, line, left, now] { sendSlices(connection, line, left - now); });
 }

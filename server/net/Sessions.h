@@ -15,6 +15,7 @@
 
 #include "Connection.h"
 #include "Endpoint.h"
+#include "Tap.h"
 
 namespace pomra::server {
 
@@ -44,6 +45,8 @@ class Sessions {
   Sessions(asio::io_context& io, size_t maxPendingBytes, LogSink log);
 
   void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+  // Hears every event line queued on an events connection; none: nobody records.
+  void setTap(record::Tap* tap) { tap_ = tap; }
 
   // The client logged on over this calls connection; none before a logon or after its end.
   static std::optional<int32_t> clientOf(const Connection& calls) {
@@ -65,8 +68,12 @@ class Sessions {
   // Sends an event's record to every events client but `except` (and keeps it for those not yet subscribed).
   void fanOut(int16_t type, std::string_view record, std::optional<int32_t> except);
   int64_t eventsSent() const { return eventsSent_; }
+  // A replay carries on the count of the run it plays.
+  void setEventsSent(int64_t count) { eventsSent_ = count; }
 
  private:
+  // Each of the lines, as sent to an events connection, to the tap.
+  void tapLines(ConnectionId events, std::string_view lines);
   void postEnd(const std::shared_ptr<Session>& s, std::string reason);
   // closeCalls false: the caller still answers on the calls connection, then closes it.
   void end(const std::shared_ptr<Session>& s, const std::string& reason, bool closeCalls = true);
@@ -77,6 +84,7 @@ class Sessions {
   size_t maxPendingBytes_;
   LogSink log_;
   Hooks hooks_;
+  record::Tap* tap_ = nullptr;
   std::vector<std::shared_ptr<Session>> sessions_;
   int64_t eventsSent_ = 0;
 };

@@ -52,6 +52,8 @@ class Endpoint {
   Reply lineTooLong() const;
 
   const Faults& faults() const { return faults_; }
+  // Who starts and stops recordings for sim.Record; none: it is refused.
+  void setRecordings(Recordings* recordings) { recordings_ = recordings; }
 
  private:
   // One request and its row (none for an unknown method); its reply text, none for a notification.
@@ -72,6 +74,7 @@ class Endpoint {
   LogSink log_;
   Report report_;
   Faults faults_;
+  Recordings* recordings_ = nullptr;
 };
 
 }  // namespace pomra::server

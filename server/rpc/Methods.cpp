@@ -81,6 +81,11 @@ json advance(Call& c, const Params& p) {
   return {{"ClockMs", c.forecourt.nowMs()}};
 }
 
+json recordSession(Call& c, const Params& p) {
+  if (!c.recordings) refuse(Result::NotSupported, "this server does not record");
+  return p.boolean("On") ? c.recordings->startRecording() : c.recordings->stopRecording();
+}
+
 json setTraffic(Call& c, const Params& p) {
   const bool on = p.boolean("On");
   double rate = c.simulation.traffic().customersPerMinute;
@@ -409,6 +414,11 @@ const std::vector<Method>& table() {
        {R::NotSupported},
        {E::Pump, E::Delivery, E::DeliveryCleared, E::HoseTotals, E::TankStatus, E::LogEvent, E::CardRead,
         E::ZigBeeStatus}},
+      {"sim.Record", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "Starts (only while no pump is busy, no customer is present and no client is logged on) or stops "
+       "recording the session to a file the server names.",
+       {{"On", T::Boolean, true, "false"}}, {{"File", T::Text}, {"Bytes", T::Int64}}, recordSession,
+       {R::NotSupported, R::CallRefused}},
       {"sim.SetTraffic", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Switches the simulated customers on or off, and sets how many arrive per minute (above 0, at most 600).",
        {{"On", T::Boolean, true, "true"}, {"Rate", T::Real, false, "4.0"}}, {}, setTraffic},

@@ -29,6 +29,15 @@ constexpr ConnectionId kInProcess = 0;
 class Clients;
 class Faults;
 
+// Recording the session to a file the server names (sim.Record); the server serves it.
+// Each answers the result of sim.Record, or throws a Refusal.
+class Recordings {
+ public:
+  virtual ~Recordings() = default;
+  virtual nlohmann::json startRecording() = 0;
+  virtual nlohmann::json stopRecording() = 0;
+};
+
 // Who may call a method.
 enum class Access {
   Anyone,        // any connection, before anything else
@@ -68,6 +77,7 @@ struct Call {
   const std::function<void(const Change&)>& report;  // changes that the forecourt does not report itself
   ConnectionId connection;
   std::optional<int32_t> client;  // the connection's logon
+  Recordings* recordings = nullptr;  // none: this server cannot record
 };
 
 struct Method {

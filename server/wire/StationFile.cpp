@@ -277,9 +277,13 @@ Station stationFromJson(const json& description) {
   return station;
 }
 
-Station builtInStation() { return stationFromJson(json::parse(kBuiltIn)); }
+Station builtInStation() { return stationFromJson(builtInStationDescription()); }
 
-Station loadStationFile(const std::string& path) {
+json builtInStationDescription() { return json::parse(kBuiltIn); }
+
+Station loadStationFile(const std::string& path) { return stationFromJson(stationFileDescription(path)); }
+
+json stationFileDescription(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw StationError(path + ": cannot be read");
   std::ostringstream text;
@@ -287,7 +291,7 @@ Station loadStationFile(const std::string& path) {
   if (text.str().size() > (1u << 20)) throw StationError(path + ": larger than 1 MiB");
   json description = json::parse(text.str(), nullptr, false);
   if (description.is_discarded()) throw StationError(path + ": not valid JSON");
-  return stationFromJson(description);
+  return description;
 }
 
 }  // namespace pomra::server

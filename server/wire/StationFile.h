@@ -17,9 +17,13 @@ struct StationError : std::runtime_error {
 
 // The built-in Brazilian station.
 Station builtInStation();
+// The built-in station's description, as a station file holds it.
+nlohmann::json builtInStationDescription();
 
 // Reads and validates a station description; throws StationError.
 Station stationFromJson(const nlohmann::json& description);
 Station loadStationFile(const std::string& path);
+// A station file's JSON, not yet checked.
+nlohmann::json stationFileDescription(const std::string& path);
 
 }  // namespace pomra::server

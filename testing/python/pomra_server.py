@@ -59,10 +59,11 @@ class ServerProcess:
 
     After the start: call_port, events_port, panel_address (the panel's address line,
     the token included), token, token_file. start_timeout bounds the wait for the
-    port lines; timeout is the control connection's."""
+    port lines; timeout is the control connection's. extra_args go on the command
+    line after the others."""
 
     def __init__(self, binary, folder, station=None, manual_clock=True, traffic=False, state=":memory:",
-                 start_timeout=15, timeout=10):
+                 start_timeout=15, timeout=10, extra_args=()):
         self.host = "127.0.0.1"
         self.token_file = os.path.join(folder, "control-token")
         self.log_path = os.path.join(folder, "pomra-server.log")
@@ -76,6 +77,7 @@ class ServerProcess:
             args.append("--manual-clock")
         if station:
             args += ["--station", station]
+        args += list(extra_args)
         env = dict(os.environ, XDG_STATE_HOME=os.path.join(folder, "state"))
         self._log = open(self.log_path, "wb")
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self._log, env=env)

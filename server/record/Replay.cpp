@@ -1,0 +1,505 @@
+// pomra-replay: plays a recorded session again against this build's server, started
+// in-process from the recording's header on the manual clock, over real loopback
+// connections, in the recorded order, and compares every reply and event line with
+// the recording. Exit status 0 when all match, 1 at the first difference, 2 when the
+// recording cannot be played.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ControlToken.h"
+#include "Recording.h"
+#include "Server.h"
+#include "StationFile.h"
+#include "Tap.h"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace record = pomra::server::record;
+
+// How long a line or a served request may take before the replay calls it missing.
+constexpr std::chrono::seconds kWait{10};
+
+const char* const kUsage = R"(Usage: pomra-replay [--verbose] FILE
+
+Plays a session that pomra-server recorded (--record, or sim.Record) against
+this build's server: starts it in-process from the recording's header (the
+station, its options and its starting state) on the manual clock, opens the
+recorded connections over loopback, sends the recorded requests and control
+actions and moves the clock in the recorded order, and compares every reply
+and event with the recording. Secrets were recorded as placeholders; the
+replay puts its own in their place and compares them as placeholders.
+
+Exit status: 0 when everything matches (one summary line on stdout), 1 at the
+first difference (printed readably on stdout), 2 when the file cannot be
+played. --verbose copies the server's log to stderr.
+)";
+
+// Something the recording holds that cannot be played.
+struct Unplayable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Hears the replayed server, so that each next step waits until the server has handled
+// the one before: the recorded order is the order the server sees.
+class Watcher final : public record::Tap {
+ public:
+  void opened(uint64_t connection, bool) override { change([&] { opened_.push_back(connection); }); }
+  void closed(uint64_t connection) override { change([&] { closed_.insert(connection); }); }
+  void request(uint64_t connection, std::string_view) override { change([&] { ++served_[connection]; }); }
+  void reply(uint64_t, std::string_view) override {}
+  void event(uint64_t, std::string_view) override {}
+  void step(int64_t) override {}
+
+  // The server's ID of the next connection it adopted.
+  std::optional<uint64_t> nextOpened() {
+    std::optional<uint64_t> id;
+    wait([&] {
+      if (opened_.empty()) return false;
+      id = opened_.front();
+      opened_.erase(opened_.begin());
+      return true;
+    });
+    return id;
+  }
+  bool waitClosed(uint64_t connection) {
+    return wait([&] { return closed_.count(connection) > 0; });
+  }
+  bool isClosed(uint64_t connection) {
+    std::lock_guard lock(mutex_);
+    return closed_.count(connection) > 0;
+  }
+  bool waitServed(uint64_t connection, int64_t count) {
+    return wait([&] { return served_[connection] >= count; });
+  }
+
+ private:
+  template <typename F>
+  void change(F&& f) {
+    {
+      std::lock_guard lock(mutex_);
+      f();
+    }
+    changed_.notify_all();
+  }
+  template <typename P>
+  bool wait(P&& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, Clock::now() + kWait, done);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<uint64_t> opened_;
+  std::set<uint64_t> closed_;
+  std::map<uint64_t, int64_t> served_;
+};
+
+// One loopback connection to the replayed server, read line by line.
+class Line {
+ public:
+  explicit Line(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw Unplayable("cannot connect to the replayed server: " + std::string(std::strerror(errno)));
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Line() { ::close(fd_); }
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  // False when the server has closed the connection.
+  bool send(const std::string& line) {
+    const std::string out = line + "\n";
+    for (size_t sent = 0; sent < out.size();) {
+      const ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The next line without its newline; none when the connection ends, or nothing comes in `wait`.
+  std::optional<std::string> read(std::chrono::milliseconds wait) {
+    const auto until = Clock::now() + wait;
+    for (;;) {
+      if (const size_t end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      if (ended_) return std::nullopt;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) <= 0) return std::nullopt;
+      char chunk[65536];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        ended_ = true;
+        continue;
+      }
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  bool ended() const { return ended_; }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+struct Connection {
+  std::unique_ptr<Line> line;  // none for the peer inside the process (connection 0)
+  uint64_t serverId = 0;
+  bool calls = true;
+  int64_t ownLines = 0;  // lines of the replay's own served before the recorded ones
+  int64_t requests = 0;  // recorded requests sent so far
+  int64_t replies = 0;
+  int64_t events = 0;
+  std::string lastRequest;  // as sent, for the scrubber and the report
+  std::optional<std::string> inProcessReply;
+  bool skipReply = false;  // the recorded reply answers a line the replay does not send
+};
+
+// sim.Record starts and stops the recording itself and touches nothing of the station: a
+// replay neither sends it (it would start a recording of its own) nor compares its answer.
+bool aboutTheRecording(const std::string& line) {
+  const json request = json::parse(line, nullptr, false);
+  return request.is_object() && request.value("method", json()) == "sim.Record";
+}
+
+std::string describe(uint64_t id, const Connection& c) {
+  if (id == 0) return "the panel (in-process control line)";
+  return "connection " + std::to_string(id) + " (" + (c.calls ? "calls" : "events") + ")";
+}
+
+class Replay {
+ public:
+  Replay(std::string file, std::vector<std::string> lines, bool verbose)
+      : file_(std::move(file)), lines_(std::move(lines)), verbose_(verbose) {}
+
+  int run() {
+    start();
+    for (size_t i = 1; i < lines_.size(); ++i) {
+      lineNo_ = i + 1;
+      const json entry = json::parse(lines_[i], nullptr, false);
+      if (entry.is_discarded() || !entry.is_object() || !entry.contains("t"))
+        throw Unplayable("line " + std::to_string(lineNo_) + " is not an entry of a recording");
+      ms_ = entry.value("ms", int64_t{0});
+      const std::string kind = entry["t"].get<std::string>();
+      if (kind == "end") {
+        endReason_ = entry.value("reason", std::string());
+        break;
+      }
+      if (kind == "step") {
+        onIo([&] { server_->step(entry.at("elapsed").get<int64_t>()); });
+        continue;
+      }
+      const uint64_t id = entry.at("c").get<uint64_t>();
+      if (kind == "open") {
+        open(id, entry.at("port") == "calls");
+      } else if (kind == "close") {
+        close(id);
+      } else if (kind == "request") {
+        if (!request(id, entry.at("line").get<std::string>())) return 1;
+      } else if (kind == "reply" || kind == "event") {
+        if (!compare(id, kind == "reply", entry.at("line").get<std::string>())) return 1;
+      } else {
+        throw Unplayable("line " + std::to_string(lineNo_) + ": unknown entry " + kind);
+      }
+    }
+    if (endReason_.find("limit") == std::string::npos && !nothingMore()) return 1;
+    stopServer();
+    std::cout << "pomra-replay: " << file_ << ": " << requests_ << " requests, " << events_ << " events, "
+              << connections_.size() << " connections, simulated time " << ms_ << " ms: every reply and event matches"
+              << (endReason_.find("limit") != std::string::npos ? " (the recording stopped at its limit)" : "")
+              << "\n";
+    return 0;
+  }
+
+  ~Replay() { stopServer(); }
+
+ private:
+  void start() {
+    const json header = json::parse(lines_.empty() ? std::string() : lines_[0], nullptr, false);
+    if (header.is_discarded() || header.value("t", "") != "header")
+      throw Unplayable("the first line is not a recording's header");
+    if (header.value("format", 0) != record::kFormatVersion)
+      throw Unplayable("format " + header.value("format", json()).dump() + ", this replay reads format " +
+                       std::to_string(record::kFormatVersion));
+    pomra::server::ServerOptions options;
+    options.callPort = options.eventsPort = 0;
+    options.traffic = header.at("traffic").get<bool>();
+    options.customersPerMinute = header.at("rate").get<double>();
+    options.seed = header.at("seed").get<uint32_t>();
+    options.staff.cashierDelayMs = header.at("staff").at("cashierDelayMs").get<int64_t>();
+    options.manualClock = header.at("manualClock").get<bool>();
+    options.wallClock = false;  // the recorded steps move the clock
+    options.startDateTime = header.at("startDateTime").get<double>();
+    options.startFrom = record::savedFromJson(header.at("saved"));
+    options.stationDescription = header.at("station");
+    options.controlToken = pomra::server::ControlToken::generate().value();
+    token_ = options.controlToken;
+    if (verbose_) options.log = [](const std::string& line) { std::cerr << "pomra-server: " << line << "\n"; };
+    pomra::server::Station station = pomra::server::stationFromJson(header.at("station"));
+    server_ = std::make_unique<pomra::server::Server>(io_, options, std::move(station));
+    thread_ = std::thread([this] { io_.run(); });
+    // The panel's lines come in-process; it presented the token before the recording began, or
+    // its presenting is in the recording.
+    onIo([&] {
+      server_->handleControlLine(R"({"jsonrpc":"2.0","id":0,"method":"sim.Authenticate","params":{"Token":)" +
+                                 json(token_).dump() + "}}");
+    });
+    // A recording started while the server ran begins at that clock.
+    for (int64_t left = header.at("clockMs").get<int64_t>(); left > 0; left -= 3600000)
+      onIo([&] { server_->step(std::min<int64_t>(left, 3600000)); });
+    onIo([&] {
+      server_->setEventsSent(header.value("eventsSent", int64_t{0}));
+      server_->watch(&watcher_);
+    });
+  }
+
+  void stopServer() {
+    if (!server_) return;
+    onIo([&] {
+      server_->watch(nullptr);
+      server_->stop();
+    });
+    work_.reset();
+    thread_.join();
+    server_.reset();
+  }
+
+  // Runs `f` on the io thread and waits for it.
+  void onIo(const std::function<void()>& f) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  void open(uint64_t id, bool calls) {
+    Connection c;
+    c.calls = calls;
+    c.line = std::make_unique<Line>(calls ? server_->callPort() : server_->eventsPort());
+    const auto serverId = watcher_.nextOpened();
+    if (!serverId) throw Unplayable("the replayed server did not take connection " + std::to_string(id));
+    c.serverId = *serverId;
+    connections_[id] = std::move(c);
+  }
+
+  // A calls connection that was open before the recording began (it started it): opened
+  // now, with the control token, which it must have presented to start a recording.
+  Connection& connection(uint64_t id) {
+    if (auto it = connections_.find(id); it != connections_.end()) return it->second;
+    if (id == 0) return connections_[0];
+    open(id, true);
+    Connection& c = connections_[id];
+    c.line->send(R"({"jsonrpc":"2.0","id":0,"method":"sim.Authenticate","params":{"Token":)" + json(token_).dump() +
+                 "}}");
+    if (!c.line->read(kWait) || !watcher_.waitServed(c.serverId, 1))
+      throw Unplayable("connection " + std::to_string(id) + " could not present the control token");
+    c.ownLines = 1;
+    return c;
+  }
+
+  void close(uint64_t id) {
+    const auto it = connections_.find(id);
+    if (it == connections_.end() || id == 0) return;
+    Connection& c = it->second;
+    // The server closed it (a logoff, a fault) or the client did: either way the replayed
+    // server has closed it before the next step.
+    if (!watcher_.isClosed(c.serverId)) c.line->shutdownWrite();
+    if (!watcher_.waitClosed(c.serverId))
+      throw Unplayable("line " + std::to_string(lineNo_) + ": the replayed server did not close " + describe(id, c));
+  }
+
+  // The recorded request with the replay's own secrets in place of the placeholders.
+  std::string withSecrets(std::string line) const {
+    const auto replace = [&](const std::string& placeholder, const std::string& value) {
+      const std::string quoted = json(placeholder).dump();
+      for (size_t at = line.find(quoted); at != std::string::npos; at = line.find(quoted, at + 1))
+        line.replace(at, quoted.size(), json(value).dump());
+    };
+    replace(std::string(record::kSecret), token_);
+    for (const auto& [id, c] : connections_)
+      if (const auto session = scrubber_.session(id)) replace(record::sessionOf(id), *session);
+    return line;
+  }
+
+  bool request(uint64_t id, const std::string& recorded) {
+    Connection& c = connection(id);
+    ++requests_;
+    if (aboutTheRecording(recorded)) {
+      c.skipReply = true;
+      return true;
+    }
+    const std::string line = withSecrets(recorded);
+    c.lastRequest = line;
+    if (id == 0) {
+      std::optional<std::string> reply;
+      onIo([&] { reply = server_->handleControlLine(line); });
+      c.inProcessReply = reply;
+      ++c.requests;
+      return true;
+    }
+    c.line->send(line);
+    if (!watcher_.waitServed(c.serverId, c.ownLines + ++c.requests)) {
+      report(id, c, "request " + std::to_string(c.requests) + " was never served", recorded, std::nullopt);
+      return false;
+    }
+    return true;
+  }
+
+  bool compare(uint64_t id, bool isReply, const std::string& expected) {
+    const auto it = connections_.find(id);
+    if (it == connections_.end())
+      throw Unplayable("line " + std::to_string(lineNo_) + ": connection " + std::to_string(id) + " was never opened");
+    Connection& c = it->second;
+    if (isReply && c.skipReply) {
+      c.skipReply = false;
+      return true;
+    }
+    std::optional<std::string> got;
+    if (id == 0) {
+      got = std::move(c.inProcessReply);
+      c.inProcessReply.reset();
+      if (got && !got->empty() && got->back() == '\n') got->pop_back();
+    } else {
+      got = c.line->read(kWait);
+    }
+    std::string what;
+    if (isReply) {
+      ++c.replies;
+      what = "the reply to request " + std::to_string(c.requests);
+    } else {
+      ++c.events;
+      ++events_;
+      what = "event line " + std::to_string(c.events);
+    }
+    if (got) got = isReply ? scrubber_.reply(id, c.lastRequest, *got) : scrubber_.other(*got);
+    if (got && *got == expected) return true;
+    report(id, c, what + " differs", expected, got);
+    return false;
+  }
+
+  // After the last entry, no connection may hold a line the recording lacks.
+  bool nothingMore() {
+    onIo([] {});
+    onIo([] {});  // the output queued by the last handlers has left in the batch before this
+    for (auto& [id, c] : connections_) {
+      if (!c.line || c.line->ended()) continue;
+      if (auto extra = c.line->read(std::chrono::milliseconds(0))) {
+        report(id, c, "a line the recording does not have", "", extra);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void report(uint64_t id, const Connection& c, const std::string& what, const std::string& expected,
+              const std::optional<std::string>& got) {
+    std::cout << "pomra-replay: " << file_ << " line " << lineNo_ << " (simulated time " << ms_
+              << " ms): " << describe(id, c) << ": " << what << "\n";
+    if (!c.lastRequest.empty()) std::cout << "  request:  " << c.lastRequest << "\n";
+    std::cout << "  expected: " << (expected.empty() ? std::string("nothing") : expected) << "\n";
+    std::cout << "  got:      "
+              << (got ? *got
+                      : "nothing within " + std::to_string(kWait.count()) + " s" +
+                            (c.line && c.line->ended() ? " (the server closed the connection)" : ""))
+              << "\n";
+    if (got && !expected.empty()) std::cout << "  member:   " << record::difference(expected, *got) << "\n";
+  }
+
+  std::string file_;
+  std::vector<std::string> lines_;
+  bool verbose_;
+  asio::io_context io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
+  std::thread thread_;
+  std::unique_ptr<pomra::server::Server> server_;
+  Watcher watcher_;
+  record::Scrubber scrubber_;
+  std::string token_;
+  std::map<uint64_t, Connection> connections_;
+  size_t lineNo_ = 1;
+  int64_t ms_ = 0;
+  int64_t requests_ = 0;
+  int64_t events_ = 0;
+  std::string endReason_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool verbose = false;
+  std::string file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (arg == "--verbose") {
+      verbose = true;
+    } else if (file.empty() && !arg.starts_with("--")) {
+      file = arg;
+    } else {
+      std::cerr << "pomra-replay: unexpected " << arg << "\n" << kUsage;
+      return 2;
+    }
+  }
+  if (file.empty()) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::cerr << "pomra-replay: cannot read " << file << "\n";
+    return 2;
+  }
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  try {
+    Replay replay(file, std::move(lines), verbose);
+    return replay.run();
+  } catch (const Unplayable& e) {
+    std::cerr << "pomra-replay: " << file << ": cannot play: " << e.what() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "pomra-replay: " << file << ": cannot play: " << e.what() << "\n";
+  }
+  return 2;
+}
