@@ -342,12 +342,16 @@ struct Server::Impl : Recordings {
   }
 
   nlohmann::json stopRecording() override {
-    if (!recorder || recorder->stopped()) refuse(Result::CallRefused, "no recording is under way");
-    const size_t bytes = recorder->bytes();
+    // Stopping when nothing records changes nothing, and says so with an empty name.
+    if (!recorder) return {{"File", ""}, {"Bytes", 0}};
     const std::string name = recordingName.empty() ? options.recordFile : recordingName;
+    const bool running = !recorder->stopped();  // else it stopped at its limit, and said so
+    recorder->stop("stopped by sim.Record");
+    const size_t bytes = recorder->bytes();
     setTap(nullptr);
     recorder.reset();
-    log("recording: stopped: " + name);
+    recordingName.clear();
+    if (running) log("recording: stopped: " + name);
     return {{"File", std::filesystem::path(name).filename().string()}, {"Bytes", bytes}};
   }
 

@@ -77,6 +77,7 @@ void Recorder::opened(uint64_t connection, bool calls) {
 }
 
 void Recorder::closed(uint64_t connection) {
+  lastRequest_.erase(connection);
   write({{"t", "close"}, {"ms", options_.now()}, {"c", connection}});
   if (file_) std::fflush(file_);
 }

@@ -46,6 +46,7 @@ namespace record = pomra::server::record;
 constexpr std::chrono::seconds kWait{10};
 
 const char* const kUsage = R"(Usage: pomra-replay [--verbose] FILE
+       pomra-replay --help | --version
 
 Plays a session that pomra-server recorded (--record, or sim.Record) against
 this build's server: starts it in-process from the recording's header (the
@@ -471,6 +472,10 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
+      return 0;
+    }
+    if (arg == "--version") {
+      std::cout << "pomra-replay " POMRA_SERVER_VERSION "\n";
       return 0;
     }
     if (arg == "--verbose") {

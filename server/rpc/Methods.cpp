@@ -82,8 +82,9 @@ json advance(Call& c, const Params& p) {
 }
 
 json recordSession(Call& c, const Params& p) {
+  const bool on = p.boolean("On");
   if (!c.recordings) refuse(Result::NotSupported, "this server does not record");
-  return p.boolean("On") ? c.recordings->startRecording() : c.recordings->stopRecording();
+  return on ? c.recordings->startRecording() : c.recordings->stopRecording();
 }
 
 json setTraffic(Call& c, const Params& p) {
@@ -416,7 +417,7 @@ const std::vector<Method>& table() {
         E::ZigBeeStatus}},
       {"sim.Record", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Starts (only while no pump is busy, no customer is present and no client is logged on) or stops "
-       "recording the session to a file the server names.",
+       "recording the session to a file the server names; answers the file and its size.",
        {{"On", T::Boolean, true, "false"}}, {{"File", T::Text}, {"Bytes", T::Int64}}, recordSession,
        {R::NotSupported, R::CallRefused}},
       {"sim.SetTraffic", Family::Control, Access::ControlToken, kChanges, Port::Calls,

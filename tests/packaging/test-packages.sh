@@ -77,6 +77,7 @@ LIST
 [[ $(dpkg-deb -f "$(deb python3-pomra)" Architecture) == all ]] || fail "python3-pomra is not Architecture: all"
 pass "python3-pomra is for every architecture"
 expect_files pomra-server <<'LIST'
+/usr/bin/pomra-replay
 /usr/bin/pomra-server
 /usr/lib/systemd/system/pomra-server.service
 /usr/lib/sysusers.d/pomra-server.conf
@@ -86,6 +87,7 @@ expect_files pomra-server <<'LIST'
 /usr/share/doc/pomra-server/changelog.Debian.gz
 /usr/share/doc/pomra-server/copyright
 /usr/share/doc/pomra-server/examples/small.json
+/usr/share/man/man1/pomra-replay.1.gz
 /usr/share/man/man1/pomra-server.1.gz
 LIST
 expect_files pomra-demo <<'LIST'

@@ -660,6 +660,15 @@ function wireControls() {
     call('sim.Fault', params, 'Injetar falha · ' + faultWords(kind.value));
   });
   $('fault-clear').addEventListener('click', () => call('sim.Fault', { Kind: 'Clear' }, 'Limpar as falhas'));
+  // A refusal (the station not at rest, a recording under way) shows the server's reason.
+  $('record-start').addEventListener('click', async () => {
+    const result = await call('sim.Record', { On: true }, 'Gravar sessão');
+    if (result) $('record-status').textContent = 'gravando: ' + result.File;
+  });
+  $('record-stop').addEventListener('click', async () => {
+    const result = await call('sim.Record', { On: false }, 'Parar gravação');
+    if (result) $('record-status').textContent = 'gravação salva: ' + result.File + ' (' + result.Bytes + ' bytes)';
+  });
   $('toast-close').addEventListener('click', closeToast);
 
   // Keys act on the chosen pump, unless the operator is typing in a field.

@@ -223,7 +223,7 @@ def test_from_control(server_binary, replay_binary, folder):
         for why, reply in refusals:
             check(reply.get("error", {}).get("code") == 18 and "not at rest: " + why in reply["error"]["message"],
                   "sim.Record was not refused for %s: %s" % (why, reply))
-        check(control.send("sim.Record", {"On": False})["error"]["code"] == 18, "stopped a recording never started")
+        check(control.result("sim.Record", {"On": False}) == {"File": "", "Bytes": 0}, "stopped a recording never started")
 
         started = control.result("sim.Record", {"On": True})
         check(re.fullmatch(r"recording-\d{8}-\d{6}(-\d+)?\.jsonl", started["File"]), "name %s" % started["File"])
