@@ -9,6 +9,8 @@ and pomra-replay:
 - the same recording with one reply changed is caught, and the difference is
   printed readably (the connection, the request, expected and got, the member);
 - replaying twice prints the same bytes, clean or not;
+- a server carrying on from its state file records what it carried on from, and
+  that replays; a file that is no recording is not played;
 - at --record-limit the recording stops with a last entry and a log line, and the
   server goes on serving; what was recorded replays;
 - sim.Record starts a recording only while the station is at rest, in a folder of
@@ -170,6 +172,48 @@ def test_session(server_binary, replay_binary, folder):
     check(out_again == out, "a second replay of the changed recording printed otherwise:\n%s" % out_again)
 
 
+def test_state_file(server_binary, replay_binary, folder):
+    """A server that carries on from its state file records what it carried on from."""
+    first = ServerProcess(server_binary, folder, state="station.db")
+    try:
+        first.sim("LiftNozzle", Pump=5, Hose=1)
+        first.sim("StartFlow", Pump=5)
+        first.sim("Advance", Milliseconds=15000)
+        first.sim("HangNozzle", Pump=5)
+        first.sim("ReadCard", Pump=6, CardType=1, Tag=2002, Name="ANA")
+    finally:
+        first.stop()
+    recording = os.path.join(folder, "carried-on.jsonl")
+    server = ServerProcess(server_binary, folder, state="station.db", extra_args=["--record", recording])
+    try:
+        cashier = Line(server.call_port)
+        cashier.result("ClientLogonEx", {"ClientID": 31, "ClientType": 1})
+        delivery = cashier.result("GetDeliveryByOrdinal", {"Index": 1})["pID"]
+        check("result" in cashier.send("GetDeliveryPropertiesEx4", {"ID": delivery}), "no properties of the delivery carried on")
+        cashier.result("LockDelivery", {"ID": delivery})
+        cashier.result("ClearDelivery", {"ID": delivery, "DelType": 1})
+        read = cashier.result("GetCardReadByOrdinal", {"Index": 1})["pID"]
+        check("result" in cashier.send("GetCardReadProperties", {"ID": read}), "no properties of the card read carried on")
+        cashier.result("GetHoseSummaryEx", {"ID": 1051})
+        server.sim("State")
+        cashier.close()
+    finally:
+        server.stop()
+    saved = entries(recording)[0]["saved"]
+    check(len(saved["deliveries"]) == 1 and len(saved["cardReads"]) == 1 and saved["nextDeliveryId"] == 2,
+          "the header does not hold what the state file carried: %s" % {k: saved[k] for k in ("nextDeliveryId",)})
+    status, out, err = replay(replay_binary, recording)
+    check(status == 0, "the recording of a server carrying on did not replay (%d):\n%s%s" % (status, out, err))
+
+    # A file that is not a recording cannot be played, and says why.
+    bad = os.path.join(folder, "bad.jsonl")
+    with open(bad, "w", encoding="utf-8") as f:
+        f.write('{"t":"request","c":1,"line":"{}"}\n')
+    status, out, err = replay(replay_binary, bad)
+    check(status == 2 and "cannot play: the first line is not a recording's header" in err,
+          "a file that is no recording was played (%d): %s%s" % (status, out, err))
+
+
 def test_limit(server_binary, replay_binary, folder):
     recording = os.path.join(folder, "limited.jsonl")
     server = ServerProcess(server_binary, folder, extra_args=["--record", recording, "--record-limit", "1"])
@@ -282,7 +326,7 @@ def test_real_clock(server_binary, replay_binary, folder):
 def main():
     server_binary, replay_binary = sys.argv[1], sys.argv[2]
     failed = 0
-    for test in (test_session, test_limit, test_from_control, test_real_clock):
+    for test in (test_session, test_state_file, test_limit, test_from_control, test_real_clock):
         folder = tempfile.mkdtemp(prefix="pomra-record-")
         try:
             started = time.monotonic()
