@@ -388,7 +388,7 @@ std::optional<std::string> Server::handleControlLine(const std::string& line) {
   record::Tap* tap = impl_->tap;
   if (tap) tap->request(kInProcess, line);
   auto reply = impl_->endpoint.call(kInProcess, line).line;
-  // sim.Record may have started or stopped the recording meanwhile: the tap now set hears the reply.
+  // A line that started or stopped the recording (sim.Record) leaves its reply out of it.
   if (impl_->tap && impl_->tap == tap && reply) impl_->tap->reply(kInProcess, *reply);
   return reply;
 }

@@ -416,8 +416,7 @@ const std::vector<Method>& table() {
        {E::Pump, E::Delivery, E::DeliveryCleared, E::HoseTotals, E::TankStatus, E::LogEvent, E::CardRead,
         E::ZigBeeStatus}},
       {"sim.Record", Family::Control, Access::ControlToken, kChanges, Port::Calls,
-       "Starts (only while no pump is busy, no customer is present and no client is logged on) or stops "
-       "recording the session to a file the server names; answers the file and its size.",
+       "Starts (at rest only) or stops recording the session to a file the server names.",
        {{"On", T::Boolean, true, "false"}}, {{"File", T::Text}, {"Bytes", T::Int64}}, recordSession,
        {R::NotSupported, R::CallRefused}},
       {"sim.SetTraffic", Family::Control, Access::ControlToken, kChanges, Port::Calls,
