@@ -284,7 +284,7 @@ def test_from_control(server_binary, replay_binary, folder):
         panel_call(server, "sim.RefillTank", Tank=1)
         control.result("sim.State")
         operator.result("ClientLogoff")
-        stopped = control.result("sim.Record", {"On": False})
+        stopped = panel_call(server, "sim.Record", On=False)["result"]  # the panel's "Parar gravação"
         check(stopped["File"] == started["File"] and stopped["Bytes"] > 0, "sim.Record off answered %s" % stopped)
         events.close()
         operator.close()
