@@ -82,17 +82,22 @@ void Recorder::closed(uint64_t connection) {
   if (file_) std::fflush(file_);
 }
 
+// Once stopped (at the limit) nothing is looked at any more: the server serves on at full speed.
 void Recorder::request(uint64_t connection, std::string_view line) {
+  if (!file_) return;
   lastRequest_[connection] = std::string(line);
   entry("request", connection, scrubber_.request(line));
 }
 
 void Recorder::reply(uint64_t connection, std::string_view line) {
+  if (!file_) return;
   entry("reply", connection, scrubber_.reply(connection, lastRequest_[connection], line));
   if (file_) std::fflush(file_);
 }
 
-void Recorder::event(uint64_t connection, std::string_view line) { entry("event", connection, scrubber_.other(line)); }
+void Recorder::event(uint64_t connection, std::string_view line) {
+  if (file_) entry("event", connection, scrubber_.other(line));
+}
 
 void Recorder::step(int64_t milliseconds) {
   write({{"t", "step"}, {"ms", options_.now()}, {"elapsed", milliseconds}});
