@@ -147,6 +147,9 @@ function closeToast() {
   $('toast').hidden = true;
 }
 
+// The server's words for the last refusal, for an action that shows why it could not start.
+let lastRefusal = '';
+
 // Calls a control method on behalf of an action that `what` names; a success is
 // acknowledged, a refusal shows its error, and both resolve (the refusal to null).
 async function call(method, params = {}, what = null) {
@@ -170,6 +173,7 @@ async function call(method, params = {}, what = null) {
     return null;
   }
   if (reply.error) {
+    lastRefusal = reply.error.message;
     toast(label + ': ' + refusalWords(reply.error), 'error', reply.error.message);
     document.body.dataset.lastError = reply.error.code;
     return null;
@@ -663,11 +667,13 @@ function wireControls() {
   // A refusal (the station not at rest, a recording under way) shows the server's reason.
   $('record-start').addEventListener('click', async () => {
     const result = await call('sim.Record', { On: true }, 'Gravar sessão');
-    if (result) $('record-status').textContent = 'gravando: ' + result.File;
+    $('record-status').textContent = result ? 'gravando: ' + result.File : 'não gravando: ' + lastRefusal;
   });
   $('record-stop').addEventListener('click', async () => {
     const result = await call('sim.Record', { On: false }, 'Parar gravação');
-    if (result) $('record-status').textContent = 'gravação salva: ' + result.File + ' (' + result.Bytes + ' bytes)';
+    if (!result) return;
+    $('record-status').textContent =
+      result.File ? 'gravação salva: ' + result.File + ' (' + result.Bytes + ' bytes)' : 'nenhuma gravação em curso';
   });
   $('toast-close').addEventListener('click', closeToast);
 

@@ -391,6 +391,19 @@ class PanelInBrowserTest(unittest.TestCase):
             self.browser.execute_cdp_cmd('Emulation.clearDeviceMetricsOverride', {})
             self.browser.set_window_size(1440, 900)
 
+    def test_10_a_recording_starts_only_at_rest_and_says_why_not(self):
+        # Our library's event client is logged on the whole time: the station is not at rest.
+        self.open_with_token()
+        self.browser.find_element(By.ID, 'record-start').click()
+        status = self.browser.find_element(By.ID, 'record-status')
+        wait_for(lambda: status.text.startswith('não gravando: ') and 'the station is not at rest: client' in status.text,
+                 'the reason on the page')
+        self.assertIn('Gravar sessão: O servidor recusou a chamada (erro 18)', self.toast() or '')
+        self.browser.find_element(By.ID, 'toast-close').click()
+        self.browser.find_element(By.ID, 'record-stop').click()  # nothing records: stopping changes nothing
+        wait_for(lambda: status.text == 'nenhuma gravação em curso', 'the stop answered')
+
+
 if __name__ == '__main__':
     if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
         print('chromium and chromium-driver are not installed: skipped')
