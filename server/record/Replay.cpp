@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
