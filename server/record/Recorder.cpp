@@ -50,9 +50,11 @@ void Recorder::stop(std::string_view reason) {
   file_ = nullptr;
 }
 
-void Recorder::write(entry_json entry) {
-  if (!file_) return;
-  const std::string line = entry.dump(-1, ' ', false, entry_json::error_handler_t::replace) + "\n";
+void Recorder::write(const entry_json& entry) {
+  if (file_) put(entry.dump(-1, ' ', false, entry_json::error_handler_t::replace) + "\n");
+}
+
+void Recorder::put(const std::string& line) {
   if (bytes_ + line.size() + kLastEntryBytes > options_.limitBytes) {
     const std::string why = "the recording reached its limit of " + std::to_string(options_.limitBytes) + " bytes";
     stop(why);
@@ -68,8 +70,16 @@ void Recorder::write(entry_json entry) {
   }
 }
 
+// The entries of lines, the most numerous, are written without building a document:
+// the same members in the same order as write() would give them.
 void Recorder::entry(std::string_view kind, uint64_t connection, std::string_view line) {
-  write({{"t", kind}, {"ms", options_.now()}, {"c", connection}, {"line", withoutNewline(line)}});
+  if (!file_) return;
+  std::string out = "{\"t\":\"";
+  out += kind;
+  out += "\",\"ms\":" + std::to_string(options_.now()) + ",\"c\":" + std::to_string(connection) + ",\"line\":";
+  out += json(withoutNewline(line)).dump(-1, ' ', false, json::error_handler_t::replace);
+  out += "}\n";
+  put(out);
 }
 
 void Recorder::opened(uint64_t connection, bool calls) {
@@ -78,6 +88,7 @@ void Recorder::opened(uint64_t connection, bool calls) {
 
 void Recorder::closed(uint64_t connection) {
   lastRequest_.erase(connection);
+  scrubber_.closed(connection);
   write({{"t", "close"}, {"ms", options_.now()}, {"c", connection}});
   if (file_) std::fflush(file_);
 }

@@ -50,7 +50,8 @@ class Recorder final : public Tap {
   void step(int64_t milliseconds) override;
 
  private:
-  void write(nlohmann::ordered_json entry);
+  void write(const nlohmann::ordered_json& entry);
+  void put(const std::string& line);  // one whole line, within the limit
   void entry(std::string_view kind, uint64_t connection, std::string_view line);
 
   Options options_;

@@ -251,6 +251,7 @@ std::string Scrubber::reply(uint64_t connection, std::string_view request, std::
       ordered& result = reply["result"];
       if (!result.contains("Session") || !result["Session"].is_string()) return;
       sessions_[result["Session"].get<std::string>()] = connection;
+      live_[connection] = result["Session"].get<std::string>();
       result["Session"] = kSession;
       changed = true;
     });
@@ -272,10 +273,14 @@ std::optional<std::string> Scrubber::session(uint64_t connection) const {
   return found;
 }
 
-// Whatever the line, no secret this scrubber knows leaves it as it stands.
+void Scrubber::closed(uint64_t connection) { live_.erase(connection); }
+
+// Whatever the line, the control token and the session tokens of open connections leave
+// it as placeholders (a long recording sees many logons come and go: every line is not
+// searched for all of them).
 std::string Scrubber::known(std::string line) const {
   replaceAll(line, controlToken_, kSecret);
-  for (const auto& [token, connection] : sessions_) replaceAll(line, token, sessionOf(connection));
+  for (const auto& [connection, token] : live_) replaceAll(line, token, sessionOf(connection));
   return line;
 }
 

@@ -45,12 +45,15 @@ class Scrubber {
   std::string other(std::string_view line) const;
   // The session token the logon on `connection` answered; none yet.
   std::optional<std::string> session(uint64_t connection) const;
+  // The connection has closed: its logon's token is only looked for where a Subscribe presents it.
+  void closed(uint64_t connection);
 
  private:
   std::string known(std::string line) const;
 
   std::string controlToken_;
   std::map<std::string, uint64_t> sessions_;  // token -> the calls connection that logged on
+  std::map<uint64_t, std::string> live_;      // the tokens of connections still open, looked for in every line
 };
 
 // How two lines differ, readably: the first member that differs, with both values;

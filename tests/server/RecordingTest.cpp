@@ -70,6 +70,10 @@ TEST(ScrubbedReply, LogonSessionIsAPlaceholderAndTheReplayLearnsItsOwn) {
   EXPECT_EQ(scrubber.reply(10, logon, refused), refused);
   // The token stays out of any later line that happens to carry it.
   EXPECT_EQ(scrubber.other("x" + kSessionToken + "y"), "x<session of connection 9>y");
+  // Once its connection has closed, a Subscribe that presents the token still names its logon.
+  scrubber.closed(9);
+  EXPECT_EQ(scrubber.request(R"({"jsonrpc":"2.0","method":"Subscribe","params":{"Session":")" + kSessionToken + "\"}}"),
+            R"({"jsonrpc":"2.0","method":"Subscribe","params":{"Session":"<session of connection 9>"}})");
 }
 
 TEST(SessionPlaceholder, NamesItsConnection) {
