@@ -162,6 +162,9 @@ class Run {
       try {
         const int64_t at = step.afterMs ? now_ + *step.afterMs : step.atMs;
         if (at > now_) advanceTo(at);
+        // An expectation looks at what came since the last step that was not one: its cause.
+        if (step.kind != Step::Kind::Expect && step.kind != Step::Kind::ExpectNone)
+          for (auto& [name, c] : clients_) c.seen.clear();
         runStep(step);
       } catch (const Failure& f) {
         line(step, what(step), "FAILED: " + f.message);
@@ -189,7 +192,13 @@ class Run {
   std::string what(const Step& step) const {
     switch (step.kind) {
       case Step::Kind::Wait: return "wait";
-      case Step::Kind::Control: return step.summary;
+      case Step::Kind::Control: {
+        std::string summary = step.summary;
+        for (const auto& [name, value] : saved_)
+          for (size_t at; (at = summary.find("$" + name)) != std::string::npos;)
+            summary.replace(at, name.size() + 1, value.dump());
+        return summary;
+      }
       case Step::Kind::Logon:
         return step.client + " logs on as client " + std::to_string(clients_.at(step.client).spec->id) +
                (clients_.at(step.client).spec->events ? " and subscribes to events" : "");
