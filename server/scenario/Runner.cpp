@@ -104,13 +104,17 @@ Outcome outcomeOf(const std::optional<std::string>& line) {
   return o;
 }
 
+// A long text cut to `bytes`, for failure messages that show what came.
+std::string clip(std::string text, size_t bytes) {
+  if (text.size() > bytes) text = text.substr(0, bytes - 3) + "...";
+  return text;
+}
+
 std::string describe(const Outcome& o) {
   if (!o.replied) return "no reply";
   if (o.malformed) return "a reply that is not JSON";
   if (o.code) return "error " + std::to_string(o.code) + " (" + o.message + ")";
-  std::string text = o.result.dump();
-  if (text.size() > 160) text = text.substr(0, 157) + "...";
-  return "ok " + text;
+  return "ok " + clip(o.result.dump(), 160);
 }
 
 std::string describe(const ReplyCheck& c, const json& result) {
@@ -156,7 +160,8 @@ class Run {
   }
 
   bool run() {
-    out_ << "scenario " << scenario_.name << ": " << scenario_.steps.size() << " steps, seed " << scenario_.seed << "\n";
+    out_ << "scenario " << scenario_.name << ": " << scenario_.steps.size() << " steps, seed " << scenario_.seed
+         << std::endl;
     wallStart_ = std::chrono::steady_clock::now();
     for (const Step& step : scenario_.steps) {
       try {
@@ -169,23 +174,28 @@ class Run {
       } catch (const Failure& f) {
         line(step, what(step), "FAILED: " + f.message);
         out_ << "FAILED at " << step.place << " (" << step.action << ", " << formatTime(now_) << "): " << f.message
-             << "\n";
+             << std::endl;
         closeAll();
         return false;
       }
     }
     closeAll();
     out_ << "passed: " << scenario_.steps.size() << " steps, " << checks_ << " checks, " << formatTime(now_)
-         << " simulated\n";
+         << " simulated" << std::endl;
     return true;
   }
 
  private:
+  // Each line goes out whole at once, so that a program watching the transcript sees it as it happens.
   void line(const Step& step, const std::string& what, const std::string& outcome) {
+    out_ << stamp() << "  " << step.place.substr(std::string("scenario.").size()) << " " << what << ": " << outcome
+         << std::endl;
+  }
+
+  std::string stamp() const {
     char time[24];
     std::snprintf(time, sizeof time, "%11s", formatTime(now_).c_str());
-    out_ << time << "  " << step.place.substr(std::string("scenario.").size()) << " " << what << ": " << outcome
-         << "\n";
+    return time;
   }
 
   // What a step does, as the transcript says it.
@@ -212,6 +222,9 @@ class Run {
     }
     return step.action;
   }
+
+  // A line of what a client was sent, under the step that caused it.
+  void echo(const std::string& text) { out_ << stamp() << "    " << text << std::endl; }
 
   // ---------------------------------------------------------------- the server
 
@@ -262,6 +275,7 @@ class Run {
         const auto type = static_cast<int16_t>(p.value("Type", 0));
         const json record = p.value("Record", json::object());
         if (type == 3 && record.value("pEventText", "") == marker) break;
+        if (c.spec->echo) echo(name + " event " + std::to_string(type) + " " + record.dump());
         c.seen.push_back({now_, type, record});
       }
     }
@@ -325,9 +339,8 @@ class Run {
     else ok = got.replied && !got.malformed && got.code == want.code && (want.code || holds(got.result, result));
     if (!ok) throw Failure{"expected " + describe(want, result) + ", got " + describe(got)};
     if (want.code == 0 && want.reply && !want.malformed) save(step, got.result);
-    line(step, what, got.replied && !got.malformed && !got.code && !step.save.empty()
-                         ? "ok, saved " + savedNames(step)
-                         : describe(got).substr(0, got.code ? std::string::npos : 2));
+    const bool succeeded = got.replied && !got.malformed && !got.code;
+    line(step, what, !succeeded ? describe(got) : step.save.empty() ? "ok" : "ok, saved " + savedNames(step));
   }
 
   std::string savedNames(const Step& step) const {
@@ -403,6 +416,7 @@ class Run {
         const json params = substituted(step.params);
         const Outcome got = call(c, step.method, params, step.reply.reply);
         check(step, what(step), got, step.reply);
+        if (c.spec->echo && got.replied && !got.malformed && !got.code) echo(step.client + " reply " + got.result.dump());
         settle();
         return;
       }
@@ -444,9 +458,9 @@ class Run {
     return "event " + std::to_string(step.eventType) + (fields.empty() ? "" : " with " + fields.dump());
   }
 
-  std::optional<Seen> take(LiveClient& c, const Step& step, size_t from) {
+  std::optional<Seen> take(LiveClient& c, const Step& step) {
     const json fields = substituted(step.fields);
-    for (size_t i = from; i < c.seen.size(); ++i)
+    for (size_t i = 0; i < c.seen.size(); ++i)
       if (c.seen[i].type == step.eventType && holds(c.seen[i].record, fields)) {
         Seen found = c.seen[i];
         c.seen.erase(c.seen.begin() + static_cast<std::ptrdiff_t>(i));
@@ -460,7 +474,7 @@ class Run {
     ++checks_;
     const int64_t deadline = now_ + step.withinMs;
     for (;;) {
-      if (const auto found = take(c, step, 0)) {
+      if (const auto found = take(c, step)) {
         save(step, found->record);
         line(step, what(step), "seen at " + formatTime(found->atMs) + (step.save.empty() ? "" : ", saved " + savedNames(step)));
         return;
@@ -476,20 +490,18 @@ class Run {
   void expectNone(const Step& step) {
     LiveClient& c = live(step);
     ++checks_;
-    const size_t from = c.seen.size();
     advanceTo(now_ + step.withinMs);
-    if (const auto found = take(c, step, from))
+    if (const auto found = take(c, step))
       throw Failure{"expected no " + wanted(step) + " within " + formatTime(step.withinMs) + ", got one at " +
-                    formatTime(found->atMs) + ": " + found->record.dump()};
+                    formatTime(found->atMs) + ": " + clip(found->record.dump(), 300)};
     line(step, what(step), "none came");
   }
 
   static std::string lastSeen(const LiveClient& c) {
     if (c.seen.empty()) return " (no events waiting)";
     const Seen& last = c.seen.back();
-    std::string record = last.record.dump();
-    if (record.size() > 300) record = record.substr(0, 297) + "...";
-    return " (last unmatched: event " + std::to_string(last.type) + " at " + formatTime(last.atMs) + " " + record + ")";
+    return " (last unmatched: event " + std::to_string(last.type) + " at " + formatTime(last.atMs) + " " +
+           clip(last.record.dump(), 300) + ")";
   }
 
   const Scenario& scenario_;

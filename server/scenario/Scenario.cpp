@@ -379,6 +379,7 @@ Scenario parseScenario(const std::string& text, const Station& station) {
       c.id = static_cast<int32_t>(o.integer("id", 1, std::numeric_limits<int32_t>::max()));
       if (o.has("type")) c.type = static_cast<int16_t>(o.integer("type", 1, 32767));
       if (o.has("events")) c.events = o.boolean("events");
+      if (o.has("echo")) c.echo = o.boolean("echo");
       if (c.events && c.type != 7) fail(o.at("events"), "only a client of type 7 takes events");
       if (clients.contains(c.name)) fail(o.at("name"), "a second client named " + c.name);
       if (!ids.insert(c.id).second) fail(o.at("id"), "a second client with ClientID " + std::to_string(c.id));

@@ -37,6 +37,7 @@ struct Client {
   int32_t id = 0;          // its ClientID
   int16_t type = 7;        // its ClientType
   bool events = true;      // it subscribes to events (needs type 7)
+  bool echo = false;       // the transcript shows every event it is sent and every reply in full
 };
 
 // What a call (a client's or a control one) must answer: a code (0: a result) and, on
