@@ -28,6 +28,7 @@
 #include "Panel.h"
 #include "Runner.h"
 #include "Scenario.h"
+#include "Service.h"
 #include "Server.h"
 #include "StateStore.h"
 #include "StationFile.h"
@@ -99,9 +100,9 @@ Options:
                          default: its owner only (mode 0600)
   --scenario <file.json> runs a scripted scenario (see the server's README) on
                          the manual clock, traffic off, state in memory; prints
-                         its transcript on stdout (the port and panel lines go to
-                         stderr) and exits 0 when every check passed, 1 at the
-                         first failed one, 2 for a file that is not a scenario
+                         its transcript on stdout (the port and panel lines go
+                         to stderr) and exits 0 when every check passed, 1 at
+                         the first failed one, 2 for a file that is not one
   --scenario-speed <x>   simulated seconds per wall second while the scenario
                          runs (default: as fast as possible), so that other
                          programs can take part; the server then goes on
@@ -352,7 +353,18 @@ int main(int argc, char** argv) {
       signals.cancel();
       if (panel) panel->stop();
     };
+    // The shipped scenarios, which the control methods list and run (the panel's picker).
+    std::unique_ptr<pomra::server::scenario::ScenarioService> scenarios;
+    options.scenarios = {[&scenarios] { return scenarios->list(); },
+                         [&scenarios](const std::string& name) { scenarios->run(name); }};
+    const pomra::server::Station servedStation = station;
     pomra::server::Server server(io, options, std::move(station));
+    // Scripted clients connect to the listening address, or to the loopback when it is every address.
+    const std::string scenarioHost = options.listenAddress == "0.0.0.0" ? "127.0.0.1"
+                                     : options.listenAddress == "::"    ? "::1"
+                                                                        : options.listenAddress;
+    scenarios = std::make_unique<pomra::server::scenario::ScenarioService>(io, server, options.controlToken,
+                                                                           scenarioHost, servedStation);
     // Under a service manager stdout is a socket into the system's log, which must never hold
     // the token: the page's address goes there without it, and the token stays in its file.
     struct stat out {};
@@ -396,9 +408,7 @@ int main(int argc, char** argv) {
       scenarioThread = std::thread([&] {
         pomra::server::scenario::RunOptions run{
             .control = pomra::server::scenario::controlOn(io, server, options.controlToken, ioDone),
-            .host = options.listenAddress == "0.0.0.0" ? "127.0.0.1"
-                    : options.listenAddress == "::"    ? "::1"
-                                                       : options.listenAddress,
+            .host = scenarioHost,
             .callPort = server.callPort(),
             .eventsPort = server.eventsPort(),
             .speed = scenarioSpeed};
@@ -409,6 +419,7 @@ int main(int argc, char** argv) {
     io.run();
     ioDone = true;
     if (scenarioThread.joinable()) scenarioThread.join();
+    scenarios.reset();  // a run from the panel ends before the server it drives
     panel.reset();  // before the server, whose room its connections leave
     if (const auto failure = server.failure()) {
       std::cerr << "pomra-server: " << *failure << "\n";

@@ -11,6 +11,7 @@
 
 #include <asio.hpp>
 
+#include "Methods.h"
 #include "Staff.h"
 #include "Station.h"
 #include "StationDelta.h"
@@ -52,6 +53,8 @@ struct ServerOptions {
   // Called on the io thread when the server stops on its own (the state file could
   // not be written), with the reason, so that whatever else runs on the io_context ends too.
   std::function<void(const std::string&)> failed;
+  // The shipped scenarios that sim.Scenarios lists and sim.RunScenario runs; empty: none.
+  ScenarioHooks scenarios;
 };
 
 // The local date and time now, as an OLE Automation date.

@@ -57,6 +57,13 @@ struct Field {
   bool secret = false;            // never logged
 };
 
+// The scripted scenarios shipped with the program, which the program lends the control
+// methods (the scenario runner sits above the server). Empty: this server has none.
+struct ScenarioHooks {
+  std::function<nlohmann::json()> list;                 // sim.Scenarios' answer
+  std::function<void(const std::string& name)> run;     // starts one; throws Refusal
+};
+
 // What a handler works with: the station and the caller.
 struct Call {
   Forecourt& forecourt;
@@ -68,6 +75,7 @@ struct Call {
   const std::function<void(const Change&)>& report;  // changes that the forecourt does not report itself
   ConnectionId connection;
   std::optional<int32_t> client;  // the connection's logon
+  const ScenarioHooks& scenarios;
 };
 
 struct Method {

@@ -318,3 +318,83 @@ TEST(ScenarioProgramTest, AtASpeedTheServerGoesOnServingUntilASignal) {
 
 }  // namespace
 }  // namespace pomra::server::tests
+
+namespace pomra::server::tests {
+namespace {
+
+// A server program on the manual clock (or the real one) whose control token the test knows.
+struct ControlledProgram {
+  TempFolder folder;
+  std::string token = std::string(64, 'a');
+  std::unique_ptr<Program> program;
+  uint16_t callPort = 0;
+  uint16_t eventsPort = 0;
+
+  explicit ControlledProgram(bool manualClock) {
+    const std::string tokenFile = folder.file("control-token");
+    std::ofstream(tokenFile) << token << "\n";
+    std::filesystem::permissions(tokenFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::vector<std::string> args{"--traffic", "off", "--call-port", "0", "--events-port", "0", "--http-port", "0",
+                                  "--state", ":memory:", "--control-token-file", tokenFile};
+    if (manualClock) args.push_back("--manual-clock");
+    program = std::make_unique<Program>(args);
+    std::smatch ports;
+    const std::string line = program->stdoutLine();
+    if (!std::regex_search(line, ports, std::regex(R"(calls=(\d+) events=(\d+))"))) throw std::runtime_error(line);
+    callPort = static_cast<uint16_t>(std::stoi(ports[1]));
+    eventsPort = static_cast<uint16_t>(std::stoi(ports[2]));
+  }
+
+  LineClient control() {
+    LineClient c(callPort);
+    c.authenticate(token);
+    return c;
+  }
+};
+
+// The panel's way: a shipped scenario picked by name runs against the server's own ports;
+// the events clients hear when it ended, and sim.Scenarios shows its transcript.
+TEST(ScenarioServiceTest, AShippedScenarioRunsByNameOnTheManualClock) {
+  ControlledProgram server(true);
+  LineClient control = server.control();
+  const json listed = control.call("sim.Scenarios");
+  std::vector<std::string> names;
+  for (const auto& s : listed["Scenarios"]) names.push_back(s["Name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"dropped-client-lock", "pump-offline-mid-delivery", "refused-card",
+                                             "rush-hour", "tank-runs-dry"}));
+  EXPECT_EQ(listed["Run"]["State"], "none");
+
+  LineClient watcher(server.callPort);
+  EventStream events(server.eventsPort, watcher.logon(99, 7));
+  control.call("sim.RunScenario", {{"Name", "refused-card"}});
+  json notice;
+  do notice = events.nextOfType(3);
+  while (notice["Record"]["pEventText"].get<std::string>().rfind("scenario refused-card ", 0) != 0);
+  EXPECT_EQ(notice["Record"]["pEventText"], "scenario refused-card passed");
+  const json run = control.call("sim.Scenarios")["Run"];
+  EXPECT_EQ(run["Name"], "refused-card");
+  EXPECT_EQ(run["State"], "passed");
+  EXPECT_NE(run["Transcript"].get<std::string>().find("\npassed: 14 steps, 14 checks, 30.000s simulated\n"),
+            std::string::npos)
+      << run["Transcript"];
+}
+
+// Only a shipped scenario's name is taken: no path, no file of the caller's choosing.
+TEST(ScenarioServiceTest, OnlyAShippedNameIsRun) {
+  ControlledProgram server(true);
+  LineClient control = server.control();
+  for (const char* name : {"no-such-scenario", "../stations/small", "/etc/passwd", "refused-card.json"})
+    EXPECT_EQ(control.errorCode("sim.RunScenario", {{"Name", name}}), 10) << name;
+  EXPECT_EQ(control.call("sim.Scenarios")["Run"]["State"], "none");
+}
+
+// A scenario moves the clock itself: on the real clock it is refused.
+TEST(ScenarioServiceTest, OnTheRealClockAScenarioIsRefused) {
+  ControlledProgram server(false);
+  LineClient control = server.control();
+  EXPECT_EQ(control.errorCode("sim.RunScenario", {{"Name", "refused-card"}}), 2);
+  EXPECT_EQ(control.call("sim.Scenarios")["Run"]["State"], "none");
+}
+
+}  // namespace
+}  // namespace pomra::server::tests
