@@ -374,7 +374,7 @@ TEST(ScenarioServiceTest, AShippedScenarioRunsByNameOnTheManualClock) {
   const json run = control.call("sim.Scenarios")["Run"];
   EXPECT_EQ(run["Name"], "refused-card");
   EXPECT_EQ(run["State"], "passed");
-  EXPECT_NE(run["Transcript"].get<std::string>().find("\npassed: 14 steps, 14 checks, 30.000s simulated\n"),
+  EXPECT_NE(run["Transcript"].get<std::string>().find("\npassed: 17 steps, 17 checks, 31.000s simulated\n"),
             std::string::npos)
       << run["Transcript"];
 }
