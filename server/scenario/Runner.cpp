@@ -22,7 +22,7 @@ namespace {
 // a logon or a drop to show in the station.
 constexpr auto kReplyWait = 30s;
 constexpr auto kSettleWait = 10s;
-constexpr int64_t kStepMs = 100;  // the clock's step: an expectation looks after each
+constexpr int64_t kStepMs = 100;           // the clock's step: an expectation looks after each
 constexpr size_t kMaxLineBytes = 1 << 20;  // room for an injected oversized line
 
 // A failed check: what was expected and what came.
@@ -172,11 +172,9 @@ class Run {
           for (auto& [name, c] : clients_) c.seen.clear();
         runStep(step);
       } catch (const Failure& f) {
-        line(step, what(step), "FAILED: " + f.message);
-        out_ << "FAILED at " << step.place << " (" << step.action << ", " << formatTime(now_) << "): " << f.message
-             << std::endl;
-        closeAll();
-        return false;
+        return failed(step, f.message);
+      } catch (const std::exception& e) {  // a socket that could not be opened, say
+        return failed(step, e.what());
       }
     }
     closeAll();
@@ -186,6 +184,14 @@ class Run {
   }
 
  private:
+  bool failed(const Step& step, const std::string& message) {
+    line(step, what(step), "FAILED: " + message);
+    out_ << "FAILED at " << step.place << " (" << step.action << ", " << formatTime(now_) << "): " << message
+         << std::endl;
+    closeAll();
+    return false;
+  }
+
   // Each line goes out whole at once, so that a program watching the transcript sees it as it happens.
   void line(const Step& step, const std::string& what, const std::string& outcome) {
     out_ << stamp() << "  " << step.place.substr(std::string("scenario.").size()) << " " << what << ": " << outcome
@@ -201,7 +207,8 @@ class Run {
   // What a step does, as the transcript says it.
   std::string what(const Step& step) const {
     switch (step.kind) {
-      case Step::Kind::Wait: return "wait";
+      case Step::Kind::Wait:
+        return "wait";
       case Step::Kind::Control: {
         std::string summary = step.summary;
         for (const auto& [name, value] : saved_)
@@ -212,9 +219,12 @@ class Run {
       case Step::Kind::Logon:
         return step.client + " logs on as client " + std::to_string(clients_.at(step.client).spec->id) +
                (clients_.at(step.client).spec->events ? " and subscribes to events" : "");
-      case Step::Kind::Logoff: return step.client + " logs off";
-      case Step::Kind::Disconnect: return step.client + " drops its connections";
-      case Step::Kind::Call: return step.client + " " + step.method + " " + substituted(step.params).dump();
+      case Step::Kind::Logoff:
+        return step.client + " logs off";
+      case Step::Kind::Disconnect:
+        return step.client + " drops its connections";
+      case Step::Kind::Call:
+        return step.client + " " + step.method + " " + substituted(step.params).dump();
       case Step::Kind::Expect:
         return step.client + " expects " + wanted(step) + (step.withinMs ? " within " + formatTime(step.withinMs) : "");
       case Step::Kind::ExpectNone:
@@ -244,9 +254,9 @@ class Run {
     while (now_ < t) {
       const int64_t chunk = std::min(t - now_, options_.speed > 0 ? kStepMs : Limits::kMaxWithinMs);
       if (options_.speed > 0)
-        std::this_thread::sleep_until(wallStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                       std::chrono::duration<double, std::milli>((now_ + chunk) /
-                                                                                                 options_.speed)));
+        std::this_thread::sleep_until(wallStart_ +
+                                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double, std::milli>((now_ + chunk) / options_.speed)));
       control("sim.Advance", {{"Milliseconds", chunk}});
       now_ += chunk;
     }
@@ -294,7 +304,8 @@ class Run {
         }
       if (found == present && (!present || !subscribed || isSubscribed)) return;
       if (std::chrono::steady_clock::now() > deadline)
-        throw Failure{"client " + std::to_string(clientId) + (present ? " did not show as logged on" : " stayed logged on")};
+        throw Failure{"client " + std::to_string(clientId) +
+                      (present ? " did not show as logged on" : " stayed logged on")};
       std::this_thread::sleep_for(1ms);  // the server's thread takes the connection's news
     }
   }
@@ -334,9 +345,12 @@ class Run {
     ++checks_;
     const json result = substituted(want.result);
     bool ok;
-    if (!want.reply) ok = !got.replied;
-    else if (want.malformed) ok = got.malformed;
-    else ok = got.replied && !got.malformed && got.code == want.code && (want.code || holds(got.result, result));
+    if (!want.reply)
+      ok = !got.replied;
+    else if (want.malformed)
+      ok = got.malformed;
+    else
+      ok = got.replied && !got.malformed && got.code == want.code && (want.code || holds(got.result, result));
     if (!ok) throw Failure{"expected " + describe(want, result) + ", got " + describe(got)};
     if (want.code == 0 && want.reply && !want.malformed) save(step, got.result);
     const bool succeeded = got.replied && !got.malformed && !got.code;
@@ -392,7 +406,8 @@ class Run {
         settle();
         return;
       }
-      case Step::Kind::Logon: return logon(step);
+      case Step::Kind::Logon:
+        return logon(step);
       case Step::Kind::Logoff: {
         LiveClient& c = live(step);
         const Outcome got = call(c, "ClientLogoff", json::object(), true);
@@ -416,12 +431,15 @@ class Run {
         const json params = substituted(step.params);
         const Outcome got = call(c, step.method, params, step.reply.reply);
         check(step, what(step), got, step.reply);
-        if (c.spec->echo && got.replied && !got.malformed && !got.code) echo(step.client + " reply " + got.result.dump());
+        if (c.spec->echo && got.replied && !got.malformed && !got.code)
+          echo(step.client + " reply " + got.result.dump());
         settle();
         return;
       }
-      case Step::Kind::Expect: return expect(step);
-      case Step::Kind::ExpectNone: return expectNone(step);
+      case Step::Kind::Expect:
+        return expect(step);
+      case Step::Kind::ExpectNone:
+        return expectNone(step);
     }
   }
 
@@ -444,8 +462,8 @@ class Run {
       throw Failure{"expected a session, got " + describe(got)};
     if (c.spec->events) {
       c.events = std::make_unique<Line>(io_, options_.host, options_.eventsPort);
-      c.events->write(json{{"jsonrpc", "2.0"}, {"method", "Subscribe"},
-                           {"params", {{"Session", got.result["Session"]}}}}.dump());
+      c.events->write(
+          json{{"jsonrpc", "2.0"}, {"method", "Subscribe"}, {"params", {{"Session", got.result["Session"]}}}}.dump());
       awaitClient(c.spec->id, true, true);
     }
     // The session is a secret of the logon's: the transcript never shows it.
@@ -476,7 +494,8 @@ class Run {
     for (;;) {
       if (const auto found = take(c, step)) {
         save(step, found->record);
-        line(step, what(step), "seen at " + formatTime(found->atMs) + (step.save.empty() ? "" : ", saved " + savedNames(step)));
+        line(step, what(step),
+             "seen at " + formatTime(found->atMs) + (step.save.empty() ? "" : ", saved " + savedNames(step)));
         return;
       }
       if (c.eventsClosed) throw Failure{"expected " + wanted(step) + ", but its events connection was closed"};
@@ -535,8 +554,8 @@ std::function<std::optional<std::string>(const std::string&)> controlOn(asio::io
     *authenticated = true;
     asio::post(io, [reply, &server, line, first, &token] {
       if (first)
-        server.handleControlLine(json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "sim.Authenticate"},
-                                      {"params", {{"Token", token}}}}.dump());
+        server.handleControlLine(
+            json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "sim.Authenticate"}, {"params", {{"Token", token}}}}.dump());
       reply->set_value(server.handleControlLine(line));
     });
     while (future.wait_for(100ms) != std::future_status::ready)

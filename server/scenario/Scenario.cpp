@@ -276,7 +276,7 @@ struct Reading {
               std::string(a == "pay" ? "cashier takes payment for" : "cashier locks") + " delivery " +
                   (id.is_string() ? id.get<std::string>() : id.dump()));
     } else if (a == "fault") {
-      static const std::set<std::string> kinds{"DelayReplies", "DropReplies",    "RefuseCalls", "CloseConnection",
+      static const std::set<std::string> kinds{"DelayReplies",  "DropReplies",   "RefuseCalls", "CloseConnection",
                                                "MalformedLine", "OversizedLine", "Clear"};
       const std::string kind = o.text("kind", 32);
       if (!kinds.contains(kind)) fail(o.at("kind"), "no such fault: " + kind);
@@ -407,7 +407,8 @@ Scenario parseScenario(const std::string& text, const Station& station) {
       step.afterMs = o.duration("after", Limits::kMaxDurationMs);
       time += *step.afterMs;
     }
-    if (time > Limits::kMaxDurationMs) fail(o.place(), "past " + formatTime(Limits::kMaxDurationMs) + " of simulated time");
+    if (time > Limits::kMaxDurationMs)
+      fail(o.place(), "past " + formatTime(Limits::kMaxDurationMs) + " of simulated time");
     step.atMs = time;
     step.action = o.text("do", 32);
     reading.read(o, step);

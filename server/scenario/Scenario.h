@@ -34,10 +34,10 @@ struct Limits {
 // A POS client the scenario logs on over real connections.
 struct Client {
   std::string name;
-  int32_t id = 0;          // its ClientID
-  int16_t type = 7;        // its ClientType
-  bool events = true;      // it subscribes to events (needs type 7)
-  bool echo = false;       // the transcript shows every event it is sent and every reply in full
+  int32_t id = 0;      // its ClientID
+  int16_t type = 7;    // its ClientType
+  bool events = true;  // it subscribes to events (needs type 7)
+  bool echo = false;   // the transcript shows every event it is sent and every reply in full
 };
 
 // What a call (a client's or a control one) must answer: a code (0: a result) and, on
@@ -60,20 +60,20 @@ struct Step {
     ExpectNone,  // a client sees no such event within a time
     Wait,        // nothing: the clock moves to the step's time
   };
-  std::string place;  // "scenario.steps[3]"
+  std::string place;   // "scenario.steps[3]"
   std::string action;  // the step's "do"
   Kind kind = Kind::Wait;
-  int64_t atMs = 0;                // "at": no earlier than this time
-  std::optional<int64_t> afterMs;  // "after": this long after the previous step ended
-  std::string client;          // a client's name, for client steps and faults aimed at one
-  std::string method;          // Control and Call
+  int64_t atMs = 0;                                  // "at": no earlier than this time
+  std::optional<int64_t> afterMs;                    // "after": this long after the previous step ended
+  std::string client;                                // a client's name, for client steps and faults aimed at one
+  std::string method;                                // Control and Call
   nlohmann::json params = nlohmann::json::object();  // may hold "$name" values saved before
-  std::string summary;         // what the transcript says was done
-  ReplyCheck reply;            // Control and Call
-  int16_t eventType = 0;       // Expect, ExpectNone
+  std::string summary;                               // what the transcript says was done
+  ReplyCheck reply;                                  // Control and Call
+  int16_t eventType = 0;                             // Expect, ExpectNone
   nlohmann::json fields = nlohmann::json::object();  // the event record's members to match
-  int64_t withinMs = 0;        // Expect, ExpectNone
-  std::map<std::string, std::string> save;  // name -> member of the result or record
+  int64_t withinMs = 0;                              // Expect, ExpectNone
+  std::map<std::string, std::string> save;           // name -> member of the result or record
 };
 
 struct Scenario {

@@ -69,7 +69,8 @@ json ScenarioService::list() const {
   json scenarios = json::array();
   for (const auto& s : shippedScenarios()) {
     const json document = json::parse(s.text, nullptr, false);
-    scenarios.push_back({{"Name", s.name}, {"Description", document.is_object() ? document.value("description", "") : ""}});
+    scenarios.push_back(
+        {{"Name", s.name}, {"Description", document.is_object() ? document.value("description", "") : ""}});
   }
   std::lock_guard lock(mutex_);
   return {{"Scenarios", scenarios},
@@ -105,8 +106,11 @@ void ScenarioService::run(const std::string& name) {
       runState_ = passed ? "passed" : "failed";
     }
     // The events clients (the panel's operator's, a test's) hear that it ended, and how.
-    options.control(json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "sim.ServerEvent"},
-                         {"params", {{"Text", "scenario " + scenario.name + (passed ? " passed" : " failed")}}}}.dump());
+    options.control(json{{"jsonrpc", "2.0"},
+                         {"id", 0},
+                         {"method", "sim.ServerEvent"},
+                         {"params", {{"Text", "scenario " + scenario.name + (passed ? " passed" : " failed")}}}}
+                        .dump());
   });
 }
 
