@@ -129,7 +129,8 @@ struct Server::Impl {
                                  .ioUring = options.ioUring},
                 [this](const std::string& line) { log(line); }),
         token(options.controlToken.empty() ? ControlToken::generate() : ControlToken(options.controlToken)),
-        endpoint(forecourt, simulation, network, token, Endpoint::Options{options.manualClock, options.maxLineBytes, options.scenarios},
+        endpoint(forecourt, simulation, network, token,
+                 Endpoint::Options{options.manualClock, options.maxLineBytes, options.scenarios},
                  [this](const std::string& line) { log(line); }, [this](const Change& c) { report(c); }),
         ticker(io) {
     if (options.stateFile == StateStore::kInMemory) {

@@ -354,7 +354,9 @@ class Run {
     if (!ok) throw Failure{"expected " + describe(want, result) + ", got " + describe(got)};
     if (want.code == 0 && want.reply && !want.malformed) save(step, got.result);
     const bool succeeded = got.replied && !got.malformed && !got.code;
-    line(step, what, !succeeded ? describe(got) : step.save.empty() ? "ok" : "ok, saved " + savedNames(step));
+    std::string outcome = succeeded ? describe(want, result) : describe(got);  // "ok", or the members it checked
+    if (succeeded && !step.save.empty()) outcome += ", saved " + savedNames(step);
+    line(step, what, outcome);
   }
 
   std::string savedNames(const Step& step) const {
