@@ -32,7 +32,10 @@ class ScenarioService::TranscriptBuffer : public std::streambuf {
     std::lock_guard lock(mutex_);
     if (text_.size() < kMaxTranscriptBytes) {
       text_.append(s, static_cast<size_t>(n));
-      if (text_.size() >= kMaxTranscriptBytes) text_.resize(kMaxTranscriptBytes), text_ += "\n... (cut)\n";
+      if (text_.size() >= kMaxTranscriptBytes) {
+        text_.resize(kMaxTranscriptBytes);
+        text_ += "\n... (cut)\n";
+      }
     }
     return n;
   }

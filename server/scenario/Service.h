@@ -41,8 +41,9 @@ class ScenarioService {
   // this station (2), and any while another runs (18).
   void run(const std::string& name);
 
-  // Transcripts are kept up to this many bytes; the rest is cut.
-  static constexpr size_t kMaxTranscriptBytes = 48 * 1024;
+  // Transcripts are kept up to this many bytes, the rest cut, so that sim.Scenarios' reply stays
+  // within the line limit once escaped.
+  static constexpr size_t kMaxTranscriptBytes = 32 * 1024;
 
  private:
   class TranscriptBuffer;
