@@ -145,7 +145,7 @@ struct Seen {
 };
 
 struct LiveClient {
-  const Client* spec = nullptr;
+  const Client* scripted = nullptr;
   std::unique_ptr<Line> calls;
   std::unique_ptr<Line> events;
   std::deque<Seen> seen;  // events not yet matched by an expectation, in order
@@ -156,7 +156,7 @@ struct LiveClient {
 class Run {
  public:
   Run(const Scenario& s, const RunOptions& o, std::ostream& out) : scenario_(s), options_(o), out_(out) {
-    for (const auto& c : s.clients) clients_[c.name].spec = &c;
+    for (const auto& c : s.clients) clients_[c.name].scripted = &c;
   }
 
   bool run() {
@@ -217,8 +217,8 @@ class Run {
         return summary;
       }
       case Step::Kind::Logon:
-        return step.client + " logs on as client " + std::to_string(clients_.at(step.client).spec->id) +
-               (clients_.at(step.client).spec->events ? " and subscribes to events" : "");
+        return step.client + " logs on as client " + std::to_string(clients_.at(step.client).scripted->id) +
+               (clients_.at(step.client).scripted->events ? " and subscribes to events" : "");
       case Step::Kind::Logoff:
         return step.client + " logs off";
       case Step::Kind::Disconnect:
@@ -285,7 +285,7 @@ class Run {
         const auto type = static_cast<int16_t>(p.value("Type", 0));
         const json record = p.value("Record", json::object());
         if (type == 3 && record.value("pEventText", "") == marker) break;
-        if (c.spec->echo) echo(name + " event " + std::to_string(type) + " " + record.dump());
+        if (c.scripted->echo) echo(name + " event " + std::to_string(type) + " " + record.dump());
         c.seen.push_back({now_, type, record});
       }
     }
@@ -415,14 +415,14 @@ class Run {
         const Outcome got = call(c, "ClientLogoff", json::object(), true);
         check(step, what(step), got, ReplyCheck{});
         closeClient(c);
-        awaitClient(c.spec->id, false, false);
+        awaitClient(c.scripted->id, false, false);
         settle();
         return;
       }
       case Step::Kind::Disconnect: {
         LiveClient& c = live(step);
         closeClient(c);
-        awaitClient(c.spec->id, false, false);
+        awaitClient(c.scripted->id, false, false);
         ++checks_;
         line(step, what(step), "gone from the station");
         settle();
@@ -433,7 +433,7 @@ class Run {
         const json params = substituted(step.params);
         const Outcome got = call(c, step.method, params, step.reply.reply);
         check(step, what(step), got, step.reply);
-        if (c.spec->echo && got.replied && !got.malformed && !got.code)
+        if (c.scripted->echo && got.replied && !got.malformed && !got.code)
           echo(step.client + " reply " + got.result.dump());
         settle();
         return;
@@ -450,7 +450,7 @@ class Run {
     for (auto& [name, c] : clients_) {
       if (!c.calls || (!step.client.empty() && name != step.client)) continue;
       closeClient(c);
-      awaitClient(c.spec->id, false, false);
+      awaitClient(c.scripted->id, false, false);
     }
   }
 
@@ -458,15 +458,15 @@ class Run {
     LiveClient& c = clients_.at(step.client);
     if (c.calls) throw Failure{step.client + " is logged on already"};
     c.calls = std::make_unique<Line>(io_, options_.host, options_.callPort);
-    const Outcome got = call(c, "ClientLogonEx", {{"ClientID", c.spec->id}, {"ClientType", c.spec->type}}, true);
+    const Outcome got = call(c, "ClientLogonEx", {{"ClientID", c.scripted->id}, {"ClientType", c.scripted->type}}, true);
     ++checks_;
     if (!got.replied || got.malformed || got.code || !got.result.contains("Session"))
       throw Failure{"expected a session, got " + describe(got)};
-    if (c.spec->events) {
+    if (c.scripted->events) {
       c.events = std::make_unique<Line>(io_, options_.host, options_.eventsPort);
       c.events->write(
           json{{"jsonrpc", "2.0"}, {"method", "Subscribe"}, {"params", {{"Session", got.result["Session"]}}}}.dump());
-      awaitClient(c.spec->id, true, true);
+      awaitClient(c.scripted->id, true, true);
     }
     // The session is a secret of the logon's: the transcript never shows it.
     line(step, what(step), "ok, session <session>");
