@@ -458,7 +458,8 @@ class Run {
     LiveClient& c = clients_.at(step.client);
     if (c.calls) throw Failure{step.client + " is logged on already"};
     c.calls = std::make_unique<Line>(io_, options_.host, options_.callPort);
-    const Outcome got = call(c, "ClientLogonEx", {{"ClientID", c.scripted->id}, {"ClientType", c.scripted->type}}, true);
+    const Outcome got =
+        call(c, "ClientLogonEx", {{"ClientID", c.scripted->id}, {"ClientType", c.scripted->type}}, true);
     ++checks_;
     if (!got.replied || got.malformed || got.code || !got.result.contains("Session"))
       throw Failure{"expected a session, got " + describe(got)};
