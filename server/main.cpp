@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <asio.hpp>
@@ -24,6 +26,9 @@
 #include "ListenAddress.h"
 #include "Methods.h"
 #include "Panel.h"
+#include "Runner.h"
+#include "Scenario.h"
+#include "Service.h"
 #include "Server.h"
 #include "StateStore.h"
 #include "StationFile.h"
@@ -100,6 +105,15 @@ Options:
                          pomra-replay plays it again
   --record-limit <MiB>   a recording stops at this size, saying so in its last
                          line and the log; the server goes on (default 64)
+  --scenario <file.json> runs a scripted scenario (see the server's README) on
+                         the manual clock, traffic off, state in memory; prints
+                         its transcript on stdout (the port and panel lines go
+                         to stderr) and exits 0 when every check passed, 1 at
+                         the first failed one, 2 for a file that is not one
+  --scenario-speed <x>   simulated seconds per wall second while the scenario
+                         runs (default: as fast as possible), so that other
+                         programs can take part; the server then goes on
+                         serving until SIGINT or SIGTERM
   --help                 this text
   --version              the version
 
@@ -214,6 +228,8 @@ int main(int argc, char** argv) {
   std::optional<std::string> controlTokenGroup;
   uint16_t httpPort = pomra::Defaults::PanelPort;
   std::optional<std::string> stateFile;
+  std::string scenarioFile;
+  double scenarioSpeed = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -262,6 +278,12 @@ int main(int argc, char** argv) {
       if (controlTokenFile->empty()) usageError("--control-token-file: expected a file name");
     } else if (arg == "--idle-client-after") {
       options.idleClientAfter = std::chrono::seconds(number(arg, value(), 1, 86400));
+    } else if (arg == "--scenario") {
+      scenarioFile = value();
+    } else if (arg == "--scenario-speed") {
+      std::istringstream in(value());
+      if (!(in >> scenarioSpeed) || !in.eof() || scenarioSpeed <= 0 || scenarioSpeed > 1000)
+        usageError("--scenario-speed: expected a number above 0, at most 1000");
     } else if (arg == "--control-token-group") {
       controlTokenGroup = value();
     } else if (arg == "--record") {
@@ -277,6 +299,7 @@ int main(int argc, char** argv) {
   std::error_code addressError;
   const auto address = asio::ip::make_address(options.listenAddress, addressError);
   if (addressError) usageError("--listen: not an IP address: " + options.listenAddress);
+  if (scenarioSpeed > 0 && scenarioFile.empty()) usageError("--scenario-speed needs --scenario");
   if (!address.is_loopback())
     std::cerr << "pomra-server: WARNING: listening on " << options.listenAddress
               << ": any host that can reach this address can command the pumps\n";
@@ -317,6 +340,21 @@ int main(int argc, char** argv) {
     pomra::server::Station station =
         stationFile.empty() ? pomra::server::builtInStation() : pomra::server::loadStationFile(stationFile);
     if (!stationFile.empty()) options.stationDescription = pomra::server::stationFileDescription(stationFile);
+    // A scenario sets the seed and the start, and runs from the station afresh on the manual clock.
+    std::optional<pomra::server::scenario::Scenario> scenario;
+    if (!scenarioFile.empty()) {
+      try {
+        scenario = pomra::server::scenario::loadScenarioFile(scenarioFile, station);
+      } catch (const pomra::server::scenario::ScenarioError& e) {
+        std::cerr << "pomra-server: " << e.what() << "\n";
+        return 2;
+      }
+      options.manualClock = true;
+      options.traffic = false;
+      options.seed = scenario->seed;
+      options.startDateTime = scenario->startDateTime;
+      options.stateFile = pomra::server::StateStore::kInMemory;
+    }
     // One thread runs every handler, the panel's too.
     asio::io_context io(1);
     // The signals are caught before the port line tells anyone that the server is up.
@@ -333,11 +371,23 @@ int main(int argc, char** argv) {
       signals.cancel();
       if (panel) panel->stop();
     };
+    // The shipped scenarios, which the control methods list and run (the panel's picker).
+    std::unique_ptr<pomra::server::scenario::ScenarioService> scenarios;
+    options.scenarios = {[&scenarios] { return scenarios->list(); },
+                         [&scenarios](const std::string& name) { scenarios->run(name); }};
+    const pomra::server::Station servedStation = station;
     pomra::server::Server server(io, options, std::move(station));
+    // Scripted clients connect to the listening address, or to the loopback when it is every address.
+    const std::string scenarioHost = options.listenAddress == "0.0.0.0" ? "127.0.0.1"
+                                     : options.listenAddress == "::"    ? "::1"
+                                                                        : options.listenAddress;
+    scenarios = std::make_unique<pomra::server::scenario::ScenarioService>(io, server, options.controlToken,
+                                                                           scenarioHost, servedStation);
     // Under a service manager stdout is a socket into the system's log, which must never hold
     // the token: the page's address goes there without it, and the token stays in its file.
     struct stat out {};
-    const bool toLog = ::fstat(STDOUT_FILENO, &out) == 0 && S_ISSOCK(out.st_mode);
+    // A scenario's stdout is its transcript, which holds no port and no secret.
+    const bool toLog = scenario || (::fstat(STDOUT_FILENO, &out) == 0 && S_ISSOCK(out.st_mode));
     pomra::server::panel::PanelOptions panelOptions;
     panelOptions.listenAddress = options.listenAddress;
     panelOptions.port = httpPort;
@@ -360,19 +410,41 @@ int main(int argc, char** argv) {
       server.stop();
     });
     const std::string address = panel->address();
-    std::cout << "pomra-server listening calls=" << server.callPort() << " events=" << server.eventsPort() << "\n"
-              << "pomra-server panel "
-              << (toLog ? address.substr(0, address.find('#')) + " (token in " + tokenOptions.file.string() + ")" : address)
-              << std::endl;
+    (scenario ? std::cerr : std::cout)
+        << "pomra-server listening calls=" << server.callPort() << " events=" << server.eventsPort() << "\n"
+        << "pomra-server panel "
+        << (toLog ? address.substr(0, address.find('#')) + " (token in " + tokenOptions.file.string() + ")" : address)
+        << std::endl;
     logLine("serving " + std::string(stationFile.empty() ? "the built-in station" : stationFile) + ", traffic " +
             (options.traffic ? "on" : "off") + (options.manualClock ? ", manual clock" : ""));
+    // The scenario runs on a thread of its own and drives the server through its ports and
+    // handleControlLine; as fast as possible, the server stops once it ends.
+    int scenarioStatus = 0;
+    std::atomic<bool> ioDone = false;
+    std::thread scenarioThread;
+    if (scenario)
+      scenarioThread = std::thread([&] {
+        pomra::server::scenario::RunOptions run{
+            .control = pomra::server::scenario::controlOn(io, server, options.controlToken, ioDone),
+            .host = scenarioHost,
+            .callPort = server.callPort(),
+            .eventsPort = server.eventsPort(),
+            .speed = scenarioSpeed};
+        scenarioStatus = pomra::server::scenario::runScenario(*scenario, run, std::cout) ? 0 : 1;
+        std::cout.flush();
+        if (scenarioSpeed == 0) asio::post(io, [&] { signals.cancel(); panel->stop(); server.stop(); });
+      });
     io.run();
+    ioDone = true;
+    if (scenarioThread.joinable()) scenarioThread.join();
+    scenarios.reset();  // a run from the panel ends before the server it drives
     panel.reset();  // before the server, whose room its connections leave
     if (const auto failure = server.failure()) {
       std::cerr << "pomra-server: " << *failure << "\n";
       return 1;
     }
     logLine("stopped");
+    if (scenario) return scenarioStatus;
   } catch (const pomra::server::PortInUse& e) {
     std::cerr << "pomra-server: " << e.what() << " — is the pomra-server service running?\n";
     return 1;

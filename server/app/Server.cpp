@@ -138,7 +138,8 @@ struct Server::Impl : Recordings {
                                  .ioUring = options.ioUring},
                 [this](const std::string& line) { log(line); }),
         token(options.controlToken.empty() ? ControlToken::generate() : ControlToken(options.controlToken)),
-        endpoint(forecourt, simulation, network, token, Endpoint::Options{options.manualClock, options.maxLineBytes},
+        endpoint(forecourt, simulation, network, token,
+                 Endpoint::Options{options.manualClock, options.maxLineBytes, options.scenarios},
                  [this](const std::string& line) { log(line); }, [this](const Change& c) { report(c); }),
         ticker(io) {
     if (options.stateFile == StateStore::kInMemory) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Forecourt.h"
+#include "Methods.h"
 #include "Staff.h"
 #include "Station.h"
 #include "StationDelta.h"
@@ -71,6 +72,8 @@ struct ServerOptions {
   // step() instead of the wall clock.
   std::optional<SavedStation> startFrom;
   bool wallClock = true;
+  // The shipped scenarios that sim.Scenarios lists and sim.RunScenario runs; empty: none.
+  ScenarioHooks scenarios;
 };
 
 // The local date and time now, as an OLE Automation date.

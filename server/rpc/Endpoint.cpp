@@ -80,7 +80,7 @@ std::optional<std::string> Endpoint::serve(ConnectionId connection, const Method
                                            bool& closeAfter) {
   const std::string& name = request.method;
   Call call{forecourt_, simulation_, clients_,   faults_, token_, options_.manualClock,
-            report_,    connection, clients_.clientOf(connection), recordings_};
+            report_,    connection, clients_.clientOf(connection), recordings_, options_.scenarios};
   // Queries are not logged; the line of any other call is only written when it is logged.
   const auto logCall = [&](const std::string& outcome) {
     if (method && !method->changes) return;

@@ -34,6 +34,7 @@ class Endpoint {
   struct Options {
     bool manualClock = false;
     size_t maxLineBytes = Defaults::MaxLineBytes;  // for the oversized lines of the fault injection
+    ScenarioHooks scenarios = {};
   };
   using LogSink = std::function<void(const std::string&)>;
   // Hears of the changes that the forecourt does not report itself (traffic, faults).

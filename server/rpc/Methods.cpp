@@ -552,6 +552,25 @@ const std::vector<Method>& table() {
          return done();
        },
        {}, {E::Server}},
+      {"sim.Scenarios", Family::Control, Access::ControlToken, kReads, Port::Calls,
+       "The shipped scenarios by name, and the last run's state and transcript.", {},
+       {{"Scenarios", T::Array}, {"Run", T::Object}},
+       [](Call& c, const Params&) {
+         if (c.scenarios.list) return c.scenarios.list();
+         return json{{"Scenarios", json::array()},
+                     {"Run", {{"Name", ""}, {"State", "none"}, {"Transcript", ""}}}};
+       }},
+      {"sim.RunScenario", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "Starts a shipped scenario by name (manual clock only); sim.Scenarios shows how it goes.",
+       {{"Name", T::Text, true, "\"refused-card\""}}, {},
+       [](Call& c, const Params& p) {
+         const std::string name = p.text("Name", 60);
+         if (!c.scenarios.run) refuse(Result::NotFound, "this server ships no scenarios");
+         if (!c.manualClock) refuse(Result::NotSupported, "a scenario moves the clock itself: start with --manual-clock");
+         c.scenarios.run(name);
+         return done();
+       },
+       {R::NotSupported, R::NotFound, R::CallRefused}, {}},
       {"sim.ClearCardReads", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Deletes every stored card read.", {}, {{"Deleted", T::Int32}},
        [](Call& c, const Params&) { return json{{"Deleted", c.forecourt.clearCardReads()}}; }},

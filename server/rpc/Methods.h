@@ -66,6 +66,13 @@ struct Field {
   bool secret = false;            // never logged
 };
 
+// The scripted scenarios shipped with the program, which the program lends the control
+// methods (the scenario runner sits above the server). Empty: this server has none.
+struct ScenarioHooks {
+  std::function<nlohmann::json()> list;                 // sim.Scenarios' answer
+  std::function<void(const std::string& name)> run;     // starts one; throws Refusal
+};
+
 // What a handler works with: the station and the caller.
 struct Call {
   Forecourt& forecourt;
@@ -78,6 +85,7 @@ struct Call {
   ConnectionId connection;
   std::optional<int32_t> client;  // the connection's logon
   Recordings* recordings = nullptr;  // none: this server cannot record
+  const ScenarioHooks& scenarios;
 };
 
 struct Method {

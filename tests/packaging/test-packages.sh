@@ -87,6 +87,12 @@ expect_files pomra-server <<'LIST'
 /usr/share/doc/pomra-server/changelog.Debian.gz
 /usr/share/doc/pomra-server/copyright
 /usr/share/doc/pomra-server/examples/small.json
+/usr/share/doc/pomra-server/scenarios/README.md
+/usr/share/doc/pomra-server/scenarios/dropped-client-lock.json
+/usr/share/doc/pomra-server/scenarios/pump-offline-mid-delivery.json
+/usr/share/doc/pomra-server/scenarios/refused-card.json
+/usr/share/doc/pomra-server/scenarios/rush-hour.json
+/usr/share/doc/pomra-server/scenarios/tank-runs-dry.json
 /usr/share/man/man1/pomra-replay.1.gz
 /usr/share/man/man1/pomra-server.1.gz
 LIST

@@ -628,6 +628,39 @@ function renderLegend() {
 
 // ------------------------------------------------------------------ the controls outside the tiles
 
+// ------------------------------------------------------------------ the shipped scenarios
+
+// The server runs a shipped scenario picked by name; the page follows the run until it ends.
+const SCENARIO_WORDS = { none: '', running: 'em execução…', passed: '✔ passou', failed: '✕ falhou' };
+let scenarios = [];
+
+function showScenario(run) {
+  const chosen = scenarios.find((s) => s.Name === $('scenario-name').value);
+  if (chosen) $('scenario-description').textContent = chosen.Description;
+  if (!run) return;
+  $('scenario-state').textContent = run.Name ? run.Name + ' · ' + SCENARIO_WORDS[run.State] : '';
+  $('scenario-transcript').textContent = run.Transcript;
+}
+
+async function loadScenarios() {
+  const listed = await call('sim.Scenarios');
+  if (!listed) return null;
+  if (scenarios.length !== listed.Scenarios.length) {
+    scenarios = listed.Scenarios;
+    $('scenario-name').replaceChildren(...scenarios.map((s) => el('option', { value: s.Name }, s.Name)));
+  }
+  showScenario(listed.Run);
+  return listed.Run;
+}
+
+async function followScenario() {
+  for (;;) {
+    const run = await loadScenarios();
+    if (!run || run.State !== 'running') return;
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+}
+
 function wireControls() {
   $('token-form').addEventListener('submit', (e) => {
     e.preventDefault();
@@ -675,6 +708,13 @@ function wireControls() {
     $('record-status').textContent =
       result.File ? 'gravação salva: ' + result.File + ' (' + result.Bytes + ' bytes)' : 'nenhuma gravação em curso';
   });
+  $('scenario-name').addEventListener('change', () => showScenario(null));
+  $('scenario-form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const name = $('scenario-name').value;
+    if (!name) return;
+    if (await call('sim.RunScenario', { Name: name }, 'Cenário · ' + name)) followScenario();
+  });
   $('toast-close').addEventListener('click', closeToast);
 
   // Keys act on the chosen pump, unless the operator is typing in a field.
@@ -707,6 +747,7 @@ function start() {
   $('need-token').hidden = true;
   setConnection('conectando…', 'warn');
   follow();
+  followScenario();
 }
 
 document.addEventListener('DOMContentLoaded', () => {

@@ -198,6 +198,21 @@ class PanelInBrowserTest(unittest.TestCase):
         self.browser.refresh()
         wait_for(lambda: self.browser.find_elements(By.CSS_SELECTOR, '.tile[data-pump="3"]'), 'the tiles after a reload')
 
+    def test_10_a_shipped_scenario_picked_by_name_runs_and_shows_its_transcript(self):
+        self.open_with_token()
+        picker = self.browser.find_element(By.ID, 'scenario-name')
+        wait_for(lambda: 'refused-card' in picker.text, 'the shipped scenarios listed')
+        Select(picker).select_by_value('refused-card')
+        self.assertIn('blocked client card', self.browser.find_element(By.ID, 'scenario-description').text)
+        self.browser.find_element(By.CSS_SELECTOR, '#scenario-form button[type="submit"]').click()
+        wait_for(lambda: 'refused-card · ✔ passou' in self.browser.find_element(By.ID, 'scenario-state').text,
+                 'the run passed')
+        transcript = self.browser.find_element(By.ID, 'scenario-transcript').text
+        self.assertIn('passed: 17 steps, 17 checks', transcript)
+        self.assertIn('<session>', transcript)
+        self.assertNotIn(self.token, transcript)
+        self.shot('panel-scenario.png')
+
     def test_2_lifting_a_nozzle_on_pump_3_changes_its_tile_and_reaches_our_library(self):
         self.open_with_token()
         self.library.pump_events()  # what happened before
