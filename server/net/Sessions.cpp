@@ -113,13 +113,18 @@ void Sessions::closeConnections(std::optional<int32_t> client) {
 
 void Sessions::fanOut(int16_t type, std::string_view record, std::optional<int32_t> except) {
   ++eventsSent_;
+  // The line is made once; each subscriber's output holds its own start (the sequence
+  // number is counted per logon) and shares the rest.
+  std::shared_ptr<const std::string> rest;
   // Sending never ends a session on the spot (that is posted), so the list holds still.
   for (const auto& s : sessions_) {
     if (s->ended || s->clientType != ClientType::Events || s->clientId == except) continue;
+    if (!rest) rest = std::make_shared<const std::string>(eventRest(type, record));
     if (s->events) {
-      s->events->sendEvent(++s->seq, type, record);
+      s->events->sendEvent(++s->seq, rest);
     } else {
-      appendEventLine(s->pending, ++s->seq, type, record);
+      appendEventStart(s->pending, ++s->seq);
+      s->pending += *rest;
       if (s->pending.size() > maxPendingBytes_) {
         s->pending.clear();
         postEnd(s, "events never collected");
