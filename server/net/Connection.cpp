@@ -1,7 +1,5 @@
 #include "Connection.h"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <utility>
 
@@ -40,7 +38,6 @@ void OutputBatch::send() {
   posted_ = false;
   std::swap(due_, sending_);  // what a send queues meanwhile waits for the next batch
   items_.clear();
-  parts_.clear();
   itemOf_.clear();
   readOn_.clear();
   for (const auto& c : sending_) {
@@ -53,29 +50,8 @@ void OutputBatch::send() {
       c->afterSend(0);  // closes one that was waiting to drain
       continue;
     }
-    const Output& out = c->queued_;
-    items_.push_back({c->socket_.native_handle(), out.own().data(), out.own().size()});
-    if (!out.contiguous()) {
-      // The first pieces; what does not fit in one send goes on with the write that follows.
-      items_.back().partCount = parts_.size();  // where its pieces begin, until they are all in place
-      out.pieces(0, SendBatch::kMaxParts, [&](const char* data, size_t size) {
-        parts_.push_back({const_cast<char*>(data), size});
-      });
-    }
+    items_.push_back({c->socket_.native_handle(), c->queued_.data(), c->queued_.size()});
     itemOf_.push_back(c.get());
-  }
-  // The pieces are in place now: point each item at its own.
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (itemOf_[i]->queued_.contiguous()) continue;
-    const size_t begin = items_[i].partCount;
-    size_t end = parts_.size();
-    for (size_t j = i + 1; j < items_.size(); ++j)
-      if (!itemOf_[j]->queued_.contiguous()) {
-        end = items_[j].partCount;
-        break;
-      }
-    items_[i].parts = parts_.data() + begin;
-    items_[i].partCount = end - begin;
   }
   sendBatch_.send(items_);
   for (size_t i = 0; i < items_.size(); ++i) itemOf_[i]->afterSend(items_[i].result);
@@ -105,15 +81,15 @@ Connection::~Connection() = default;
 void Connection::send(std::string_view lines) {
   if (!open()) return;
   const size_t before = queued_.size();
-  queued_.append(lines);
+  queued_ += lines;
   queued(before);
 }
 
-void Connection::sendEvent(int64_t seq, const std::shared_ptr<const std::string>& rest) {
+void Connection::sendEvent(int64_t seq, std::string_view rest) {
   if (!open()) return;
   const size_t before = queued_.size();
-  queued_.appendOwn([seq](std::string& out) { appendEventStart(out, seq); });
-  queued_.appendShared(rest);
+  appendEventStart(queued_, seq);
+  queued_ += rest;
   queued(before);
 }
 
@@ -293,22 +269,11 @@ void Connection::queued(size_t before) {
   context_.output.add(shared_from_this());
 }
 
-ssize_t Connection::sendFrom(const Output& output, size_t from) {
-  iovec parts[SendBatch::kMaxParts];
-  msghdr message{};
-  message.msg_iov = parts;
-  output.pieces(from, SendBatch::kMaxParts, [&](const char* data, size_t size) {
-    parts[message.msg_iovlen++] = {const_cast<char*>(data), size};
-  });
-  ssize_t n;
-  do n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-  while (n < 0 && errno == EINTR);
-  return n < 0 ? -errno : n;
-}
-
 void Connection::flush() {
   if (queued_.empty()) return afterSend(0);
-  afterSend(sendFrom(queued_, 0));
+  std::error_code ec;
+  const size_t sent = socket_.write_some(asio::buffer(queued_), ec);
+  afterSend(ec ? -ec.value() : static_cast<ssize_t>(sent));
 }
 
 void Connection::afterSend(ssize_t result) {
@@ -324,24 +289,14 @@ void Connection::afterSend(ssize_t result) {
   // The rest waits for the socket. Output from the batch was queued by the handlers that
   // just ran; output queued behind a write has waited since queuedSince_.
   inFlightSince_ = writing() ? queuedSince_ : Clock::now();
-  // The outputs swap roles, so both keep their capacity.
+  // The buffers swap roles, so both keep their capacity.
   std::swap(queued_, inFlight_);
-  inFlightSent_ = sent;
   inFlightFirstLine_ = queuedFirstLine_;
   state_ = draining() ? State::DrainingWriting : State::Writing;
   armSendDeadline();
-  writeRest();
-}
-
-// Sends the rest of the write under way as the socket takes it, then what was queued meanwhile.
-void Connection::writeRest() {
-  socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](std::error_code ec) {
+  asio::async_write(socket_, asio::buffer(inFlight_) + sent, [self = shared_from_this()](std::error_code ec, size_t) {
     if (self->state_ == State::Closed) return;
     if (ec) return self->close();
-    const ssize_t n = self->sendFrom(self->inFlight_, self->inFlightSent_);
-    if (n < 0 && n != -EAGAIN && n != -EWOULDBLOCK) return self->close();
-    if (n > 0) self->inFlightSent_ += static_cast<size_t>(n);
-    if (self->inFlightSent_ < self->inFlight_.size()) return self->writeRest();
     self->inFlight_.clear();
     self->flush();
   });

@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <array>
-#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,66 +25,6 @@ namespace pomra::server {
 
 class Connection;
 struct Session;
-
-// Output waiting on one connection: its own bytes, with texts shared with other
-// connections spliced in between them (an event's line is made once for all its
-// subscribers, and each holds it until it is sent).
-class Output {
- public:
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  bool contiguous() const { return splices_.empty(); }
-  const std::string& own() const { return own_; }  // all of it, when contiguous
-  void append(std::string_view bytes) {
-    own_ += bytes;
-    size_ += bytes.size();
-  }
-  // `write` appends to the connection's own bytes.
-  template <typename Write>
-  void appendOwn(Write write) {
-    const size_t before = own_.size();
-    write(own_);
-    size_ += own_.size() - before;
-  }
-  void appendShared(std::shared_ptr<const std::string> text) {
-    size_ += text->size();
-    splices_.push_back({own_.size(), std::move(text)});
-  }
-  void clear() {
-    own_.clear();
-    splices_.clear();
-    size_ = 0;
-  }
-  // Hands `add(data, size)` the pieces of what lies from byte `from` on, in order, at most `max` of them.
-  template <typename Add>
-  void pieces(size_t from, size_t max, Add add) const {
-    size_t own = 0;
-    const auto piece = [&](const char* data, size_t size) {
-      if (size <= from) {
-        from -= size;
-        return max > 0;
-      }
-      if (max == 0) return false;
-      add(data + from, size - from);
-      from = 0;
-      return --max > 0;
-    };
-    for (const auto& splice : splices_) {
-      if (!piece(own_.data() + own, splice.at - own) || !piece(splice.text->data(), splice.text->size())) return;
-      own = splice.at;
-    }
-    piece(own_.data() + own, own_.size() - own);
-  }
-
- private:
-  struct Splice {
-    size_t at;  // before this byte of own_
-    std::shared_ptr<const std::string> text;
-  };
-  std::string own_;
-  std::vector<Splice> splices_;
-  size_t size_ = 0;
-};
 
 // Output leaves once the handlers that are ready now have run: the replies and events
 // of a burst go out together, in one system call for all connections where the kernel
@@ -107,7 +46,6 @@ class OutputBatch {
   std::vector<std::shared_ptr<Connection>> due_;      // have output for the next batch
   std::vector<std::shared_ptr<Connection>> sending_;  // the batch being sent
   std::vector<SendBatch::Item> items_;
-  std::vector<iovec> parts_;         // the pieces of the items whose output is not in one piece
   std::vector<Connection*> itemOf_;  // the connection of each item
   std::vector<Connection*> readOn_;  // go on reading once the batch is out
   bool posted_ = false;
@@ -142,9 +80,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Queues a line (or several); a client whose unsent output passes the limit is dropped.
   void send(std::string_view lines);
-  // Queues the line of one event: its start, numbered for this connection, and the rest,
-  // one text shared by every events connection (eventRest).
-  void sendEvent(int64_t seq, const std::shared_ptr<const std::string>& rest);
+  // Queues the line of one event, written straight into the output: its start, numbered
+  // for this connection, then `rest` (appendEventRest), made once for every events connection.
+  void sendEvent(int64_t seq, std::string_view rest);
   // Reads nothing more and closes once the output queued so far is out.
   void closeAfterSending();
   void close();
@@ -207,9 +145,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void queued(size_t before);
   // Sends what was queued while a write was under way.
   void flush();
-  // Sends what the socket takes now of `output` from byte `from` on: bytes sent, or -errno.
-  ssize_t sendFrom(const Output& output, size_t from);
-  void writeRest();
   // `result`: bytes the socket took of the queued output, or -errno. Output that fitted costs no handler.
   void afterSend(ssize_t result);
 
@@ -236,9 +171,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Output. What waits behind the line being written counts toward the limit; one large
   // reply on its own does not.
-  Output queued_;    // output not yet handed to a write
-  Output inFlight_;  // output of the write under way
-  size_t inFlightSent_ = 0;  // of it, the bytes already sent
+  std::string queued_;    // output not yet handed to a write
+  std::string inFlight_;  // output of the write under way
   size_t queuedFirstLine_ = 0;
   size_t inFlightFirstLine_ = 0;
   std::chrono::steady_clock::time_point queuedSince_;    // when the oldest byte of queued_ was queued

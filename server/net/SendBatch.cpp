@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 
 namespace pomra::server {
@@ -14,26 +13,10 @@ namespace {
 constexpr unsigned kRingEntries = 64;  // sends per system call; larger batches take several
 constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 
-// The message of an item, whether its bytes are in one piece or in several.
-msghdr messageOf(SendBatch::Item& item, iovec& single) {
-  msghdr message{};
-  if (item.parts) {
-    message.msg_iov = const_cast<iovec*>(item.parts);
-    message.msg_iovlen = item.partCount;
-  } else {
-    single = {const_cast<char*>(item.data), item.size};
-    message.msg_iov = &single;
-    message.msg_iovlen = 1;
-  }
-  return message;
-}
-
 void sendOneByOne(std::span<SendBatch::Item> items) {
   for (auto& item : items) {
-    iovec single;
-    const msghdr message = messageOf(item, single);
     ssize_t n;
-    do n = ::sendmsg(item.socket, &message, kSendFlags);
+    do n = ::send(item.socket, item.data, item.size, kSendFlags);
     while (n < 0 && errno == EINTR);
     item.result = n < 0 ? -errno : n;
   }
@@ -59,17 +42,10 @@ void SendBatch::send(std::span<Item> items) {
   io_uring* ring = &ring_->ring;
   for (size_t from = 0; from < items.size(); from += kRingEntries) {
     const auto part = items.subspan(from, std::min<size_t>(kRingEntries, items.size() - from));
-    std::array<msghdr, kRingEntries> messages;  // the kernel reads them while the submission runs
-    std::array<iovec, kRingEntries> singles;
     for (size_t i = 0; i < part.size(); ++i) {
       part[i].result = -EIO;  // what is never reported closes its connection
       io_uring_sqe* sqe = io_uring_get_sqe(ring);  // never null: the ring is empty between parts
-      if (part[i].parts) {
-        messages[i] = messageOf(part[i], singles[i]);
-        io_uring_prep_sendmsg(sqe, part[i].socket, &messages[i], kSendFlags);
-      } else {
-        io_uring_prep_send(sqe, part[i].socket, part[i].data, part[i].size, kSendFlags);
-      }
+      io_uring_prep_send(sqe, part[i].socket, part[i].data, part[i].size, kSendFlags);
       io_uring_sqe_set_data64(sqe, i);
     }
     // The sockets are non-blocking and the flags say so: each send finishes inside the call.

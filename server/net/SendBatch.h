@@ -9,7 +9,6 @@
 #pragma once
 
 #include <sys/types.h>
-#include <sys/uio.h>
 
 #include <cstddef>
 #include <memory>
@@ -24,11 +23,7 @@ class SendBatch {
     const char* data = nullptr;
     size_t size = 0;
     ssize_t result = 0;  // bytes sent, or -errno (-EAGAIN: the socket takes no more now)
-    // When set, the bytes are these pieces in turn (at most kMaxParts), and data and size are unused.
-    const iovec* parts = nullptr;
-    size_t partCount = 0;
   };
-  static constexpr size_t kMaxParts = 1024;  // IOV_MAX: pieces one send takes
 
   // useRing false: never tries io_uring (tests of the one-by-one path).
   explicit SendBatch(bool useRing = true);

@@ -113,18 +113,24 @@ void Sessions::closeConnections(std::optional<int32_t> client) {
 
 void Sessions::fanOut(int16_t type, std::string_view record, std::optional<int32_t> except) {
   ++eventsSent_;
-  // The line is made once; each subscriber's output holds its own start (the sequence
-  // number is counted per logon) and shares the rest.
-  std::shared_ptr<const std::string> rest;
+  // The line is made once, the first time a subscriber needs it, and copied into each
+  // subscriber's own output behind its own start (the sequence number is counted per
+  // logon). Copying a line of a hundred bytes costs less than sharing it: one buffer per
+  // connection goes to the kernel in one piece.
+  bool made = false;
   // Sending never ends a session on the spot (that is posted), so the list holds still.
   for (const auto& s : sessions_) {
     if (s->ended || s->clientType != ClientType::Events || s->clientId == except) continue;
-    if (!rest) rest = std::make_shared<const std::string>(eventRest(type, record));
+    if (!made) {
+      eventRest_.clear();
+      appendEventRest(eventRest_, type, record);
+      made = true;
+    }
     if (s->events) {
-      s->events->sendEvent(++s->seq, rest);
+      s->events->sendEvent(++s->seq, eventRest_);
     } else {
       appendEventStart(s->pending, ++s->seq);
-      s->pending += *rest;
+      s->pending += eventRest_;
       if (s->pending.size() > maxPendingBytes_) {
         s->pending.clear();
         postEnd(s, "events never collected");

@@ -79,6 +79,7 @@ class Sessions {
   Hooks hooks_;
   std::vector<std::shared_ptr<Session>> sessions_;
   int64_t eventsSent_ = 0;
+  std::string eventRest_;  // the rest of the line of the event being sent out; keeps its capacity
 };
 
 }  // namespace pomra::server

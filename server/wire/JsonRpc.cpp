@@ -295,16 +295,13 @@ void appendEventStart(std::string& out, int64_t seq) {
   out.append(number, std::to_chars(number, number + sizeof number, seq).ptr);
 }
 
-std::string eventRest(int16_t type, std::string_view record) {
+void appendEventRest(std::string& out, int16_t type, std::string_view record) {
   char number[24];
-  std::string rest;
-  rest.reserve(record.size() + 32);
-  rest += R"(,"Type":)";
-  rest.append(number, std::to_chars(number, number + sizeof number, type).ptr);
-  rest += R"(,"Record":)";
-  rest += record;
-  rest += "}}\n";
-  return rest;
+  out += R"(,"Type":)";
+  out.append(number, std::to_chars(number, number + sizeof number, type).ptr);
+  out += R"(,"Record":)";
+  out += record;
+  out += "}}\n";
 }
 
 namespace {
