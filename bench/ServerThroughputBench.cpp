@@ -1,18 +1,25 @@
-// The server's throughput against the loopback's: closed-loop clients doing a
-// small call (GetPumpsCount) against the real pomra-server process and against a
-// plain echo server that answers the same bytes, interleaved round by round; then
-// the events one raw reader receives from the server, wall-clock with the
-// server's work inside it. Every process runs on CPU 0: two peers on different
-// CPUs of a small machine pay a cross-CPU wake-up on every message, which swamps
-// what is measured here.
+// The server's throughput against the loopback's, every process pinned to CPU 0:
 //
-//   server_throughput_bench [rounds] [calls per run] [events]
-//                           (default 5, 20000, 1000000)
+// - the load sweep: closed-loop clients doing a small call (GetPumpsCount), all driven
+//   by one thread with epoll, against the real pomra-server process and against a
+//   single-threaded epoll echo server that answers the same bytes, interleaved round
+//   by round, at 1, 16, 64 and 256 clients: calls/s, p99 and each peer's CPU per call;
+// - the fan-out: events delivered per second, in total, to 1, 16 and 64 subscribed
+//   events connections (batches of sim.EmitEvents on the manual clock), against one
+//   process writing the same bytes to as many sockets, interleaved round by round;
+//   and each peer's CPU per delivered event for every subscriber added.
+//
+// Two peers on different CPUs of a small machine pay a cross-CPU wake-up on every
+// message, which swamps what is measured here: one CPU for all of them.
+//
+//   server_throughput_bench [rounds] [calls per run] [event batches per run]
+//                           (default 5, 40000, 40; a batch is 1000 events)
 //   POMRA_BENCH_SERVER=<pomra-server>   measures another build of the server
 //   POMRA_BENCH_SERVER_LOG=1            lets the server's log through to stderr
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -45,8 +52,9 @@ using pomra::testing::LineClient;
 
 using Clock = std::chrono::steady_clock;
 constexpr int kTimeoutMs = 10000;  // no step waits longer for its peer
-constexpr int kClientCounts[] = {1, 4, 16};
-constexpr long kEventBatch = 1000;  // well under the server's backlog limit for one client
+constexpr int kClientCounts[] = {1, 16, 64, 256};
+constexpr int kSubscriberCounts[] = {1, 16, 64};
+constexpr long kEventBatch = 1000;  // events of one sim.EmitEvents: well under the server's backlog limit for one client
 
 // The server and the echo server, ended by a failure too: left running, they would
 // keep whatever reads this program's output waiting.
@@ -112,11 +120,15 @@ struct Process {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
-  // CPU seconds the process's main thread has run, to the nanosecond (the scheduler's own count).
+  // CPU seconds all the process's threads have run, to the nanosecond (the scheduler's own count).
   double cpuSeconds() const {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
     double nanoseconds = 0;
-    stat >> nanoseconds;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream stat(task.path() / "schedstat");
+      double ran = 0;
+      if (stat >> ran) nanoseconds += ran;
+    }
     return nanoseconds / 1e9;
   }
 };
@@ -164,22 +176,28 @@ void startServer(RealServer& server, const std::filesystem::path& folder) {
 
 // A plain echo server in a child process: every line it receives is answered with
 // `reply`, on any number of connections, with epoll.
-uint16_t startEcho(Process& process, const std::string& reply) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+// Listens on the loopback at a port the system picks and forks: in the parent, the
+// port (the listener closed); in the child, 0 and the listener in `listener`.
+uint16_t forkListening(Process& process, int& listener) {
+  listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 64) != 0)
-    fail("echo listen");
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1024) != 0)
+    fail("listen");
   socklen_t length = sizeof address;
   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   process.pid = fork();
   if (process.pid < 0) fail("fork");
-  if (process.pid > 0) children.push_back(process.pid);
-  if (process.pid != 0) {
-    close(listener);
-    return ntohs(address.sin_port);
-  }
+  if (process.pid == 0) return 0;
+  children.push_back(process.pid);
+  close(listener);
+  return ntohs(address.sin_port);
+}
+
+uint16_t startEcho(Process& process, const std::string& reply) {
+  int listener = -1;
+  if (const uint16_t port = forkListening(process, listener)) return port;
   const int poller = epoll_create1(0);
   epoll_event listen{EPOLLIN, {.fd = listener}};
   epoll_ctl(poller, EPOLL_CTL_ADD, listener, &listen);
@@ -240,8 +258,8 @@ Run closedLoop(const std::vector<int>& clients, const std::string& request, long
   }
   size_t busy = clients.size();
   while (busy > 0) {
-    epoll_event ready[16];
-    const int n = epoll_wait(poller, ready, 16, kTimeoutMs);
+    epoll_event ready[256];
+    const int n = epoll_wait(poller, ready, 256, kTimeoutMs);
     if (n == 0) fail("a call had no reply within " + std::to_string(kTimeoutMs) + " ms");
     for (int r = 0; r < n; ++r) {
       const size_t i = ready[r].data.u64;
@@ -276,70 +294,233 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// ---------------------------------------------------------------- events
+// ---------------------------------------------------------------- fan-out
 
-// Events from the server to one raw reader that only splits lines: batches of
-// sim.EmitEvents, each ending with a server event that names it.
-void eventsProduced(const RealServer& server, long total) {
-  LineClient calls(server.callPort);
-  EventStream subscribed(server.eventsPort, calls.logon(7001, pomra::ClientType::Events));
-  const int events = subscribed.connection().fd();
-  LineClient control(server.callPort);
-  control.authenticate(server.controlToken);
+// One subscribed socket as the driver reads it: it counts lines and keeps the end of
+// what came, where the line that ends a batch is.
+struct Reader {
+  int fd = -1;
+  long bytes = 0;  // this batch
+  long lines = 0;  // this batch
+  std::string tail;
+  std::string* capture = nullptr;  // keeps every byte, when set
+};
 
-  std::string partial;
-  long lines = 0;
+// Reads every socket until `done` says each has its whole batch; the lines received, in all.
+template <typename Done>
+long drainBatch(int poller, std::vector<Reader>& readers, Done done) {
+  for (auto& r : readers) r.bytes = r.lines = 0, r.tail.clear();
+  size_t left = readers.size();
+  std::vector<bool> finished(readers.size(), false);
+  long total = 0;
+  char chunk[1 << 16];
+  while (left > 0) {
+    epoll_event ready[64];
+    const int n = epoll_wait(poller, ready, 64, kTimeoutMs);
+    if (n == 0) fail("a batch of events did not arrive within " + std::to_string(kTimeoutMs) + " ms");
+    for (int k = 0; k < n; ++k) {
+      const size_t i = ready[k].data.u64;
+      Reader& r = readers[i];
+      const ssize_t got = recv(r.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (got <= 0) fail("an events connection closed");
+      const std::string_view text(chunk, static_cast<size_t>(got));
+      for (const char* p = chunk; (p = static_cast<const char*>(std::memchr(p, '\n', chunk + got - p))); ++p) ++r.lines;
+      r.bytes += got;
+      if (r.capture) r.capture->append(text);
+      r.tail.append(text.substr(text.size() > 512 ? text.size() - 512 : 0));
+      if (r.tail.size() > 1024) r.tail.erase(0, r.tail.size() - 512);
+      if (!finished[i] && done(r)) {
+        finished[i] = true;
+        total += r.lines;
+        --left;
+      }
+    }
+  }
+  return total;
+}
+
+// Whether what came ends with the line that holds `marker`.
+bool endsWithMarker(const Reader& r, const std::string& marker) {
+  if (r.tail.empty() || r.tail.back() != '\n') return false;
+  const size_t lineStart = r.tail.rfind('\n', r.tail.size() - 2);
+  return r.tail.find(marker, lineStart == std::string::npos ? 0 : lineStart) != std::string::npos;
+}
+
+// The server's subscribers: a logon of type 7 each, with its events connection.
+struct ServerFanOut {
+  const RealServer& server;
+  LineClient control;
+  int poller = epoll_create1(0);
+  std::vector<LineClient> logons;
+  std::vector<EventStream> streams;
+  std::vector<Reader> readers;
   long batches = 0;
-  // Emits one batch and reads until its marker event has arrived.
-  auto batch = [&](long count) {
+
+  explicit ServerFanOut(const RealServer& s) : server(s), control(s.callPort) { control.authenticate(s.controlToken); }
+  ~ServerFanOut() { close(poller); }
+
+  void grow(size_t count) {
+    streams.reserve(count);
+    while (streams.size() < count) {
+      logons.emplace_back(server.callPort);
+      streams.emplace_back(server.eventsPort,
+                           logons.back().logon(7000 + static_cast<int32_t>(logons.size()), pomra::ClientType::Events));
+      readers.emplace_back().fd = streams.back().connection().fd();
+      epoll_event event{EPOLLIN, {.u64 = readers.size() - 1}};
+      epoll_ctl(poller, EPOLL_CTL_ADD, readers.back().fd, &event);
+    }
+  }
+  long batch() {
     // Every eighth event of the load stores a card read; the store holds 10 000.
     if (++batches % 40 == 0) control.call("sim.ClearCardReads");
-    const std::string name = control.call("sim.EmitEvents", {{"Count", count}})["Marker"];
+    const std::string name = control.call("sim.EmitEvents", {{"Count", kEventBatch}})["Marker"];
     const std::string marker = '"' + name + '"';
-    for (;;) {
-      awaitReadable(events);
-      char chunk[1 << 16];
-      const ssize_t got = recv(events, chunk, sizeof chunk, 0);
-      if (got <= 0) fail("events connection closed");
-      partial.append(chunk, static_cast<size_t>(got));
-      size_t from = 0;
-      bool found = false;
-      for (size_t end; (end = partial.find('\n', from)) != std::string::npos; from = end + 1) {
-        ++lines;
-        // The marker is a short server event: only short lines need a look.
-        if (end - from < 200 && std::string_view(partial).substr(from, end - from).find(marker) != std::string::npos)
-          found = true;
-      }
-      partial.erase(0, from);
-      if (found) return;
-    }
-  };
+    return drainBatch(poller, readers, [&](const Reader& r) { return endsWithMarker(r, marker); });
+  }
+};
 
-  batch(kEventBatch);  // warm-up, and what waited since the subscription
-  lines = 0;
-  const Process& process = server.process;
-  const double cpuBefore = process.cpuSeconds();
-  const auto start = Clock::now();
-  for (long emitted = 0; emitted < total; emitted += kEventBatch) batch(kEventBatch);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = process.cpuSeconds() - cpuBefore;
-  std::printf("events produced to one raw reader: %ld events in %.3f s wall-clock = %.0f events/s "
-              "(server CPU %.3f s, %.2f us per event)\n",
-              lines, seconds, static_cast<double>(lines) / seconds, cpu, cpu * 1e6 / static_cast<double>(lines));
+// One process that writes the same bytes to N sockets, all of a batch to each in turn,
+// when its control connection says "go".
+struct Writer {
+  Process process;
+  LineClient control;
+  int poller = epoll_create1(0);
+  std::vector<LineClient> sockets;
+  std::vector<Reader> readers;
+  long batchBytes;
+
+  static uint16_t start(Process& process, const std::string& bytes) {
+    int listener = -1;
+    if (const uint16_t port = forkListening(process, listener)) return port;
+    // The first connection is the control: "<n>\n" accepts sockets until there are n
+    // and answers "ok"; "go\n" writes the bytes to every socket.
+    const int control = accept(listener, nullptr, nullptr);
+    std::vector<int> out;
+    std::string line;
+    for (char c; recv(control, &c, 1, 0) == 1;) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line == "go") {
+        for (int fd : out) sendAll(fd, bytes);
+      } else {
+        for (const size_t want = std::stoul(line); out.size() < want;) {
+          out.push_back(accept(listener, nullptr, nullptr));
+          const int one = 1;
+          setsockopt(out.back(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        sendAll(control, "ok\n");
+      }
+      line.clear();
+    }
+    _exit(0);
+  }
+
+  explicit Writer(const std::string& bytes)
+      : control(start(process, bytes)), batchBytes(static_cast<long>(bytes.size())) {}
+  ~Writer() { close(poller); }
+
+  void grow(size_t count) {
+    const uint16_t port = [&] {
+      sockaddr_in address{};
+      socklen_t length = sizeof address;
+      getpeername(control.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+      return ntohs(address.sin_port);
+    }();
+    while (sockets.size() < count) {
+      sockets.emplace_back(port);
+      readers.emplace_back().fd = sockets.back().fd();
+      epoll_event event{EPOLLIN, {.u64 = readers.size() - 1}};
+      epoll_ctl(poller, EPOLL_CTL_ADD, readers.back().fd, &event);
+    }
+    control.sendRaw(std::to_string(count) + "\n");
+    if (control.readLine(std::chrono::milliseconds(kTimeoutMs)) != "ok") fail("the writer did not take its sockets");
+  }
+  long batch() {
+    control.sendRaw("go\n");
+    return drainBatch(poller, readers, [&](const Reader& r) { return r.bytes == batchBytes; });
+  }
+};
+
+// Events delivered per second to 1, 16 and 64 subscribers, the server beside the writer.
+void fanOut(const RealServer& server, int rounds, long batchesPerRun) {
+  ServerFanOut subscribers(server);
+  subscribers.grow(1);
+  subscribers.batch();  // warm-up
+  std::string bytes;
+  subscribers.readers[0].capture = &bytes;
+  subscribers.batch();
+  subscribers.readers[0].capture = nullptr;
+  Writer writer(bytes);
+  std::printf("fan-out: batches of %ld events (sim.EmitEvents, %zu bytes to each subscriber), %ld batches per run, "
+              "%d rounds per subscriber count, server and writer interleaved\n\n",
+              kEventBatch, bytes.size(), batchesPerRun, rounds);
+  std::printf("%12s %16s %16s %8s %16s %16s\n", "subscribers", "server events/s", "writer events/s", "ratio",
+              "server CPU/event", "writer CPU/event");
+  struct Point {
+    int count;
+    double serverUs, writerUs;  // CPU per event emitted, all its deliveries included
+  };
+  std::vector<Point> points;
+  for (const int n : kSubscriberCounts) {
+    subscribers.grow(static_cast<size_t>(n));
+    writer.grow(static_cast<size_t>(n));
+    subscribers.batch();
+    writer.batch();
+    std::vector<double> serverRates, writerRates, serverCpu, writerCpu;
+    for (int round = 0; round < rounds; ++round) {
+      for (int k = 0; k < 2; ++k) {
+        const bool onServer = (round + k) % 2 == 0;
+        const Process& peer = onServer ? server.process : writer.process;
+        const double cpuBefore = peer.cpuSeconds();
+        const auto start = Clock::now();
+        long lines = 0;
+        for (long b = 0; b < batchesPerRun; ++b) lines += onServer ? subscribers.batch() : writer.batch();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double cpu = peer.cpuSeconds() - cpuBefore;
+        (onServer ? serverRates : writerRates).push_back(static_cast<double>(lines) / seconds);
+        (onServer ? serverCpu : writerCpu).push_back(cpu * 1e6 / static_cast<double>(lines));
+      }
+    }
+    const double serverRate = median(serverRates), writerRate = median(writerRates);
+    std::printf("%12d %16.0f %16.0f %7.1f%% %14.3fus %14.3fus\n", n, serverRate, writerRate, 100.0 * serverRate / writerRate,
+                median(serverCpu), median(writerCpu));
+    points.push_back({n, median(serverCpu) * n, median(writerCpu) * n});
+  }
+  std::printf("(wall-clock, the reader's work inside; medians over the rounds; CPU: the peer's own CPU time per "
+              "delivered event, median)\n\n");
+  const Point& first = points.front();
+  for (size_t i = 1; i < points.size(); ++i) {
+    const Point& p = points[i];
+    const double added = p.count - first.count;
+    const double serverSlope = (p.serverUs - first.serverUs) / added, writerSlope = (p.writerUs - first.writerUs) / added;
+    std::printf("CPU per event for each subscriber added, %d to %d: server %.3f us, writer %.3f us, ratio %.2f\n",
+                first.count, p.count, serverSlope, writerSlope, serverSlope / writerSlope);
+  }
 }
 
 }  // namespace
 
 int run(int argc, char* argv[]) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  const long callsPerRun = argc > 2 ? std::atol(argv[2]) : 20000;
-  const long events = argc > 3 ? std::atol(argv[3]) : 1000000;
-  if (rounds < 1 || callsPerRun < 16 || events < kEventBatch) fail("usage: server_throughput_bench [rounds] [calls per run] [events]");
+  const long callsPerRun = argc > 2 ? std::atol(argv[2]) : 40000;
+  const long batchesPerRun = argc > 3 ? std::atol(argv[3]) : 20;
+  if (rounds < 1 || callsPerRun < 256 || batchesPerRun < 1)
+    fail("usage: server_throughput_bench [rounds] [calls per run] [event batches per run]");
   signal(SIGPIPE, SIG_IGN);
+  // Hundreds of connections, on this side and the peers' (which inherit the limit).
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   pinToCpu0();  // before any child starts: they inherit it
   const char* program = std::getenv("POMRA_BENCH_SERVER");
   std::printf("server: %s\n", program ? program : POMRA_BENCH_SERVER_PATH);
-  std::printf("all processes pinned to CPU 0 (sched_setaffinity, inherited by the server and the echo server)\n");
+  std::printf("all processes pinned to CPU 0 (sched_setaffinity, inherited by the server, the echo server and the "
+              "writer); one driver thread\n");
 
   char folderName[] = "/tmp/server-throughput-XXXXXX";
   if (!mkdtemp(folderName)) fail("mkdtemp");
@@ -366,8 +547,8 @@ int run(int argc, char* argv[]) {
               "interleaved\n\n",
               request.size(), reply.size(), rounds, callsPerRun);
 
-  std::printf("%8s %14s %14s %8s %12s %12s %10s %12s %12s\n", "clients", "server call/s", "echo call/s", "ratio",
-              "server p99", "echo p99", "spread", "server CPU", "echo CPU");
+  std::printf("%8s %14s %14s %8s %12s %12s %10s %12s %12s %8s\n", "clients", "server call/s", "echo call/s", "ratio",
+              "server p99", "echo p99", "spread", "server CPU", "echo CPU", "ratio");
   for (const int n : kClientCounts) {
     const std::vector<int> s(serverFds.begin(), serverFds.begin() + n);
     const std::vector<int> e(echoFds.begin(), echoFds.begin() + n);
@@ -393,16 +574,16 @@ int run(int argc, char* argv[]) {
     const auto [low, high] = std::minmax_element(serverRates.begin(), serverRates.end());
     char spread[32];
     std::snprintf(spread, sizeof spread, "%.0f%%", 100.0 * (*high - *low) / serverRate);
-    std::printf("%8d %14.0f %14.0f %7.1f%% %10.1fus %10.1fus %10s %10.1fus %10.1fus\n", n, serverRate, echoRate,
+    std::printf("%8d %14.0f %14.0f %7.1f%% %10.1fus %10.1fus %10s %10.1fus %10.1fus %8.2f\n", n, serverRate, echoRate,
                 100.0 * serverRate / echoRate, percentile(serverLatencies, 0.99), percentile(echoLatencies, 0.99),
-                spread, median(serverCpu), median(echoCpu));
+                spread, median(serverCpu), median(echoCpu), median(serverCpu) / median(echoCpu));
   }
   std::printf("(wall-clock; medians over the rounds; p99 over every call of every round; spread: the server's "
               "fastest round less its slowest, of its median; CPU: the peer's own CPU time per call, median)\n\n");
   serverClients.clear();
   echoClients.clear();
 
-  eventsProduced(server, events);
+  fanOut(server, rounds, batchesPerRun);
   std::filesystem::remove_all(folder);
   return 0;
 }

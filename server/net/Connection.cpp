@@ -85,10 +85,11 @@ void Connection::send(std::string_view lines) {
   queued(before);
 }
 
-void Connection::sendEvent(int64_t seq, int16_t type, std::string_view record) {
+void Connection::sendEvent(int64_t seq, std::string_view rest) {
   if (!open()) return;
   const size_t before = queued_.size();
-  appendEventLine(queued_, seq, type, record);
+  appendEventStart(queued_, seq);
+  queued_ += rest;
   queued(before);
 }
 

@@ -80,8 +80,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Queues a line (or several); a client whose unsent output passes the limit is dropped.
   void send(std::string_view lines);
-  // Queues the line of one event, written straight into the output.
-  void sendEvent(int64_t seq, int16_t type, std::string_view record);
+  // Queues the line of one event, written straight into the output: its start, numbered
+  // for this connection, then `rest` (appendEventRest), made once for every events connection.
+  void sendEvent(int64_t seq, std::string_view rest);
   // Reads nothing more and closes once the output queued so far is out.
   void closeAfterSending();
   void close();

@@ -122,18 +122,30 @@ void Sessions::tapLines(ConnectionId events, std::string_view lines) {
 
 void Sessions::fanOut(int16_t type, std::string_view record, std::optional<int32_t> except) {
   ++eventsSent_;
+  // The line is made once, the first time a subscriber needs it, and copied into each
+  // subscriber's own output behind its own start (the sequence number is counted per
+  // logon). Copying a line of a hundred bytes costs less than sharing it: one buffer per
+  // connection goes to the kernel in one piece.
+  bool made = false;
   // Sending never ends a session on the spot (that is posted), so the list holds still.
   for (const auto& s : sessions_) {
     if (s->ended || s->clientType != ClientType::Events || s->clientId == except) continue;
+    if (!made) {
+      eventRest_.clear();
+      appendEventRest(eventRest_, type, record);
+      made = true;
+    }
     if (s->events) {
       if (tap_) {
         std::string line;
-        appendEventLine(line, s->seq + 1, type, record);
+        appendEventStart(line, s->seq + 1);
+        line += eventRest_;
         tap_->event(s->events->id(), line);
       }
-      s->events->sendEvent(++s->seq, type, record);
+      s->events->sendEvent(++s->seq, eventRest_);
     } else {
-      appendEventLine(s->pending, ++s->seq, type, record);
+      appendEventStart(s->pending, ++s->seq);
+      s->pending += eventRest_;
       if (s->pending.size() > maxPendingBytes_) {
         s->pending.clear();
         postEnd(s, "events never collected");

@@ -87,6 +87,7 @@ class Sessions {
   record::Tap* tap_ = nullptr;
   std::vector<std::shared_ptr<Session>> sessions_;
   int64_t eventsSent_ = 0;
+  std::string eventRest_;  // the rest of the line of the event being sent out; keeps its capacity
 };
 
 }  // namespace pomra::server

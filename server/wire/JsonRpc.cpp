@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "JsonWriter.h"
 
@@ -103,21 +105,9 @@ void checkShape(std::string_view line) {
 
 bool isValidId(const json& id) { return id.is_string() || id.is_number() || id.is_null(); }
 
-// One request object (`text` is its raw JSON); throws BadRequest.
-Request request(json& message, std::string_view text) {
-  // One pass over the members; of a key written twice, the parser kept the last.
-  json* jsonrpc = nullptr;
-  json* id = nullptr;
-  json* method = nullptr;
-  json* params = nullptr;
-  if (message.is_object())
-    for (auto it = message.begin(); it != message.end(); ++it) {
-      const std::string& key = it.key();
-      if (key == "jsonrpc") jsonrpc = &*it;
-      else if (key == "id") id = &*it;
-      else if (key == "method") method = &*it;
-      else if (key == "params") params = &*it;
-    }
+// A request from its members (null: absent; of a key written twice, the last); `text`
+// is the request's raw JSON. Throws BadRequest.
+Request checkedRequest(const json* jsonrpc, const json* id, json* method, json* params, std::string_view text) {
   std::string idText = "null";
   if (id && isValidId(*id)) {
     const auto raw = rawMember(text, "\"id\"");
@@ -133,10 +123,125 @@ Request request(json& message, std::string_view text) {
   return r;
 }
 
+// One request object of a parsed document (`text` is its raw JSON); throws BadRequest.
+Request request(json& message, std::string_view text) {
+  // One pass over the members; of a key written twice, the parser kept the last.
+  json* jsonrpc = nullptr;
+  json* id = nullptr;
+  json* method = nullptr;
+  json* params = nullptr;
+  if (message.is_object())
+    for (auto it = message.begin(); it != message.end(); ++it) {
+      const std::string& key = it.key();
+      if (key == "jsonrpc") jsonrpc = &*it;
+      else if (key == "id") id = &*it;
+      else if (key == "method") method = &*it;
+      else if (key == "params") params = &*it;
+    }
+  return checkedRequest(jsonrpc, id, method, params, text);
+}
+
+// Reads a single request object straight from the parser's events: the envelope's
+// members are kept as they pass, and only "params" is built into a document (with the
+// parser's own builder, so that it is the very value a whole-document parse gives).
+// A call without parameters builds no document at all. Accepts and refuses exactly
+// what the whole-document parse does: both are the same parser.
+class RequestReader {
+ public:
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  struct Member {
+    bool present = false;
+    json value;  // a scalar as it came; an object or array member only as its kind
+  };
+  Member jsonrpc, id, method, params;
+
+  bool null() { return builder_ ? builder_->null() : set(nullptr); }
+  bool boolean(bool v) { return builder_ ? builder_->boolean(v) : set(v); }
+  bool number_integer(json::number_integer_t v) { return builder_ ? builder_->number_integer(v) : set(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return builder_ ? builder_->number_unsigned(v) : set(v); }
+  bool number_float(json::number_float_t v, const string_t& text) {
+    return builder_ ? builder_->number_float(v, text) : set(v);
+  }
+  bool string(string_t& v) { return builder_ ? builder_->string(v) : set(std::move(v)); }
+  bool binary(binary_t& v) { return builder_ ? builder_->binary(v) : set(json::binary(std::move(v))); }
+  bool key(string_t& k) {
+    if (builder_) return builder_->key(k);
+    if (depth_ == 1) current_ = member(k);
+    return true;
+  }
+  bool start_object(std::size_t n) {
+    return open(json::value_t::object, [&] { return builder_->start_object(n); });
+  }
+  bool start_array(std::size_t n) {
+    return open(json::value_t::array, [&] { return builder_->start_array(n); });
+  }
+  bool end_object() {
+    return close([&] { return builder_->end_object(); });
+  }
+  bool end_array() {
+    return close([&] { return builder_->end_array(); });
+  }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+ private:
+  Member* member(const string_t& k) {
+    if (k == "jsonrpc") return &jsonrpc;
+    if (k == "id") return &id;
+    if (k == "method") return &method;
+    if (k == "params") return &params;
+    return nullptr;
+  }
+  // A scalar outside params: kept when it is the value of an envelope's member.
+  bool set(json v) {
+    if (depth_ == 1 && current_) *current_ = {true, std::move(v)};
+    return true;
+  }
+  template <typename Start>
+  bool open(json::value_t kind, Start start) {
+    ++depth_;
+    if (builder_) return start();
+    if (depth_ != 2 || !current_) return true;
+    *current_ = {true, json(kind)};
+    if (current_ != &params) return true;
+    builder_.emplace(params.value);  // what follows, to params' end, builds its document
+    builderFrom_ = depth_;
+    return start();
+  }
+  template <typename End>
+  bool close(End end) {
+    const bool ok = builder_ ? end() : true;
+    if (builder_ && depth_ == builderFrom_) builder_.reset();
+    --depth_;
+    return ok;
+  }
+
+  using Builder = nlohmann::detail::json_sax_dom_parser<json>;  // the parser's own document builder
+  size_t depth_ = 0;
+  Member* current_ = nullptr;  // the envelope's member whose value comes next
+  std::optional<Builder> builder_;
+  size_t builderFrom_ = 0;
+};
+
+// A line that holds one request object (its first byte, at `start`, is '{').
+Request singleRequest(std::string_view line, size_t start) {
+  RequestReader reader;
+  if (!json::sax_parse(line.begin(), line.end(), &reader)) throw BadRequest{"null", JsonRpc::ParseError, "Parse error"};
+  const std::string_view text = line.substr(start, skipValue(line, start) - start);
+  const auto found = [](RequestReader::Member& m) { return m.present ? &m.value : nullptr; };
+  return checkedRequest(found(reader.jsonrpc), found(reader.id), found(reader.method), found(reader.params), text);
+}
+
 }  // namespace
 
 Message parseMessage(std::string_view line) {
   checkShape(line);
+  if (const size_t first = skipBlanks(line, 0); first < line.size() && line[first] == '{') {
+    Message m;
+    m.entries.push_back({singleRequest(line, first), std::nullopt});
+    return m;
+  }
   json parsed = json::parse(line.begin(), line.end(), nullptr, false);
   if (parsed.is_discarded()) throw BadRequest{"null", JsonRpc::ParseError, "Parse error"};
   const size_t start = skipBlanks(line, 0);
@@ -184,10 +289,14 @@ std::string errorLine(std::string_view id, int32_t code, const std::string& mess
   return replyWithError(id, code, message) + "\n";
 }
 
-void appendEventLine(std::string& out, int64_t seq, int16_t type, std::string_view record) {
+void appendEventStart(std::string& out, int64_t seq) {
   char number[24];
   out += R"({"jsonrpc":"2.0","method":"Event","params":{"Seq":)";
   out.append(number, std::to_chars(number, number + sizeof number, seq).ptr);
+}
+
+void appendEventRest(std::string& out, int16_t type, std::string_view record) {
+  char number[24];
   out += R"(,"Type":)";
   out.append(number, std::to_chars(number, number + sizeof number, type).ptr);
   out += R"(,"Record":)";

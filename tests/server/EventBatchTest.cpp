@@ -111,6 +111,34 @@ TEST_P(EventBatchTest, EventsKeptUntilTheSubscriptionComeFirstAndInOrder) {
   expectBatches(events.until(after), 1, {before, after}, kCount);
 }
 
+TEST_P(EventBatchTest, SubscribersShareEachLineButCountTheirOwnSeq) {
+  constexpr int kCount = 200;
+  LineClient driver(server.callPort());
+  driver.call("sim.Authenticate", {{"Token", server.controlToken()}});
+  LineClient firstCalls(server.callPort());
+  ChunkedEvents first(server.eventsPort(), firstCalls.logon(25, ClientType::Events), readSize());
+  driver.call("sim.EmitEvents", {{"Count", kCount}});
+  // The second logs on later: its Seq starts afresh while the first's goes on.
+  LineClient secondCalls(server.callPort());
+  ChunkedEvents second(server.eventsPort(), secondCalls.logon(26, ClientType::Events), readSize());
+  server.sim("ServerEvent", {{"Text", "both subscribed"}});
+  const auto nextSeq = [](const std::vector<json>& seen) {
+    return seen.empty() ? int64_t{0} : seen.back()["params"]["Seq"].get<int64_t>() + 1;
+  };
+  const int64_t firstFrom = nextSeq(first.until("both subscribed")), secondFrom = nextSeq(second.until("both subscribed"));
+  ASSERT_GT(firstFrom, secondFrom + kCount);
+  const std::string marker = driver.call("sim.EmitEvents", {{"Count", kCount}})["Marker"];
+  const auto a = first.until(marker);
+  const auto b = second.until(marker);
+  expectBatches(a, firstFrom, {marker}, kCount);
+  expectBatches(b, secondFrom, {marker}, kCount);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i]["params"]["Type"], b[i]["params"]["Type"]) << "event " << i;
+    EXPECT_EQ(a[i]["params"]["Record"], b[i]["params"]["Record"]) << "event " << i;
+  }
+}
+
 // Reads of one byte split every line; odd sizes split them anywhere; large ones take many lines at once.
 INSTANTIATE_TEST_SUITE_P(ReadSizes, EventBatchTest,
                          ::testing::Combine(::testing::Values(1, 7, 4096, 1 << 16), ::testing::Bool()),
