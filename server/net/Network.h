@@ -71,6 +71,16 @@ class Network : public Clients {
   void stop();
   bool stopped() const { return stopped_; }
 
+  // What a call changed may have to reach the disk before its reply goes: `requested` is
+  // the last commit asked for, and `whenDurable(commit, send)` runs `send` once that commit
+  // is durable. A reply whose call asked for one is held until then; the connection reads
+  // its next line only after it, so its later replies keep their order.
+  struct Commits {
+    std::function<uint64_t()> requested;
+    std::function<void(uint64_t, std::function<void()>)> whenDurable;
+  };
+  void holdReplies(Commits commits) { commits_ = std::move(commits); }
+
   // Sends an event's record to every events client but `except` (and keeps it for those not yet subscribed).
   void fanOut(int16_t type, std::string_view record, std::optional<int32_t> except = std::nullopt);
   int64_t eventsSent() const override { return sessions_.eventsSent(); }
@@ -126,6 +136,7 @@ class Network : public Clients {
   uint16_t eventsPort_ = 0;
   Endpoint* endpoint_ = nullptr;
   HoldsLocks holdsLocks_;
+  Commits commits_;
   Admission admission_;  // before the connections, which leave it as they close
   ConnectionId nextConnectionId_ = 1;
   std::map<ConnectionId, std::shared_ptr<Peer>> connections_;

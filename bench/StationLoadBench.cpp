@@ -1,0 +1,324 @@
+// What the station's own work costs the other clients, against the real pomra-server
+// process. Every process runs on CPU 0 (inherited from this one), the server's
+// writer thread too.
+//
+//   commits: another client's GetPumpsCount, closed-loop, while a control client
+//            completes deliveries on six pumps continuously (manual clock, each step
+//            completing six at once, then paying them), with the state file on disk
+//            in a temp dir against the same with --state :memory:. Rounds alternate.
+//   panel:   the server's CPU (% of a core, /proc/<pid>/stat, every thread) and
+//            another client's call p99 (one GetPumpsCount every 10 ms) with the traffic
+//            on, 9 000 stored card reads and 8 open panel streams, against the same
+//            without streams and against no card reads.
+//
+//   station_load_bench [commits|panel|all] [rounds] [seconds per panel run]
+//                      (default all, 5, 4)
+//   POMRA_BENCH_SERVER=<pomra-server>   measures another build of the server
+//   POMRA_BENCH_SERVER_LOG=1            lets the server's log through to stderr
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LineClient.h"
+
+namespace {
+
+using pomra::testing::LineClient;
+using Clock = std::chrono::steady_clock;
+constexpr int kTimeoutMs = 10000;
+constexpr int kPumps = 6;          // pumps the commits driver keeps busy
+constexpr int kCardReads = 9000;   // stored before a panel run
+constexpr int kStreams = 8;        // panel streams, the most the panel opens
+
+std::vector<pid_t> children;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "station_load_bench: %s\n", what.c_str());
+  for (pid_t child : children) kill(child, SIGTERM);
+  std::exit(1);
+}
+
+void pinToCpu0() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(0, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) fail(std::string("sched_setaffinity: ") + std::strerror(errno));
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// ---------------------------------------------------------------- the server process
+
+struct Server {
+  pid_t pid = -1;
+  uint16_t callPort = 0;
+  uint16_t httpPort = 0;
+  std::string token;
+
+  Server(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) fail("pipe");
+    const std::string tokenFile = (folder / "control-token").string();
+    std::vector<std::string> all = {"pomra-server", "--call-port", "0", "--events-port", "0", "--http-port", "0",
+                                    "--control-token-file", tokenFile};
+    all.insert(all.end(), args.begin(), args.end());
+    pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      if (!std::getenv("POMRA_BENCH_SERVER_LOG")) dup2(open("/dev/null", O_WRONLY), STDERR_FILENO);
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      const char* program = std::getenv("POMRA_BENCH_SERVER");
+      execv(program ? program : POMRA_BENCH_SERVER_PATH, argv.data());
+      _exit(127);
+    }
+    children.push_back(pid);
+    close(out[1]);
+    const std::string listening = line(out[0]), panel = line(out[0]);
+    close(out[0]);
+    unsigned calls = 0, events = 0, http = 0;
+    if (std::sscanf(listening.c_str(), "pomra-server listening calls=%u events=%u", &calls, &events) != 2)
+      fail("unexpected first line from the server: " + listening);
+    const auto colon = panel.rfind(':');
+    if (colon == std::string::npos || std::sscanf(panel.c_str() + colon + 1, "%u", &http) != 1)
+      fail("unexpected panel line from the server: " + panel);
+    callPort = static_cast<uint16_t>(calls);
+    httpPort = static_cast<uint16_t>(http);
+    std::ifstream file(tokenFile);
+    if (!std::getline(file, token)) fail("no control token in " + tokenFile);
+  }
+  ~Server() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    children.erase(std::remove(children.begin(), children.end(), pid), children.end());
+  }
+
+  static std::string line(int fd) {
+    std::string text;
+    for (char c = 0; c != '\n';) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, kTimeoutMs) != 1 || read(fd, &c, 1) != 1) fail("the server said nothing");
+      text += c;
+    }
+    return text;
+  }
+
+  // CPU seconds of every thread of the server, from /proc/<pid>/stat (utime + stime).
+  double cpuSeconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+};
+
+// The reply time of each GetPumpsCount on `client`, closed-loop (next call at once) or one every `pace`.
+void timeCall(LineClient& client, std::vector<double>& latenciesUs) {
+  static const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"GetPumpsCount"})" "\n";
+  const auto sent = Clock::now();
+  client.sendRaw(request);
+  if (!client.readLine(std::chrono::milliseconds(kTimeoutMs))) fail("a call had no reply in time");
+  latenciesUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+}
+
+// ---------------------------------------------------------------- commits
+
+// Completes deliveries on kPumps pumps until `stop`: each round lifts a nozzle and loads a
+// small preset on every pump, moves the clock until all have completed (in one step), then
+// has the cashier pay every delivery on the stacks.
+void completeDeliveries(const Server& server, const std::atomic<bool>& stop, long& deliveries) {
+  LineClient control(server.callPort);
+  control.authenticate(server.token);
+  while (!stop) {
+    for (int pump = 1; pump <= kPumps; ++pump) {
+      control.call("sim.LiftNozzle", {{"Pump", pump}, {"Hose", 1}});
+      control.call("sim.LoadPreset", {{"Pump", pump}, {"LimitType", 3}, {"Value", 0.2}});
+    }
+    control.call("sim.Advance", {{"Milliseconds", 20000}});
+    for (int pump = 1; pump <= kPumps; ++pump) control.call("sim.HangNozzle", {{"Pump", pump}});
+    control.call("sim.Advance", {{"Milliseconds", 5000}});
+    for (const auto& pump : control.call("sim.State")["Pumps"])
+      for (const auto& id : pump["Stack"]) {
+        control.call("sim.PayDelivery", {{"ID", id}});
+        ++deliveries;
+      }
+  }
+}
+
+struct CommitRun {
+  std::vector<double> latenciesUs;
+  long deliveries = 0;
+};
+
+CommitRun commitRun(const std::filesystem::path& folder, bool onDisk, long calls) {
+  const std::string state = onDisk ? (folder / "station.db").string() : ":memory:";
+  if (onDisk) {
+    std::filesystem::remove(state);
+    std::filesystem::remove(state + "-wal");
+  }
+  CommitRun run;
+  Server server(folder, {"--traffic", "off", "--manual-clock", "--state", state});
+  LineClient client(server.callPort);
+  client.logon(100, 1);
+  std::atomic<bool> stop = false;
+  std::thread driver([&] { completeDeliveries(server, stop, run.deliveries); });
+  for (long i = 0; i < calls / 10; ++i) timeCall(client, run.latenciesUs);  // warm-up
+  run.latenciesUs.clear();
+  for (long i = 0; i < calls; ++i) timeCall(client, run.latenciesUs);
+  stop = true;
+  driver.join();
+  return run;
+}
+
+void commits(const std::filesystem::path& folder, int rounds) {
+  constexpr long kCalls = 5000;
+  std::vector<double> disk, memory;
+  long diskDeliveries = 0, memoryDeliveries = 0;
+  for (int round = 0; round < rounds; ++round)
+    for (int k = 0; k < 2; ++k) {
+      const bool onDisk = (round + k) % 2 == 0;  // alternate which goes first
+      CommitRun run = commitRun(folder, onDisk, kCalls);
+      auto& all = onDisk ? disk : memory;
+      all.insert(all.end(), run.latenciesUs.begin(), run.latenciesUs.end());
+      (onDisk ? diskDeliveries : memoryDeliveries) += run.deliveries;
+    }
+  std::printf("another client's GetPumpsCount while %d pumps complete deliveries (%d rounds of %ld calls each)\n",
+              kPumps, rounds, kCalls);
+  std::printf("%-22s %10s %10s %12s\n", "state", "p50", "p99", "deliveries");
+  std::printf("%-22s %8.0fus %8.0fus %12ld\n", "file (WAL, FULL)", percentile(disk, 0.5), percentile(disk, 0.99),
+              diskDeliveries);
+  std::printf("%-22s %8.0fus %8.0fus %12ld\n", ":memory:", percentile(memory, 0.5), percentile(memory, 0.99),
+              memoryDeliveries);
+  std::printf("ratio file / memory: p50 %.2f, p99 %.2f\n\n", percentile(disk, 0.5) / percentile(memory, 0.5),
+              percentile(disk, 0.99) / percentile(memory, 0.99));
+}
+
+// ---------------------------------------------------------------- panel
+
+// One live panel page: an SSE stream whose bytes are read and dropped.
+int openStream(const Server& server) {
+  LineClient stream(server.httpPort);
+  stream.sendRaw("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.token + "\r\n\r\n");
+  const auto status = stream.readLine(std::chrono::milliseconds(kTimeoutMs));
+  if (!status || status->find(" 200 ") == std::string::npos) fail("the panel refused a stream: " + status.value_or(""));
+  const int fd = dup(stream.fd());
+  return fd;
+}
+
+struct PanelRun {
+  double cpuPercent;
+  double p99Us;
+  long calls;
+};
+
+PanelRun panelRun(const std::filesystem::path& folder, bool cardReads, int streams, int seconds) {
+  Server server(folder, {"--traffic", "on", "--rate", "30", "--cashier-delay", "86400", "--state", ":memory:"});
+  {
+    LineClient control(server.callPort);
+    control.authenticate(server.token);
+    for (int i = 0; cardReads && i < kCardReads; ++i)
+      control.call("sim.ReadCard", {{"Pump", 1 + i % 8}, {"CardType", 1}, {"Tag", 1000000 + i}});
+  }
+  std::vector<int> fds;
+  for (int i = 0; i < streams; ++i) fds.push_back(openStream(server));
+  LineClient client(server.callPort);
+  client.logon(100, 1);
+  std::vector<double> latencies;
+  const double cpuBefore = server.cpuSeconds();
+  const auto start = Clock::now(), end = start + std::chrono::seconds(seconds);
+  auto nextCall = start;
+  std::vector<pollfd> polls;
+  for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+  char chunk[1 << 16];
+  while (Clock::now() < end) {
+    if (Clock::now() >= nextCall) {
+      timeCall(client, latencies);
+      nextCall += std::chrono::milliseconds(10);
+      continue;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextCall - Clock::now()).count() + 1;
+    if (poll(polls.data(), polls.size(), static_cast<int>(wait)) < 0) fail("poll");
+    for (auto& p : polls)
+      if (p.revents & (POLLIN | POLLHUP | POLLERR))
+        if (read(p.fd, chunk, sizeof chunk) <= 0) fail("a panel stream closed");
+  }
+  const double seconds_ = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = server.cpuSeconds() - cpuBefore;
+  for (int fd : fds) close(fd);
+  return {100.0 * cpu / seconds_, percentile(latencies, 0.99), static_cast<long>(latencies.size())};
+}
+
+void panel(const std::filesystem::path& folder, int seconds) {
+  struct Case {
+    const char* name;
+    bool cardReads;
+    int streams;
+  };
+  const Case cases[] = {{"9000 reads, 8 streams", true, kStreams},
+                        {"9000 reads, no streams", true, 0},
+                        {"no reads, 8 streams", false, kStreams}};
+  std::printf("the panel: traffic on (30 customers/min), %d s per case, a GetPumpsCount every 10 ms\n", seconds);
+  std::printf("%-24s %12s %10s %8s\n", "case", "server CPU", "call p99", "calls");
+  std::vector<PanelRun> runs;
+  for (const Case& c : cases) {
+    runs.push_back(panelRun(folder, c.cardReads, c.streams, seconds));
+    std::printf("%-24s %11.1f%% %8.0fus %8ld\n", c.name, runs.back().cpuPercent, runs.back().p99Us, runs.back().calls);
+  }
+  std::printf("ratio with streams / without: CPU %.2f, p99 %.2f; with reads / without (8 streams): CPU %.2f\n\n",
+              runs[0].cpuPercent / std::max(0.1, runs[1].cpuPercent), runs[0].p99Us / runs[1].p99Us,
+              runs[0].cpuPercent / std::max(0.1, runs[2].cpuPercent));
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const std::string what = argc > 1 ? argv[1] : "all";
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int seconds = argc > 3 ? std::atoi(argv[3]) : 4;
+  if ((what != "all" && what != "commits" && what != "panel") || rounds < 1 || seconds < 1)
+    fail("usage: station_load_bench [commits|panel|all] [rounds] [seconds per panel run]");
+  signal(SIGPIPE, SIG_IGN);
+  pinToCpu0();  // before any child starts: they inherit it
+  std::printf("server: %s\nall processes pinned to CPU 0 (sched_setaffinity, inherited)\n\n",
+              std::getenv("POMRA_BENCH_SERVER") ? std::getenv("POMRA_BENCH_SERVER") : POMRA_BENCH_SERVER_PATH);
+  char folderName[] = "/tmp/station-load-XXXXXX";
+  if (!mkdtemp(folderName)) fail("mkdtemp");
+  const std::filesystem::path folder = folderName;
+  try {
+    if (what != "panel") commits(folder, rounds);
+    if (what != "commits") panel(folder, seconds);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+  std::filesystem::remove_all(folder);
+  return 0;
+}
