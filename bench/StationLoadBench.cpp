@@ -166,7 +166,8 @@ void completeDeliveries(const Server& server, const std::atomic<bool>& stop, lon
     control.call("sim.Advance", {{"Milliseconds", 20000}});
     for (int pump = 1; pump <= kPumps; ++pump) control.call("sim.HangNozzle", {{"Pump", pump}});
     control.call("sim.Advance", {{"Milliseconds", 5000}});
-    for (const auto& pump : control.call("sim.State")["Pumps"])
+    const auto state = control.call("sim.State");
+    for (const auto& pump : state["Pumps"])
       for (const auto& id : pump["Stack"]) {
         control.call("sim.PayDelivery", {{"ID", id}});
         ++deliveries;
