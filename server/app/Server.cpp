@@ -227,12 +227,15 @@ struct Server::Impl {
   // its row must list its type (checked in builds with assertions only, off the
   // fan-out's path otherwise). While a commit is under way every record waits for the
   // last one asked for: it may tell of what that commit keeps, and those after it keep
-  // their order behind it.
+  // their order behind it. It then goes to the logons there were when it was made, no
+  // later one, as it would have gone at once.
   void fanOut(int16_t type, std::string_view body, std::optional<int32_t> except = std::nullopt) {
 #ifndef NDEBUG
     if (const Method* method = runningMethod()) checkEvent(*method, type);
 #endif
-    if (store.requested() > durable) return heldRecords.push_back({store.requested(), type, std::string(body), except});
+    if (store.requested() > durable)
+      return heldRecords.push_back(
+          {store.requested(), network.sessionGeneration(), type, std::string(body), except});
     network.fanOut(type, body, except);
   }
 
@@ -250,7 +253,7 @@ struct Server::Impl {
     const bool records = !heldRecords.empty() && heldRecords.front().commit <= commit;
     while (!heldRecords.empty() && heldRecords.front().commit <= commit) {
       const HeldRecord& r = heldRecords.front();
-      network.fanOut(r.type, r.body, r.except);
+      network.fanOut(r.type, r.body, r.except, r.logons);
       heldRecords.pop_front();
     }
     if (records && watched()) tellWatcher({});  // the count of events given out moved
@@ -291,6 +294,7 @@ struct Server::Impl {
   // An event's record, or a reply, that waits for a commit.
   struct HeldRecord {
     StateStore::Commit commit;
+    uint64_t logons;  // the newest logon when it was made: it goes to those, as it would have then
     int16_t type;
     std::string body;
     std::optional<int32_t> except;

@@ -271,8 +271,9 @@ void Network::sendOnEvents(std::optional<int32_t> client, const std::string& lin
   sessions_.sendOnEvents(client, line, count);
 }
 
-void Network::fanOut(int16_t type, std::string_view record, std::optional<int32_t> except) {
-  sessions_.fanOut(type, record, except);
+void Network::fanOut(int16_t type, std::string_view record, std::optional<int32_t> except,
+                     std::optional<uint64_t> madeAt) {
+  sessions_.fanOut(type, record, except, madeAt);
 }
 
 void Network::authorise(ConnectionId calls) {

@@ -81,8 +81,11 @@ class Network : public Clients {
   };
   void holdReplies(Commits commits) { commits_ = std::move(commits); }
 
-  // Sends an event's record to every events client but `except` (and keeps it for those not yet subscribed).
-  void fanOut(int16_t type, std::string_view record, std::optional<int32_t> except = std::nullopt);
+  // Sends an event's record to every events client but `except` (and keeps it for those not yet subscribed);
+  // with `madeAt` (a sessionGeneration() taken earlier), only to the logons made up to then.
+  void fanOut(int16_t type, std::string_view record, std::optional<int32_t> except = std::nullopt,
+              std::optional<uint64_t> madeAt = std::nullopt);
+  uint64_t sessionGeneration() const { return sessions_.generation(); }
   int64_t eventsSent() const override { return sessions_.eventsSent(); }
   // Connections turned away because maxConnections were open, since the start.
   int64_t refusedConnections() const { return refused_; }

@@ -35,6 +35,7 @@ std::string Sessions::logOn(const std::shared_ptr<Connection>& calls, int32_t cl
   s->clientId = clientId;
   s->clientType = clientType;
   s->token = newSessionToken();
+  s->generation = ++generation_;
   s->calls = calls;
   calls->session = s;
   sessions_.push_back(s);
@@ -111,11 +112,13 @@ void Sessions::closeConnections(std::optional<int32_t> client) {
 
 // ------------------------------------------------------------------ events
 
-void Sessions::fanOut(int16_t type, std::string_view record, std::optional<int32_t> except) {
+void Sessions::fanOut(int16_t type, std::string_view record, std::optional<int32_t> except,
+                      std::optional<uint64_t> madeAt) {
   ++eventsSent_;
   // Sending never ends a session on the spot (that is posted), so the list holds still.
   for (const auto& s : sessions_) {
     if (s->ended || s->clientType != ClientType::Events || s->clientId == except) continue;
+    if (madeAt && s->generation > *madeAt) continue;  // logged on after the record was made
     if (s->events) {
       s->events->sendEvent(++s->seq, type, record);
     } else {

@@ -488,6 +488,10 @@ StateStore::Commit StateStore::record(const Event& happening, const Forecourt& f
 
 // ------------------------------------------------------------------ the writer thread
 
+// A test program may define this to hold the writer before each commit, so that it can
+// see what waits for one; the server itself defines none, and nothing is called.
+extern "C" __attribute__((weak)) void pomraStateWriterBeforeCommit();
+
 void StateStore::startWriter(Durable durable, Failed failed) {
   onDurable_ = std::move(durable);
   onFailed_ = std::move(failed);
@@ -508,6 +512,7 @@ bool StateStore::writeQueued(std::unique_lock<std::mutex>& lock) {
   std::deque<std::pair<Commit, Write>> batch;
   std::swap(batch, queue_);
   lock.unlock();
+  if (pomraStateWriterBeforeCommit) pomraStateWriterBeforeCommit();
   std::optional<std::string> error;
   try {
     db_->transaction([&] {
