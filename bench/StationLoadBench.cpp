@@ -3,9 +3,11 @@
 // writer thread too.
 //
 //   commits: another client's GetPumpsCount, closed-loop, while a control client
-//            completes deliveries on six pumps continuously (manual clock, each step
-//            completing six at once, then paying them), with the state file on disk
-//            in a temp dir against the same with --state :memory:. Rounds alternate.
+//            completes deliveries on six pumps at a fixed rate (manual clock, a round
+//            every 200 ms completing six at once in one step, then paying them), with
+//            the state file on disk in a temp dir against the same with --state
+//            :memory:; the deliveries per second of both are printed, to show that
+//            both carried the same load. Rounds alternate.
 //   panel:   the server's CPU (% of a core, /proc/<pid>/stat, every thread) and
 //            another client's call p99 (one GetPumpsCount every 10 ms) with the traffic
 //            on, 9 000 stored card reads and 8 open panel streams, against the same
@@ -15,20 +17,15 @@
 //                      (default all, 5, 4)
 //   POMRA_BENCH_SERVER=<pomra-server>   measures another build of the server
 //   POMRA_BENCH_SERVER_LOG=1            lets the server's log through to stderr
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -36,31 +33,18 @@
 #include <thread>
 #include <vector>
 
+#include "BenchServer.h"
 #include "LineClient.h"
 
 namespace {
 
+using namespace pomra::bench;
 using pomra::testing::LineClient;
 using Clock = std::chrono::steady_clock;
-constexpr int kTimeoutMs = 10000;
 constexpr int kPumps = 6;          // pumps the commits driver keeps busy
+constexpr auto kRoundEvery = std::chrono::milliseconds(200);  // each round completes a delivery on every pump
 constexpr int kCardReads = 9000;   // stored before a panel run
 constexpr int kStreams = 8;        // panel streams, the most the panel opens
-
-std::vector<pid_t> children;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "station_load_bench: %s\n", what.c_str());
-  for (pid_t child : children) kill(child, SIGTERM);
-  std::exit(1);
-}
-
-void pinToCpu0() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(0, &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0) fail(std::string("sched_setaffinity: ") + std::strerror(errno));
-}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -70,76 +54,17 @@ double percentile(std::vector<double> v, double p) {
 
 // ---------------------------------------------------------------- the server process
 
-struct Server {
-  pid_t pid = -1;
-  uint16_t callPort = 0;
-  uint16_t httpPort = 0;
-  std::string token;
-
-  Server(const std::filesystem::path& folder, const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe(out) != 0) fail("pipe");
-    const std::string tokenFile = (folder / "control-token").string();
-    std::vector<std::string> all = {"pomra-server", "--call-port", "0", "--events-port", "0", "--http-port", "0",
-                                    "--control-token-file", tokenFile};
-    all.insert(all.end(), args.begin(), args.end());
-    pid = fork();
-    if (pid < 0) fail("fork");
-    if (pid == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      if (!std::getenv("POMRA_BENCH_SERVER_LOG")) dup2(open("/dev/null", O_WRONLY), STDERR_FILENO);
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      const char* program = std::getenv("POMRA_BENCH_SERVER");
-      execv(program ? program : POMRA_BENCH_SERVER_PATH, argv.data());
-      _exit(127);
-    }
-    children.push_back(pid);
-    close(out[1]);
-    const std::string listening = line(out[0]), panel = line(out[0]);
-    close(out[0]);
-    unsigned calls = 0, events = 0, http = 0;
-    if (std::sscanf(listening.c_str(), "pomra-server listening calls=%u events=%u", &calls, &events) != 2)
-      fail("unexpected first line from the server: " + listening);
-    const auto colon = panel.rfind(':');
-    if (colon == std::string::npos || std::sscanf(panel.c_str() + colon + 1, "%u", &http) != 1)
-      fail("unexpected panel line from the server: " + panel);
-    callPort = static_cast<uint16_t>(calls);
-    httpPort = static_cast<uint16_t>(http);
-    std::ifstream file(tokenFile);
-    if (!std::getline(file, token)) fail("no control token in " + tokenFile);
-  }
-  ~Server() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    children.erase(std::remove(children.begin(), children.end(), pid), children.end());
-  }
-
-  static std::string line(int fd) {
-    std::string text;
-    for (char c = 0; c != '\n';) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, kTimeoutMs) != 1 || read(fd, &c, 1) != 1) fail("the server said nothing");
-      text += c;
-    }
-    return text;
-  }
-
-  // CPU seconds of every thread of the server, from /proc/<pid>/stat (utime + stime).
-  double cpuSeconds() const {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-      if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-};
+// CPU seconds of every thread of the process, from /proc/<pid>/stat (utime + stime).
+double cpuSeconds(const Process& process) {
+  std::ifstream stat("/proc/" + std::to_string(process.pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // The reply time of each GetPumpsCount on `client`, closed-loop (next call at once) or one every `pace`.
 void timeCall(LineClient& client, std::vector<double>& latenciesUs) {
@@ -152,13 +77,16 @@ void timeCall(LineClient& client, std::vector<double>& latenciesUs) {
 
 // ---------------------------------------------------------------- commits
 
-// Completes deliveries on kPumps pumps until `stop`: each round lifts a nozzle and loads a
-// small preset on every pump, moves the clock until all have completed (in one step), then
-// has the cashier pay every delivery on the stacks.
-void completeDeliveries(const Server& server, const std::atomic<bool>& stop, long& deliveries) {
+// Completes deliveries on kPumps pumps until `stop`, one round every kRoundEvery whatever
+// the state file costs, so that every run carries the same load: each round lifts a
+// nozzle and loads a small preset on every pump, moves the clock until all have completed
+// (in one step), then has the cashier pay every delivery on the stacks. A round that
+// overruns its slot shows as fewer deliveries per second.
+void completeDeliveries(const RealServer& server, const std::atomic<bool>& stop, std::atomic<long>& deliveries) {
   LineClient control(server.callPort);
-  control.authenticate(server.token);
-  while (!stop) {
+  control.authenticate(server.controlToken);
+  for (auto next = Clock::now(); !stop; next += kRoundEvery) {
+    std::this_thread::sleep_until(next);
     for (int pump = 1; pump <= kPumps; ++pump) {
       control.call("sim.LiftNozzle", {{"Pump", pump}, {"Hose", 1}});
       control.call("sim.LoadPreset", {{"Pump", pump}, {"LimitType", 3}, {"Value", 0.2}});
@@ -172,63 +100,78 @@ void completeDeliveries(const Server& server, const std::atomic<bool>& stop, lon
         control.call("sim.PayDelivery", {{"ID", id}});
         ++deliveries;
       }
+    if (Clock::now() > next + kRoundEvery) next = Clock::now() - kRoundEvery;  // late: no catching up in a burst
   }
 }
 
 struct CommitRun {
   std::vector<double> latenciesUs;
-  long deliveries = 0;
+  long deliveries = 0;  // paid while the calls were timed
+  double seconds = 0;   // that the calls were timed
 };
 
-CommitRun commitRun(const std::filesystem::path& folder, bool onDisk, long calls) {
+CommitRun commitRun(const std::filesystem::path& folder, bool onDisk, std::chrono::seconds length) {
   const std::string state = onDisk ? (folder / "station.db").string() : ":memory:";
   if (onDisk) {
     std::filesystem::remove(state);
     std::filesystem::remove(state + "-wal");
   }
   CommitRun run;
-  Server server(folder, {"--traffic", "off", "--manual-clock", "--state", state});
+  RealServer server;
+  startServer(server, folder, {"--traffic", "off", "--manual-clock", "--state", state});
   LineClient client(server.callPort);
   client.logon(100, 1);
   std::atomic<bool> stop = false;
-  std::thread driver([&] { completeDeliveries(server, stop, run.deliveries); });
-  for (long i = 0; i < calls / 10; ++i) timeCall(client, run.latenciesUs);  // warm-up
+  std::atomic<long> deliveries = 0;
+  std::thread driver([&] { completeDeliveries(server, stop, deliveries); });
+  for (const auto warm = Clock::now() + length / 5; Clock::now() < warm;) timeCall(client, run.latenciesUs);
   run.latenciesUs.clear();
-  for (long i = 0; i < calls; ++i) timeCall(client, run.latenciesUs);
+  const long deliveriesBefore = deliveries;
+  const auto start = Clock::now();
+  while (Clock::now() < start + length) timeCall(client, run.latenciesUs);
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.deliveries = deliveries - deliveriesBefore;
   stop = true;
   driver.join();
   return run;
 }
 
 void commits(const std::filesystem::path& folder, int rounds) {
-  constexpr long kCalls = 5000;
-  std::vector<double> disk, memory;
-  long diskDeliveries = 0, memoryDeliveries = 0;
+  constexpr auto kLength = std::chrono::seconds(3);
+  struct Runs {
+    std::vector<double> latenciesUs;
+    long deliveries = 0;
+    double seconds = 0;
+    double p50() const { return percentile(latenciesUs, 0.5); }
+    double p99() const { return percentile(latenciesUs, 0.99); }
+    double perSecond() const { return static_cast<double>(deliveries) / seconds; }
+  } disk, memory;
   for (int round = 0; round < rounds; ++round)
     for (int k = 0; k < 2; ++k) {
       const bool onDisk = (round + k) % 2 == 0;  // alternate which goes first
-      CommitRun run = commitRun(folder, onDisk, kCalls);
-      auto& all = onDisk ? disk : memory;
-      all.insert(all.end(), run.latenciesUs.begin(), run.latenciesUs.end());
-      (onDisk ? diskDeliveries : memoryDeliveries) += run.deliveries;
+      CommitRun run = commitRun(folder, onDisk, kLength);
+      Runs& all = onDisk ? disk : memory;
+      all.latenciesUs.insert(all.latenciesUs.end(), run.latenciesUs.begin(), run.latenciesUs.end());
+      all.deliveries += run.deliveries;
+      all.seconds += run.seconds;
     }
-  std::printf("another client's GetPumpsCount while %d pumps complete deliveries (%d rounds of %ld calls each)\n",
-              kPumps, rounds, kCalls);
-  std::printf("%-22s %10s %10s %12s\n", "state", "p50", "p99", "deliveries");
-  std::printf("%-22s %8.0fus %8.0fus %12ld\n", "file (WAL, FULL)", percentile(disk, 0.5), percentile(disk, 0.99),
-              diskDeliveries);
-  std::printf("%-22s %8.0fus %8.0fus %12ld\n", ":memory:", percentile(memory, 0.5), percentile(memory, 0.99),
-              memoryDeliveries);
-  std::printf("ratio file / memory: p50 %.2f, p99 %.2f\n\n", percentile(disk, 0.5) / percentile(memory, 0.5),
-              percentile(disk, 0.99) / percentile(memory, 0.99));
+  std::printf("another client's GetPumpsCount (closed loop) while %d pumps complete a delivery each every %lld ms "
+              "(%d rounds of %lld s each)\n",
+              kPumps, static_cast<long long>(kRoundEvery.count()), rounds, static_cast<long long>(kLength.count()));
+  std::printf("%-22s %10s %10s %10s %14s\n", "state", "p50", "p99", "calls", "deliveries/s");
+  for (const auto& [name, runs] : {std::pair<const char*, const Runs&>{"file (WAL, FULL)", disk}, {":memory:", memory}})
+    std::printf("%-22s %8.0fus %8.0fus %10zu %14.1f\n", name, runs.p50(), runs.p99(), runs.latenciesUs.size(),
+                runs.perSecond());
+  std::printf("ratio file / memory: p50 %.2f, p99 %.2f, deliveries/s %.2f\n\n", disk.p50() / memory.p50(),
+              disk.p99() / memory.p99(), disk.perSecond() / memory.perSecond());
 }
 
 // ---------------------------------------------------------------- panel
 
 // One live panel page: an SSE stream whose bytes are read and dropped.
-int openStream(const Server& server) {
+int openStream(const RealServer& server) {
   LineClient stream(server.httpPort);
-  stream.sendRaw("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.token + "\r\n\r\n");
+  stream.sendRaw("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.controlToken + "\r\n\r\n");
   const auto status = stream.readLine(std::chrono::milliseconds(kTimeoutMs));
   if (!status || status->find(" 200 ") == std::string::npos) fail("the panel refused a stream: " + status.value_or(""));
   const int fd = dup(stream.fd());
@@ -242,10 +185,11 @@ struct PanelRun {
 };
 
 PanelRun panelRun(const std::filesystem::path& folder, bool cardReads, int streams, int seconds) {
-  Server server(folder, {"--traffic", "on", "--rate", "30", "--cashier-delay", "86400", "--state", ":memory:"});
+  RealServer server;
+  startServer(server, folder, {"--traffic", "on", "--rate", "30", "--cashier-delay", "86400", "--state", ":memory:"});
   {
     LineClient control(server.callPort);
-    control.authenticate(server.token);
+    control.authenticate(server.controlToken);
     for (int i = 0; cardReads && i < kCardReads; ++i)
       control.call("sim.ReadCard", {{"Pump", 1 + i % 8}, {"CardType", 1}, {"Tag", 1000000 + i}});
   }
@@ -254,7 +198,7 @@ PanelRun panelRun(const std::filesystem::path& folder, bool cardReads, int strea
   LineClient client(server.callPort);
   client.logon(100, 1);
   std::vector<double> latencies;
-  const double cpuBefore = server.cpuSeconds();
+  const double cpuBefore = cpuSeconds(server.process);
   const auto start = Clock::now(), end = start + std::chrono::seconds(seconds);
   auto nextCall = start;
   std::vector<pollfd> polls;
@@ -273,7 +217,7 @@ PanelRun panelRun(const std::filesystem::path& folder, bool cardReads, int strea
         if (read(p.fd, chunk, sizeof chunk) <= 0) fail("a panel stream closed");
   }
   const double seconds_ = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = server.cpuSeconds() - cpuBefore;
+  const double cpu = cpuSeconds(server.process) - cpuBefore;
   for (int fd : fds) close(fd);
   return {100.0 * cpu / seconds_, percentile(latencies, 0.99), static_cast<long>(latencies.size())};
 }
