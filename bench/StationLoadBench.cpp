@@ -4,7 +4,7 @@
 //
 //   commits: another client's GetPumpsCount, closed-loop, while a control client
 //            completes deliveries on six pumps at a fixed rate (manual clock, a round
-//            every 200 ms completing six at once in one step, then paying them), with
+//            every 500 ms completing six at once in one step, then paying them), with
 //            the state file on disk in a temp dir against the same with --state
 //            :memory:; the deliveries per second of both are printed, to show that
 //            both carried the same load. Rounds alternate.
@@ -42,7 +42,7 @@ using namespace pomra::bench;
 using pomra::testing::LineClient;
 using Clock = std::chrono::steady_clock;
 constexpr int kPumps = 6;          // pumps the commits driver keeps busy
-constexpr auto kRoundEvery = std::chrono::milliseconds(200);  // each round completes a delivery on every pump
+constexpr auto kRoundEvery = std::chrono::milliseconds(500);  // each round completes a delivery on every pump
 constexpr int kCardReads = 9000;   // stored before a panel run
 constexpr int kStreams = 8;        // panel streams, the most the panel opens
 
@@ -137,7 +137,7 @@ CommitRun commitRun(const std::filesystem::path& folder, bool onDisk, std::chron
 }
 
 void commits(const std::filesystem::path& folder, int rounds) {
-  constexpr auto kLength = std::chrono::seconds(3);
+  constexpr auto kLength = std::chrono::seconds(5);
   struct Runs {
     std::vector<double> latenciesUs;
     long deliveries = 0;
