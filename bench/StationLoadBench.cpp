@@ -13,8 +13,8 @@
 //            on, 9 000 stored card reads and 8 open panel streams, against the same
 //            without streams and against no card reads.
 //
-//   station_load_bench [commits|panel|all] [rounds] [seconds per panel run]
-//                      (default all, 5, 4)
+//   station_load_bench [commits|panel|all] [rounds] [seconds per panel run] [ms per delivery round]
+//                      (default all, 5, 4, 500)
 //   POMRA_BENCH_SERVER=<pomra-server>   measures another build of the server
 //   POMRA_BENCH_SERVER_LOG=1            lets the server's log through to stderr
 #include <poll.h>
@@ -42,7 +42,7 @@ using namespace pomra::bench;
 using pomra::testing::LineClient;
 using Clock = std::chrono::steady_clock;
 constexpr int kPumps = 6;          // pumps the commits driver keeps busy
-constexpr auto kRoundEvery = std::chrono::milliseconds(500);  // each round completes a delivery on every pump
+auto roundEvery = std::chrono::milliseconds(500);  // each round completes a delivery on every pump
 constexpr int kCardReads = 9000;   // stored before a panel run
 constexpr int kStreams = 8;        // panel streams, the most the panel opens
 
@@ -77,7 +77,7 @@ void timeCall(LineClient& client, std::vector<double>& latenciesUs) {
 
 // ---------------------------------------------------------------- commits
 
-// Completes deliveries on kPumps pumps until `stop`, one round every kRoundEvery whatever
+// Completes deliveries on kPumps pumps until `stop`, one round every roundEvery whatever
 // the state file costs, so that every run carries the same load: each round lifts a
 // nozzle and loads a small preset on every pump, moves the clock until all have completed
 // (in one step), then has the cashier pay every delivery on the stacks. A round that
@@ -85,7 +85,7 @@ void timeCall(LineClient& client, std::vector<double>& latenciesUs) {
 void completeDeliveries(const RealServer& server, const std::atomic<bool>& stop, std::atomic<long>& deliveries) {
   LineClient control(server.callPort);
   control.authenticate(server.controlToken);
-  for (auto next = Clock::now(); !stop; next += kRoundEvery) {
+  for (auto next = Clock::now(); !stop; next += roundEvery) {
     std::this_thread::sleep_until(next);
     for (int pump = 1; pump <= kPumps; ++pump) {
       control.call("sim.LiftNozzle", {{"Pump", pump}, {"Hose", 1}});
@@ -100,7 +100,7 @@ void completeDeliveries(const RealServer& server, const std::atomic<bool>& stop,
         control.call("sim.PayDelivery", {{"ID", id}});
         ++deliveries;
       }
-    if (Clock::now() > next + kRoundEvery) next = Clock::now() - kRoundEvery;  // late: no catching up in a burst
+    if (Clock::now() > next + roundEvery) next = Clock::now() - roundEvery;  // late: no catching up in a burst
   }
 }
 
@@ -157,7 +157,7 @@ void commits(const std::filesystem::path& folder, int rounds) {
     }
   std::printf("another client's GetPumpsCount (closed loop) while %d pumps complete a delivery each every %lld ms "
               "(%d rounds of %lld s each)\n",
-              kPumps, static_cast<long long>(kRoundEvery.count()), rounds, static_cast<long long>(kLength.count()));
+              kPumps, static_cast<long long>(roundEvery.count()), rounds, static_cast<long long>(kLength.count()));
   std::printf("%-22s %10s %10s %10s %14s\n", "state", "p50", "p99", "calls", "deliveries/s");
   for (const auto& [name, runs] : {std::pair<const char*, const Runs&>{"file (WAL, FULL)", disk}, {":memory:", memory}})
     std::printf("%-22s %8.0fus %8.0fus %10zu %14.1f\n", name, runs.p50(), runs.p99(), runs.latenciesUs.size(),
@@ -249,8 +249,9 @@ int main(int argc, char* argv[]) {
   const std::string what = argc > 1 ? argv[1] : "all";
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 4;
-  if ((what != "all" && what != "commits" && what != "panel") || rounds < 1 || seconds < 1)
-    fail("usage: station_load_bench [commits|panel|all] [rounds] [seconds per panel run]");
+  if (argc > 4) roundEvery = std::chrono::milliseconds(std::atoi(argv[4]));
+  if ((what != "all" && what != "commits" && what != "panel") || rounds < 1 || seconds < 1 || roundEvery.count() < 1)
+    fail("usage: station_load_bench [commits|panel|all] [rounds] [seconds per panel run] [ms per delivery round]");
   signal(SIGPIPE, SIG_IGN);
   pinToCpu0();  // before any child starts: they inherit it
   std::printf("server: %s\nall processes pinned to CPU 0 (sched_setaffinity, inherited)\n\n",
