@@ -42,36 +42,20 @@
 #include <string_view>
 #include <vector>
 
+#include "BenchServer.h"
 #include "LineClient.h"
 #include "pomra_codes.h"
 
 namespace {
 
+using namespace pomra::bench;
 using pomra::testing::EventStream;
 using pomra::testing::LineClient;
 
 using Clock = std::chrono::steady_clock;
-constexpr int kTimeoutMs = 10000;  // no step waits longer for its peer
 constexpr int kClientCounts[] = {1, 16, 64, 256};
 constexpr int kSubscriberCounts[] = {1, 16, 64};
 constexpr long kEventBatch = 1000;  // events of one sim.EmitEvents: well under the server's backlog limit for one client
-
-// The server and the echo server, ended by a failure too: left running, they would
-// keep whatever reads this program's output waiting.
-std::vector<pid_t> children;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "server_throughput_bench: %s\n", what.c_str());
-  for (pid_t child : children) kill(child, SIGTERM);
-  std::exit(1);
-}
-
-void pinToCpu0() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(0, &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0) fail(std::string("sched_setaffinity: ") + std::strerror(errno));
-}
 
 // ---------------------------------------------------------------- sockets
 
@@ -92,17 +76,6 @@ void awaitReadable(int fd) {
   if (ready < 0) fail(std::string("poll: ") + std::strerror(errno));
 }
 
-// The server's first line on its stdout pipe, newline included.
-std::string firstLine(int pipe) {
-  std::string line;
-  for (char c = 0; c != '\n';) {
-    awaitReadable(pipe);
-    if (read(pipe, &c, 1) != 1) fail("the server closed its output");
-    line += c;
-  }
-  return line;
-}
-
 // The reply line to `request`, newline included, exactly as the peer sent it.
 std::string exchange(LineClient& peer, const std::string& request) {
   peer.sendRaw(request);
@@ -112,67 +85,6 @@ std::string exchange(LineClient& peer, const std::string& request) {
 }
 
 // ---------------------------------------------------------------- processes
-
-struct Process {
-  pid_t pid = -1;
-  ~Process() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-  // CPU seconds all the process's threads have run, to the nanosecond (the scheduler's own count).
-  double cpuSeconds() const {
-    double nanoseconds = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      std::ifstream stat(task.path() / "schedstat");
-      double ran = 0;
-      if (stat >> ran) nanoseconds += ran;
-    }
-    return nanoseconds / 1e9;
-  }
-};
-
-struct RealServer {
-  Process process;
-  uint16_t callPort = 0;
-  uint16_t eventsPort = 0;
-  std::string controlToken;  // for the sim. methods
-};
-
-// Starts pomra-server on ports the system picks and reads its port line.
-void startServer(RealServer& server, const std::filesystem::path& folder) {
-  int out[2];
-  if (pipe(out) != 0) fail("pipe");
-  const std::string tokenFile = (folder / "control-token").string();
-  server.process.pid = fork();
-  if (server.process.pid < 0) fail("fork");
-  if (server.process.pid > 0) children.push_back(server.process.pid);
-  if (server.process.pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    if (!std::getenv("POMRA_BENCH_SERVER_LOG")) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDERR_FILENO);
-    }
-    const char* program = std::getenv("POMRA_BENCH_SERVER");
-    execl(program ? program : POMRA_BENCH_SERVER_PATH, "pomra-server", "--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off",
-          "--manual-clock", "--state", ":memory:", "--control-token-file", tokenFile.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  const std::string line = firstLine(out[0]);
-  close(out[0]);
-  unsigned calls = 0, events = 0;
-  if (std::sscanf(line.c_str(), "pomra-server listening calls=%u events=%u", &calls, &events) != 2)
-    fail("unexpected first line from the server: " + line);
-  server.callPort = static_cast<uint16_t>(calls);
-  server.eventsPort = static_cast<uint16_t>(events);
-  std::ifstream token(tokenFile);
-  if (!std::getline(token, server.controlToken)) fail("no control token in " + tokenFile);
-}
 
 // A plain echo server in a child process: every line it receives is answered with
 // `reply`, on any number of connections, with epoll.
@@ -527,7 +439,7 @@ int run(int argc, char* argv[]) {
   const std::filesystem::path folder = folderName;
 
   RealServer server;
-  startServer(server, folder);
+  startServer(server, folder, {"--traffic", "off", "--manual-clock", "--state", ":memory:"});
   const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"GetPumpsCount"})" "\n";
   std::vector<LineClient> serverClients, echoClients;
   std::vector<int> serverFds, echoFds;  // the clients' sockets, which the timed loops use as they are

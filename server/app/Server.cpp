@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <deque>
 
 #include "ControlToken.h"
 #include "Endpoint.h"
@@ -115,7 +116,8 @@ wire::StationDelta deltaOf(const Change& change, const Clients& clients, const F
 
 struct Server::Impl : Recordings {
   Impl(asio::io_context& io, ServerOptions o, Station station)
-      : options(std::move(o)),
+      : io(io),
+        options(std::move(o)),
         store(options.stateFile),
         forecourt(std::move(station), options.startDateTime ? options.startDateTime : localOleNow(), options.seed,
                   [this](const Event& e) { report(e); }, [this](const std::string& line) { log(line); },
@@ -152,6 +154,22 @@ struct Server::Impl : Recordings {
       log("state: new state file " + options.stateFile + ", seeded from the station");
     }
     if (!store.saved()) store.seed(forecourt);
+    // The writer's word comes back to the io thread; none is run once the server is gone.
+    store.startWriter(
+        [this, alive = std::weak_ptr<bool>(alive)](StateStore::Commit commit) {
+          asio::post(this->io, [this, alive, commit] {
+            if (alive.lock()) committed(commit);
+          });
+        },
+        [this, alive = std::weak_ptr<bool>(alive)](const std::string& why) {
+          asio::post(this->io, [this, alive, why] {
+            if (alive.lock() && !failed) fail(why);
+          });
+        });
+    network.holdReplies({.requested = [this] { return store.requested(); },
+                         .whenDurable = [this](StateStore::Commit commit, std::function<void()> send) {
+                           afterCommit(commit, std::move(send));
+                         }});
     network.serve(endpoint, Network::SessionHooks{
                                 .loggedOn = [this](int32_t clientId, int16_t) { report(change::LoggedOn{clientId}); },
                                 .subscribed = [this](int32_t clientId) { report(change::Subscribed{clientId}); },
@@ -170,22 +188,26 @@ struct Server::Impl : Recordings {
     if (!options.recordFile.empty()) beginRecording(options.recordFile, false, "command line");
   }
 
+  // The writer has ended (everything queued is on the disk) before anything it would tell goes.
+  ~Impl() override {
+    setTap(nullptr);
+    store.stopWriter();
+    alive.reset();
+  }
+
   void log(const std::string& line) const {
     if (options.log) options.log(line);
   }
 
-  // The one road of every change. An event of the forecourt's is kept first, if it touches
-  // what must be kept, then its records go to the events clients; a change of the server's
-  // own (a logon, the traffic, a fault) is told to the events clients where they hear of
-  // it. Last, the watcher is told the parts either touched. A change that cannot be kept
-  // stops the server.
+  // The one road of every change. What an event of the forecourt's changed that must be
+  // kept is queued for the state file's writer first, then its records go to the events
+  // clients, held until that commit is durable; a change of the server's own (a logon, the
+  // traffic, a fault) is told to the events clients where they hear of it. Last, the
+  // watcher is told the parts either touched. A change that cannot be kept stops the
+  // server before anything that followed it is sent.
   void report(const Event& event) {
     if (failed) return;
-    try {
-      store.record(event, forecourt);
-    } catch (const StateError& error) {
-      return fail(error.what());
-    }
+    store.record(event, forecourt);
     for (const auto& record : renderer.render(event, forecourt)) fanOut(record.type, record.body);
     if (watched()) tellWatcher(deltaOf(event, forecourt));
   }
@@ -216,16 +238,49 @@ struct Server::Impl : Recordings {
 
   // A record to the events clients. One rendered while a handler runs is that call's:
   // its row must list its type (checked in builds with assertions only, off the
-  // fan-out's path otherwise).
+  // fan-out's path otherwise). While a commit is under way every record waits for the
+  // last one asked for: it may tell of what that commit keeps, and those after it keep
+  // their order behind it. It then goes to the logons there were when it was made, no
+  // later one, as it would have gone at once.
   void fanOut(int16_t type, std::string_view body, std::optional<int32_t> except = std::nullopt) {
 #ifndef NDEBUG
     if (const Method* method = runningMethod()) checkEvent(*method, type);
 #endif
+    if (store.requested() > durable)
+      return heldRecords.push_back(
+          {store.requested(), network.sessionGeneration(), type, std::string(body), except});
     network.fanOut(type, body, except);
+  }
+
+  // Runs `send` once `commit` is durable: at once when it is already.
+  void afterCommit(StateStore::Commit commit, std::function<void()> send) {
+    if (commit <= durable) return send();
+    heldReplies.push_back({commit, std::move(send)});
+  }
+
+  // The writer's word that every commit up to `commit` is on the disk: what waited for
+  // them goes, the events first, in the order they were held.
+  void committed(StateStore::Commit commit) {
+    if (failed) return;
+    durable = commit;
+    const bool records = !heldRecords.empty() && heldRecords.front().commit <= commit;
+    while (!heldRecords.empty() && heldRecords.front().commit <= commit) {
+      const HeldRecord& r = heldRecords.front();
+      network.fanOut(r.type, r.body, r.except, r.logons);
+      heldRecords.pop_front();
+    }
+    if (records && watched()) tellWatcher({});  // the count of events given out moved
+    while (!heldReplies.empty() && heldReplies.front().commit <= commit) {
+      const auto send = std::move(heldReplies.front().send);
+      heldReplies.pop_front();
+      send();
+    }
   }
 
   void fail(const std::string& why) {
     failed = why;
+    heldRecords.clear();  // they tell of what was not kept
+    heldReplies.clear();
     log(why + "; stopping");
     stop();
     if (options.failed) options.failed(why);
@@ -251,8 +306,6 @@ struct Server::Impl : Recordings {
   }
 
   // ---- recording the session (server/record)
-
-  ~Impl() override { setTap(nullptr); }
 
   void setTap(record::Tap* t) {
     tap = t;
@@ -356,6 +409,20 @@ struct Server::Impl : Recordings {
     return {{"File", std::filesystem::path(name).filename().string()}, {"Bytes", bytes}};
   }
 
+  // An event's record, or a reply, that waits for a commit.
+  struct HeldRecord {
+    StateStore::Commit commit;
+    uint64_t logons;  // the newest logon when it was made: it goes to those, as it would have then
+    int16_t type;
+    std::string body;
+    std::optional<int32_t> except;
+  };
+  struct HeldReply {
+    StateStore::Commit commit;
+    std::function<void()> send;
+  };
+
+  asio::io_context& io;
   ServerOptions options;
   StateStore store;
   Forecourt forecourt;
@@ -367,6 +434,10 @@ struct Server::Impl : Recordings {
   wire::RecordRenderer renderer;
   std::chrono::steady_clock::time_point lastTick;
   std::optional<std::string> failed;
+  StateStore::Commit durable = 0;  // every commit up to this one is on the disk
+  std::deque<HeldRecord> heldRecords;
+  std::deque<HeldReply> heldReplies;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   record::Tap* tap = nullptr;  // hears every happening while a recording (or a replay) listens
   std::unique_ptr<record::Recorder> recorder;  // last: it writes its last entry while the station still stands
   std::string recordingName;  // the file sim.Record named
@@ -388,7 +459,15 @@ std::optional<std::string> Server::handleControlLine(const std::string& line) {
     return errorLine("null", code(Result::CallRefused), "the server has stopped: " + *impl_->failed);
   record::Tap* tap = impl_->tap;
   if (tap) tap->request(kInProcess, line);
-  auto reply = impl_->endpoint.call(kInProcess, line).line;
+  // The panel's reply waits, here, for what its call changed to be on the disk.
+  const StateStore::Commit before = impl_->store.requested();
+  std::optional<std::string> reply = impl_->endpoint.call(kInProcess, line).line;
+  if (impl_->store.requested() != before) {
+    if (const auto failure = impl_->store.waitDurable(impl_->store.requested())) {
+      if (!impl_->failed) impl_->fail(*failure);
+      return errorLine("null", code(Result::CallRefused), "the server has stopped: " + *impl_->failed);
+    }
+  }
   // A line that started or stopped the recording (sim.Record) leaves its reply out of it.
   if (impl_->tap && impl_->tap == tap && reply) impl_->tap->reply(kInProcess, *reply);
   return reply;

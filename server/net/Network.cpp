@@ -55,7 +55,14 @@ class Peer final : public Connection, public Admission::Member {
       return ignoreInput();
     }
     if (line.find_first_not_of(" \t") == std::string::npos) return readNext();  // blank lines are ignored
-    answer(network_.call(*this, line), true);
+    const auto& commits = network_.commits_;
+    const uint64_t before = commits.requested ? commits.requested() : 0;
+    Reply reply = network_.call(*this, line);
+    const uint64_t after = commits.requested ? commits.requested() : 0;
+    if (after == before) return answer(std::move(reply), true);
+    commits.whenDurable(after, [self = std::static_pointer_cast<Peer>(shared_from_this()), reply] {
+      self->answer(reply, true);
+    });
   }
   Reply lineTooLong() const override { return network_.endpoint_->lineTooLong(); }
   bool identified() const override { return session || (calls && authorised); }
@@ -276,8 +283,9 @@ void Network::sendOnEvents(std::optional<int32_t> client, const std::string& lin
   sessions_.sendOnEvents(client, line, count);
 }
 
-void Network::fanOut(int16_t type, std::string_view record, std::optional<int32_t> except) {
-  sessions_.fanOut(type, record, except);
+void Network::fanOut(int16_t type, std::string_view record, std::optional<int32_t> except,
+                     std::optional<uint64_t> madeAt) {
+  sessions_.fanOut(type, record, except, madeAt);
 }
 
 void Network::authorise(ConnectionId calls) {

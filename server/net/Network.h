@@ -76,8 +76,21 @@ class Network : public Clients {
     sessions_.setTap(tap);
   }
 
-  // Sends an event's record to every events client but `except` (and keeps it for those not yet subscribed).
-  void fanOut(int16_t type, std::string_view record, std::optional<int32_t> except = std::nullopt);
+  // What a call changed may have to reach the disk before its reply goes: `requested` is
+  // the last commit asked for, and `whenDurable(commit, send)` runs `send` once that commit
+  // is durable. A reply whose call asked for one is held until then; the connection reads
+  // its next line only after it, so its later replies keep their order.
+  struct Commits {
+    std::function<uint64_t()> requested;
+    std::function<void(uint64_t, std::function<void()>)> whenDurable;
+  };
+  void holdReplies(Commits commits) { commits_ = std::move(commits); }
+
+  // Sends an event's record to every events client but `except` (and keeps it for those not yet subscribed);
+  // with `madeAt` (a sessionGeneration() taken earlier), only to the logons made up to then.
+  void fanOut(int16_t type, std::string_view record, std::optional<int32_t> except = std::nullopt,
+              std::optional<uint64_t> madeAt = std::nullopt);
+  uint64_t sessionGeneration() const { return sessions_.generation(); }
   int64_t eventsSent() const override { return sessions_.eventsSent(); }
   void setEventsSent(int64_t count) { sessions_.setEventsSent(count); }
   // Connections turned away because maxConnections were open, since the start.
@@ -132,6 +145,7 @@ class Network : public Clients {
   uint16_t eventsPort_ = 0;
   Endpoint* endpoint_ = nullptr;
   HoldsLocks holdsLocks_;
+  Commits commits_;
   Admission admission_;  // before the connections, which leave it as they close
   ConnectionId nextConnectionId_ = 1;
   std::map<ConnectionId, std::shared_ptr<Peer>> connections_;

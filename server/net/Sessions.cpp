@@ -35,6 +35,7 @@ std::string Sessions::logOn(const std::shared_ptr<Connection>& calls, int32_t cl
   s->clientId = clientId;
   s->clientType = clientType;
   s->token = newSessionToken();
+  s->generation = ++generation_;
   s->calls = calls;
   calls->session = s;
   sessions_.push_back(s);
@@ -120,7 +121,8 @@ void Sessions::tapLines(ConnectionId events, std::string_view lines) {
   }
 }
 
-void Sessions::fanOut(int16_t type, std::string_view record, std::optional<int32_t> except) {
+void Sessions::fanOut(int16_t type, std::string_view record, std::optional<int32_t> except,
+                      std::optional<uint64_t> madeAt) {
   ++eventsSent_;
   // The line is made once, the first time a subscriber needs it, and copied into each
   // subscriber's own output behind its own start (the sequence number is counted per
@@ -130,6 +132,7 @@ void Sessions::fanOut(int16_t type, std::string_view record, std::optional<int32
   // Sending never ends a session on the spot (that is posted), so the list holds still.
   for (const auto& s : sessions_) {
     if (s->ended || s->clientType != ClientType::Events || s->clientId == except) continue;
+    if (madeAt && s->generation > *madeAt) continue;  // logged on after the record was made
     if (!made) {
       eventRest_.clear();
       appendEventRest(eventRest_, type, record);

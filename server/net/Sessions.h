@@ -26,6 +26,7 @@ struct Session {
   std::weak_ptr<Connection> calls;
   std::shared_ptr<Connection> events;
   int64_t seq = 0;
+  uint64_t generation = 0;  // logons are numbered in the order they are made
   std::string pending;  // the lines of events that happened before the events connection subscribed
   bool ended = false;
 };
@@ -65,11 +66,16 @@ class Sessions {
   void closed(Connection& connection, const std::string& reason);
   std::vector<Clients::Info> list() const;
 
-  // Sends an event's record to every events client but `except` (and keeps it for those not yet subscribed).
-  void fanOut(int16_t type, std::string_view record, std::optional<int32_t> except);
+  // Sends an event's record to every events client but `except` (and keeps it for those not yet subscribed);
+  // with `madeAt`, only to the logons up to that number: a record sent later than it was made
+  // reaches exactly those that were logged on when it was made.
+  void fanOut(int16_t type, std::string_view record, std::optional<int32_t> except,
+              std::optional<uint64_t> madeAt = std::nullopt);
   int64_t eventsSent() const { return eventsSent_; }
   // A replay carries on the count of the run it plays.
   void setEventsSent(int64_t count) { eventsSent_ = count; }
+  // The number of the newest logon.
+  uint64_t generation() const { return generation_; }
 
  private:
   // Each of the lines, as sent to an events connection, to the tap.
@@ -88,6 +94,7 @@ class Sessions {
   std::vector<std::shared_ptr<Session>> sessions_;
   int64_t eventsSent_ = 0;
   std::string eventRest_;  // the rest of the line of the event being sent out; keeps its capacity
+  uint64_t generation_ = 0;
 };
 
 }  // namespace pomra::server

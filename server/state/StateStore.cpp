@@ -72,7 +72,6 @@ struct StateStore::Db {
   sqlite3* handle = nullptr;
   std::string path;
   std::map<std::string, sqlite3_stmt*> statements;  // prepared once, by their text
-  std::map<int32_t, Millilitres> tankVolumes;        // as the file holds them, by tank number
 
   int lockFd = -1;  // holds the file's lock while the server runs
 
@@ -189,7 +188,6 @@ struct StateStore::Db {
       Query(*this, "COMMIT").run();
     } catch (...) {
       sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
-      tankVolumes.clear();  // what the file holds is no longer known
       throw;
     }
   }
@@ -200,11 +198,11 @@ struct StateStore::Db {
         .run();
   }
 
-  void saveHose(const Forecourt::Hose& h) {
+  void saveHose(const SavedStation::Hose& h) {
     Query(*this,
           "INSERT OR REPLACE INTO hoses(id, price1, price2, elec_volume, elec_value, theo_volume, theo_value) "
           "VALUES(?, ?, ?, ?, ?, ?, ?)")
-        .with(h.cfg.id, h.price1, h.price2, h.elecVolume, h.elecValue, h.theoVolume, h.theoValue)
+        .with(h.id, h.price1, h.price2, h.elecVolume, h.elecValue, h.theoVolume, h.theoValue)
         .run();
   }
 
@@ -230,14 +228,8 @@ struct StateStore::Db {
     q.run();
   }
 
-  void saveTank(const Forecourt::Tank& t) {
-    Query(*this, "INSERT OR REPLACE INTO tanks(number, volume) VALUES(?, ?)").with(t.cfg.number, t.volume).run();
-    tankVolumes[t.cfg.number] = t.volume;
-  }
-
-  bool keeps(const Forecourt::Tank& t) const {
-    const auto it = tankVolumes.find(t.cfg.number);
-    return it != tankVolumes.end() && it->second == t.volume;
+  void saveTank(int32_t number, Millilitres volume) {
+    Query(*this, "INSERT OR REPLACE INTO tanks(number, volume) VALUES(?, ?)").with(number, volume).run();
   }
 
   void saveRead(const char* table, const CardRead& r, int32_t pumpNumber) {
@@ -302,7 +294,7 @@ StateStore::StateStore(const std::string& path) : path_(path), db_(std::make_uni
   if (!fresh) saved_ = load();
 }
 
-StateStore::~StateStore() = default;
+StateStore::~StateStore() { stopWriter(); }
 
 std::string StateStore::defaultPath() {
   const std::filesystem::path folder = defaultStateDirectory();
@@ -315,6 +307,16 @@ std::string StateStore::defaultPath() {
   return (folder / "station.db").string();
 }
 
+namespace {
+
+// A hose's kept figures, as values.
+SavedStation::Hose hoseRow(const Forecourt::Hose& h) {
+  return {.id = h.cfg.id, .price1 = h.price1, .price2 = h.price2, .elecVolume = h.elecVolume,
+          .theoVolume = h.theoVolume, .elecValue = h.elecValue, .theoValue = h.theoValue};
+}
+
+}  // namespace
+
 // ------------------------------------------------------------------ seeding and loading
 
 void StateStore::seed(const Forecourt& forecourt) {
@@ -323,8 +325,11 @@ void StateStore::seed(const Forecourt& forecourt) {
     db_->setCounter(kNextDeliveryId, forecourt.nextDeliveryId());
     db_->setCounter(kNextCardReadId, forecourt.nextCardReadId());
     for (const auto& p : forecourt.pumps())
-      for (const auto& h : p.hoses) db_->saveHose(h);
-    for (const auto& t : forecourt.tanks()) db_->saveTank(t);
+      for (const auto& h : p.hoses) db_->saveHose(hoseRow(h));
+    for (const auto& t : forecourt.tanks()) {
+      db_->saveTank(t.cfg.number, t.volume);
+      tankVolumes_[t.cfg.number] = t.volume;
+    }
     db_->exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
     db_->exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
   });
@@ -356,7 +361,7 @@ SavedStation StateStore::load() {
   {
     Db::Query q(*db_, "SELECT number, volume FROM tanks");
     while (q.next()) s.tankVolumes[static_cast<int32_t>(q.integer(0))] = q.integer(1);
-    db_->tankVolumes = s.tankVolumes;
+    tankVolumes_ = s.tankVolumes;
   }
   {
     Db::Query q(*db_, "SELECT " + columnList("") + " FROM deliveries ORDER BY id");
@@ -405,64 +410,155 @@ SavedStation StateStore::load() {
 // ------------------------------------------------------------------ recording
 
 // One overload per kind of event, and no catch-all: a new kind does not compile
-// until it says here whether and how it is kept.
+// until it says here whether and how it is kept. Each takes the figures it writes
+// as values now, on the recording thread; the writer thread only writes them.
 struct StateStore::Recorder {
-  StateStore::Db& db;
+  StateStore& store;
   const Forecourt& f;
 
   int32_t pumpNumber(int32_t index) const { return f.pumps()[static_cast<size_t>(index)].cfg.number; }
-
-  void operator()(const event::DeliveryStarted& e) const {
-    db.transaction([&] { db.setCounter(kNextDeliveryId, int64_t{e.deliveryId} + 1); });
+  const Forecourt::Hose& hose(int32_t pumpIndex, int32_t hoseIndex) const {
+    return f.pumps()[static_cast<size_t>(pumpIndex)].hoses[static_cast<size_t>(hoseIndex)];
   }
-  void operator()(const event::DeliveryCompleted& e) const {
+  Write operator()(const event::DeliveryStarted& e) const {
+    return [next = int64_t{e.deliveryId} + 1](Db& db) { db.setCounter(kNextDeliveryId, next); };
+  }
+  Write operator()(const event::DeliveryCompleted& e) const {
     const Delivery& d = f.deliveryById(e.deliveryId);
-    const auto& pump = f.pumps()[static_cast<size_t>(d.pumpIndex)];
-    const auto& hose = pump.hoses[static_cast<size_t>(d.hoseIndex)];
-    db.transaction([&] {
-      db.saveDelivery(d, pump.cfg.number, hose.cfg.number);
-      db.saveHose(hose);
-      db.saveTank(f.tankOfHose(hose));
-    });
+    const auto& h = hose(d.pumpIndex, d.hoseIndex);
+    const auto& tank = f.tankOfHose(h);
+    store.tankVolumes_[tank.cfg.number] = tank.volume;
+    return [d, pump = pumpNumber(d.pumpIndex), hoseNumber = h.cfg.number, row = hoseRow(h),
+            tank = std::pair{tank.cfg.number, tank.volume}](Db& db) {
+      db.saveDelivery(d, pump, hoseNumber);
+      db.saveHose(row);
+      db.saveTank(tank.first, tank.second);
+    };
   }
-  void operator()(const event::DeliveryCleared& e) const {
-    db.transaction([&] { Db::Query(db, "DELETE FROM deliveries WHERE id = ?").with(e.deliveryId).run(); });
+  Write operator()(const event::DeliveryCleared& e) const {
+    return [id = e.deliveryId](Db& db) { Db::Query(db, "DELETE FROM deliveries WHERE id = ?").with(id).run(); };
   }
-  void operator()(const event::PricesChanged& e) const {
-    db.transaction(
-        [&] { db.saveHose(f.pumps()[static_cast<size_t>(e.pumpIndex)].hoses[static_cast<size_t>(e.hoseIndex)]); });
+  Write operator()(const event::PricesChanged& e) const {
+    return [row = hoseRow(hose(e.pumpIndex, e.hoseIndex))](Db& db) { db.saveHose(row); };
   }
   // A refill, an alarm or a gauge reading: the volume is what is kept (the alarms follow
   // from it), and only a volume the file does not hold yet costs a commit.
-  void operator()(const event::TankChanged& e) const {
+  Write operator()(const event::TankChanged& e) const {
     const auto& tank = f.tanks()[static_cast<size_t>(e.tankIndex)];
-    if (!db.keeps(tank)) db.transaction([&] { db.saveTank(tank); });
+    const auto it = store.tankVolumes_.find(tank.cfg.number);
+    if (it != store.tankVolumes_.end() && it->second == tank.volume) return {};
+    store.tankVolumes_[tank.cfg.number] = tank.volume;
+    return [number = tank.cfg.number, volume = tank.volume](Db& db) { db.saveTank(number, volume); };
   }
-  void operator()(const event::CardReadStored& e) const {
-    db.transaction([&] {
-      db.saveRead("card_reads", e.read, pumpNumber(e.read.pumpIndex));
-      db.saveRead("known_tags", e.read, pumpNumber(e.read.pumpIndex));
-      if (e.forgottenTag) Db::Query(db, "DELETE FROM known_tags WHERE tag = ?").with(*e.forgottenTag).run();
-      db.setCounter(kNextCardReadId, int64_t{e.read.id} + 1);
-    });
+  Write operator()(const event::CardReadStored& e) const {
+    return [read = e.read, pump = pumpNumber(e.read.pumpIndex), forgotten = e.forgottenTag](Db& db) {
+      db.saveRead("card_reads", read, pump);
+      db.saveRead("known_tags", read, pump);
+      if (forgotten) Db::Query(db, "DELETE FROM known_tags WHERE tag = ?").with(*forgotten).run();
+      db.setCounter(kNextCardReadId, int64_t{read.id} + 1);
+    };
   }
-  void operator()(const event::CardReadsDeleted& e) const {
-    db.transaction([&] {
-      for (int32_t id : e.ids) Db::Query(db, "DELETE FROM card_reads WHERE id = ?").with(id).run();
-    });
+  Write operator()(const event::CardReadsDeleted& e) const {
+    return [ids = e.ids](Db& db) {
+      for (int32_t id : ids) Db::Query(db, "DELETE FROM card_reads WHERE id = ?").with(id).run();
+    };
   }
   // Not kept: pump states and running deliveries (a restarted controller's nozzles are hung),
   // locks (they belong to the sessions of a run), the clock, and what is only told.
-  void operator()(const event::PumpChanged&) const {}
-  void operator()(const event::DeliveryFlowed&) const {}
-  void operator()(const event::DeliveryLocked&) const {}
-  void operator()(const event::ClockMoved&) const {}
-  void operator()(const event::LogEntry&) const {}
-  void operator()(const event::ServerNotice&) const {}
-  void operator()(const event::ClientNotice&) const {}
-  void operator()(const event::ZigBeeStatus&) const {}
+  Write operator()(const event::PumpChanged&) const { return {}; }
+  Write operator()(const event::DeliveryFlowed&) const { return {}; }
+  Write operator()(const event::DeliveryLocked&) const { return {}; }
+  Write operator()(const event::ClockMoved&) const { return {}; }
+  Write operator()(const event::LogEntry&) const { return {}; }
+  Write operator()(const event::ServerNotice&) const { return {}; }
+  Write operator()(const event::ClientNotice&) const { return {}; }
+  Write operator()(const event::ZigBeeStatus&) const { return {}; }
 };
 
-void StateStore::record(const Event& happening, const Forecourt& f) { std::visit(Recorder{*db_, f}, happening); }
+StateStore::Commit StateStore::record(const Event& happening, const Forecourt& f) {
+  Write write = std::visit(Recorder{*this, f}, happening);
+  if (!write) return 0;
+  {
+    const std::lock_guard lock(mutex_);
+    queue_.emplace_back(++requested_, std::move(write));
+  }
+  wake_.notify_one();
+  return requested_;
+}
+
+// ------------------------------------------------------------------ the writer thread
+
+// A test program may define this to hold the writer before each commit, so that it can
+// see what waits for one; the server itself defines none, and nothing is called.
+extern "C" __attribute__((weak)) void pomraStateWriterBeforeCommit();
+
+void StateStore::startWriter(Durable durable, Failed failed) {
+  onDurable_ = std::move(durable);
+  onFailed_ = std::move(failed);
+  writer_ = std::thread([this] { writeLoop(); });
+}
+
+// Whatever has queued when the writer comes round is one transaction: while one commit
+// waits on the disk, the next gathers every change made meanwhile.
+void StateStore::writeLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return !queue_.empty() || ending_; });
+    if (queue_.empty() || !writeQueued(lock)) return;  // ending with everything written, or failed
+  }
+}
+
+bool StateStore::writeQueued(std::unique_lock<std::mutex>& lock) {
+  std::deque<std::pair<Commit, Write>> batch;
+  std::swap(batch, queue_);
+  lock.unlock();
+  if (pomraStateWriterBeforeCommit) pomraStateWriterBeforeCommit();
+  std::optional<std::string> error;
+  try {
+    db_->transaction([&] {
+      for (auto& [commit, write] : batch) write(*db_);
+    });
+  } catch (const StateError& e) {
+    error = e.what();
+  }
+  lock.lock();
+  if (error) {
+    // Nothing more is written: what came after may depend on what failed.
+    failure_ = error;
+    queue_.clear();
+  } else {
+    durable_ = batch.back().first;
+  }
+  written_.notify_all();
+  lock.unlock();
+  if (error && onFailed_) onFailed_(*error);
+  if (!error && onDurable_) onDurable_(batch.back().first);
+  lock.lock();
+  return !error;
+}
+
+std::optional<std::string> StateStore::waitDurable(Commit commit) {
+  std::unique_lock lock(mutex_);
+  if (!writer_.joinable()) {
+    // No writer runs: what is queued is written here.
+    while (!queue_.empty() && !failure_) writeQueued(lock);
+  }
+  written_.wait(lock, [&] { return durable_ >= commit || failure_; });
+  return durable_ >= commit ? std::nullopt : failure_;
+}
+
+void StateStore::stopWriter() {
+  if (!writer_.joinable()) {
+    std::unique_lock lock(mutex_);
+    while (!queue_.empty() && !failure_) writeQueued(lock);
+    return;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
+}
 
 }  // namespace pomra::server
