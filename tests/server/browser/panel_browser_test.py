@@ -22,6 +22,7 @@ os.environ.pop('LD_PRELOAD', None)
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:
@@ -36,13 +37,23 @@ SERVER, LIBRARY, ARTIFACTS = sys.argv[1:4] if len(sys.argv) >= 4 else (None, Non
 
 
 def wait_for(condition, what, timeout=DEADLINE):
+    """The condition's first true value. The panel redraws a list whole on each
+    change, so an element found a moment ago may be gone: that reads as not yet."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        value = condition()
+        try:
+            value = condition()
+        except StaleElementReferenceException:
+            value = None
         if value:
             return value
         time.sleep(0.02)
     raise AssertionError('not within %ss: %s' % (timeout, what))
+
+
+def fresh(read):
+    """What read() gives once it reads elements of one drawing."""
+    return wait_for(lambda: [read()], 'a read between two redraws')[0]
 
 
 class LibraryClient:
@@ -179,8 +190,11 @@ class PanelInBrowserTest(unittest.TestCase):
     def tile(self, pump):
         return self.browser.find_element(By.CSS_SELECTOR, '.tile[data-pump="%d"]' % pump)
 
-    def card_read_rows(self):
-        return self.browser.find_elements(By.CSS_SELECTOR, '#card-reads tbody tr')
+    def card_reads_shown(self):
+        """(ID, text) of each row of the card-read list, read in one go."""
+        return [tuple(r) for r in self.browser.execute_script(
+            "return [...document.querySelectorAll('#card-reads tbody tr')]"
+            ".map((r) => [Number(r.dataset.cardRead), r.innerText]);")]
 
     def open_with_token(self):
         self.browser.get(self.address)
@@ -232,12 +246,11 @@ class PanelInBrowserTest(unittest.TestCase):
         tile = self.tile(3)
         Select(tile.find_element(By.CSS_SELECTOR, 'select[data-role="card"]')).select_by_visible_text('frentista')
         tile.find_element(By.CSS_SELECTOR, 'button[data-action="card"]').click()
-        rows = wait_for(self.card_read_rows, 'the card read in the list')
-        read_id = int(rows[0].get_attribute('data-card-read'))
-        self.assertIn('ANA PAULA', rows[0].text)
+        [(read_id, text)] = wait_for(self.card_reads_shown, 'the card read in the list')
+        self.assertIn('ANA PAULA', text)
         self.assertEqual([r['ID'] for r in self.station()['CardReads']], [read_id])
         self.assertEqual(self.library.work_through_card_reads(), [read_id])
-        wait_for(lambda: not self.card_read_rows(), 'the card read gone from the list')
+        wait_for(lambda: not self.card_reads_shown(), 'the card read gone from the list')
         # The card authorised pump 3, whose nozzle is up: it starts.
         wait_for(lambda: self.tile(3).get_attribute('data-class') == 'authorised', 'pump 3 authorised')
         urllib.request.urlopen(urllib.request.Request(
@@ -294,15 +307,15 @@ class PanelInBrowserTest(unittest.TestCase):
         self.assertEqual(self.library.lock(held), 0)
         self.open_with_token()
         wait_for(lambda: self.stack_item(6, held) and self.stack_item(6, free), "both deliveries on pump 6's tile")
-        held_item = self.stack_item(6, held)
-        wait_for(lambda: 'cliente 31' in held_item.text, 'who holds the delivery')
-        self.assertEqual(held_item.find_elements(By.CSS_SELECTOR, 'button'), [], 'nothing to do over a lock')
+        wait_for(lambda: 'cliente 31' in self.stack_item(6, held).text, 'who holds the delivery')
+        self.assertEqual(fresh(lambda: self.stack_item(6, held).find_elements(By.CSS_SELECTOR, 'button')), [],
+                         'nothing to do over a lock')
 
         self.stack_item(6, free).find_element(By.CSS_SELECTOR, 'button[data-action="lock"]').click()
         wait_for(lambda: 'caixa' in self.stack_item(6, free).text, 'the cashier holding the delivery')
         self.assertIn('Abastecimento %d · travar para o caixa: feito' % free, self.toast() or '')
-        row = self.browser.find_element(By.CSS_SELECTOR, '#deliveries tr[data-delivery="%d"]' % free)
-        self.assertIn('caixa (painel)', row.text)
+        row = fresh(lambda: self.browser.find_element(By.CSS_SELECTOR, '#deliveries tr[data-delivery="%d"]' % free).text)
+        self.assertIn('caixa (painel)', row)
         delivery = next(d for d in self.station()['Deliveries'] if d['ID'] == free)
         self.assertEqual(delivery['LockedBy'], 0)
         # Our library's client is refused over the cashier's lock (LockedByOtherClient).
@@ -344,8 +357,9 @@ class PanelInBrowserTest(unittest.TestCase):
         # The preset still ends the delivery at its money limit, exactly.
         self.sim('Advance', Milliseconds=3600000)
         stack = self.station()['Pumps'][6]['Stack']
-        item = wait_for(lambda: self.stack_item(7, stack[-1]), 'the finished delivery on the tile')
-        self.assertIn('R$ 20,50', item.text)
+        item = wait_for(lambda: self.stack_item(7, stack[-1]) and self.stack_item(7, stack[-1]).text,
+                        'the finished delivery on the tile')
+        self.assertIn('R$ 20,50', item)
         self.sim('HangNozzle', Pump=7)
 
     def test_8_a_tanks_level_its_alarm_boxes_and_a_refusal_dismissed(self):
