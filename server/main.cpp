@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ctime>
-#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -184,7 +183,14 @@ void logLine(const std::string& line) {
   const std::time_t t = std::time(nullptr);
   std::tm local{};
   localtime_r(&t, &local);
-  std::cerr << std::put_time(&local, "%H:%M:%S") << " " << line << std::endl;
+  // One write a line: stderr is unbuffered, and a line written piece by piece costs a
+  // system call a piece and may be cut by another thread's line.
+  char stamp[16];
+  std::string text(stamp, std::strftime(stamp, sizeof stamp, "%H:%M:%S ", &local));
+  text += line;
+  text += '\n';
+  std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::cerr.flush();
 }
 
 // The most descriptors the process may open: the soft limit raised to the hard one, since

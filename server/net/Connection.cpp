@@ -28,6 +28,10 @@ OutputBatch::OutputBatch(asio::io_context& io, bool useRing) : io_(io), sendBatc
 
 void OutputBatch::add(std::shared_ptr<Connection> connection) {
   due_.push_back(std::move(connection));
+  schedule();
+}
+
+void OutputBatch::schedule() {
   if (posted_) return;
   posted_ = true;
   asio::post(io_, [this] { send(); });
@@ -35,6 +39,7 @@ void OutputBatch::add(std::shared_ptr<Connection> connection) {
 
 void OutputBatch::send() {
   using State = Connection::State;
+  if (beforeSend_) beforeSend_();  // what it queues joins this batch: posted_ is still set
   posted_ = false;
   std::swap(due_, sending_);  // what a send queues meanwhile waits for the next batch
   items_.clear();
@@ -85,12 +90,20 @@ void Connection::send(std::string_view lines) {
   queued(before);
 }
 
-void Connection::sendEvent(int64_t seq, std::string_view rest) {
-  if (!open()) return;
-  const size_t before = queued_.size();
-  appendEventStart(queued_, seq);
-  queued_ += rest;
-  queued(before);
+void Connection::sendBurst(std::string_view lines) {
+  if (!open() || lines.empty()) return;
+  if (state_ == State::Idle && lines.size() >= kBurstSentAtOnce) {
+    const size_t firstLine = lines.find('\n') + 1;
+    if (lines.size() - firstLine > context_.limits.maxQueuedBytes) {
+      context_.log("dropping a client that does not read: " + std::to_string(lines.size()) + " bytes unsent");
+      return close();
+    }
+    std::error_code ec;
+    const size_t sent = socket_.write_some(asio::buffer(lines.data(), lines.size()), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
+    lines.remove_prefix(ec ? 0 : sent);
+  }
+  send(lines);
 }
 
 void Connection::closeAfterSending() {

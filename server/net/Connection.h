@@ -37,6 +37,10 @@ class OutputBatch {
   bool batched() const { return sendBatch_.batched(); }
   // The output waiting on `connection` leaves with the next batch.
   void add(std::shared_ptr<Connection> connection);
+  // Runs first in every batch: what it queues leaves with that batch.
+  void setBeforeSend(std::function<void()> beforeSend) { beforeSend_ = std::move(beforeSend); }
+  // A batch runs even if no connection has output yet (for beforeSend).
+  void schedule();
 
  private:
   void send();
@@ -49,6 +53,7 @@ class OutputBatch {
   std::vector<Connection*> itemOf_;  // the connection of each item
   std::vector<Connection*> readOn_;  // go on reading once the batch is out
   bool posted_ = false;
+  std::function<void()> beforeSend_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -80,9 +85,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Queues a line (or several); a client whose unsent output passes the limit is dropped.
   void send(std::string_view lines);
-  // Queues the line of one event, written straight into the output: its start, numbered
-  // for this connection, then `rest` (appendEventRest), made once for every events connection.
-  void sendEvent(int64_t seq, std::string_view rest);
+  // Queues a burst of event lines, or, when it is large and nothing waits before it, hands
+  // it to the socket at once: its bytes are still in the processor's cache, and the
+  // socket takes them in one piece. The limit on unsent output is the same as for the
+  // lines queued one by one.
+  void sendBurst(std::string_view lines);
+  // From this size on a burst goes to the socket at once rather than with the batch.
+  static constexpr size_t kBurstSentAtOnce = 64 * 1024;
   // Reads nothing more and closes once the output queued so far is out.
   void closeAfterSending();
   void close();

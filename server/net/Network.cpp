@@ -82,7 +82,7 @@ Network::Network(asio::io_context& io, Options options, LogSink log)
                 options_.sendWithin},
                output_,
                [this](const std::string& line) { this->log(line); }},
-      sessions_(io, options_.maxQueuedBytes, [this](const std::string& line) { this->log(line); }),
+      sessions_(io, output_, options_.maxQueuedBytes, [this](const std::string& line) { this->log(line); }),
       callAcceptor_(io),
       eventsAcceptor_(io),
       admission_({options_.maxConnections, options_.operatorReserve, options_.panelConnections}) {

@@ -22,8 +22,10 @@ std::string newSessionToken() {
 
 }  // namespace
 
-Sessions::Sessions(asio::io_context& io, size_t maxPendingBytes, LogSink log)
-    : io_(io), maxPendingBytes_(maxPendingBytes), log_(std::move(log)) {}
+Sessions::Sessions(asio::io_context& io, OutputBatch& output, size_t maxPendingBytes, LogSink log)
+    : io_(io), maxPendingBytes_(maxPendingBytes), log_(std::move(log)), output_(output) {
+  output_.setBeforeSend([this] { sendBurst(); });
+}
 
 // ------------------------------------------------------------------ logons
 
@@ -124,31 +126,39 @@ void Sessions::tapLines(ConnectionId events, std::string_view lines) {
 void Sessions::fanOut(int16_t type, std::string_view record, std::optional<int32_t> except,
                       std::optional<uint64_t> madeAt) {
   ++eventsSent_;
-  // The line is made once, the first time a subscriber needs it, and copied into each
-  // subscriber's own output behind its own start (the sequence number is counted per
-  // logon). Copying a line of a hundred bytes costs less than sharing it: one buffer per
-  // connection goes to the kernel in one piece.
-  bool made = false;
+  // The rest of the line is made once, the first time a logon takes it; each logon's
+  // Seq is counted now, its line written when the batch goes (sendBurst).
+  std::optional<uint32_t> entry;
   // Sending never ends a session on the spot (that is posted), so the list holds still.
   for (const auto& s : sessions_) {
     if (s->ended || s->clientType != ClientType::Events || s->clientId == except) continue;
     if (madeAt && s->generation > *madeAt) continue;  // logged on after the record was made
-    if (!made) {
-      eventRest_.clear();
-      appendEventRest(eventRest_, type, record);
-      made = true;
+    if (!entry) {
+      entry = static_cast<uint32_t>(burstEnds_.size());
+      appendEventRest(burst_, type, record);
+      burstEnds_.push_back(burst_.size());
     }
+    const std::string_view rest = burstEntry(*entry);
     if (s->events) {
       if (tap_) {
         std::string line;
         appendEventStart(line, s->seq + 1);
-        line += eventRest_;
+        line += rest;
         tap_->event(s->events->id(), line);
       }
-      s->events->sendEvent(++s->seq, eventRest_);
+      if (s->burstRuns.empty()) {
+        s->burstSeq = s->seq;
+        burstTo_.push_back(s);
+        output_.schedule();
+      }
+      if (!s->burstRuns.empty() && s->burstRuns.back().second + 1 == *entry)
+        s->burstRuns.back().second = *entry;
+      else
+        s->burstRuns.emplace_back(*entry, *entry);
+      ++s->seq;
     } else {
       appendEventStart(s->pending, ++s->seq);
-      s->pending += eventRest_;
+      s->pending += rest;
       if (s->pending.size() > maxPendingBytes_) {
         s->pending.clear();
         postEnd(s, "events never collected");
@@ -157,7 +167,28 @@ void Sessions::fanOut(int16_t type, std::string_view record, std::optional<int32
   }
 }
 
+void Sessions::sendBurst() {
+  for (const auto& s : burstTo_) {
+    int64_t seq = s->burstSeq;
+    burstLines_.clear();
+    burstLines_.reserve(burst_.size() + 64 * burstEnds_.size());  // every rest, and a start for each
+    for (const auto& [first, last] : s->burstRuns)
+      for (uint32_t k = first; k <= last; ++k) {
+        appendEventStart(burstLines_, ++seq);
+        burstLines_ += burstEntry(k);
+      }
+    s->burstRuns.clear();
+    // A logon that ended meanwhile has closed its events connection, and takes nothing more.
+    if (s->events) s->events->sendBurst(burstLines_);
+  }
+  burstTo_.clear();
+  burst_.clear();
+  burstEnds_.clear();
+  if (burstLines_.capacity() > (4u << 20)) burstLines_ = std::string();  // after a rare huge burst
+}
+
 void Sessions::sendOnEvents(std::optional<int32_t> client, const std::string& line, int64_t count) {
+  sendBurst();  // the events fanned out so far go first
   const auto shared = std::make_shared<const std::string>(line);
   for (const auto& s : sessionsFor(client))
     if (s->events) sendSlices(s->events, shared, count);

@@ -29,6 +29,9 @@ struct Session {
   uint64_t generation = 0;  // logons are numbered in the order they are made
   std::string pending;  // the lines of events that happened before the events connection subscribed
   bool ended = false;
+  // The events of the burst under way that this logon takes: runs of burst entries, first to last.
+  std::vector<std::pair<uint32_t, uint32_t>> burstRuns;
+  int64_t burstSeq = 0;  // the Seq before the first of them
 };
 
 class Sessions {
@@ -42,8 +45,9 @@ class Sessions {
   using LogSink = std::function<void(const std::string&)>;
 
   // maxPendingBytes: the events kept for a logon not yet subscribed; past it the logon ends.
-  // `log` takes one line per logon, subscription and logoff.
-  Sessions(asio::io_context& io, size_t maxPendingBytes, LogSink log);
+  // `log` takes one line per logon, subscription and logoff. The events fanned out
+  // leave with the next batch of `output`.
+  Sessions(asio::io_context& io, OutputBatch& output, size_t maxPendingBytes, LogSink log);
 
   void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
   // Hears every event line queued on an events connection; none: nobody records.
@@ -85,6 +89,12 @@ class Sessions {
   void end(const std::shared_ptr<Session>& s, const std::string& reason, bool closeCalls = true);
   std::vector<std::shared_ptr<Session>> sessionsFor(std::optional<int32_t> client) const;
   void sendSlices(std::weak_ptr<Connection> connection, std::shared_ptr<const std::string> line, int64_t left);
+  // Writes the burst's lines of each events connection, one connection after the other.
+  void sendBurst();
+  std::string_view burstEntry(uint32_t k) const {
+    const size_t begin = k == 0 ? 0 : burstEnds_[k - 1];
+    return std::string_view(burst_).substr(begin, burstEnds_[k] - begin);
+  }
 
   asio::io_context& io_;
   size_t maxPendingBytes_;
@@ -93,7 +103,17 @@ class Sessions {
   record::Tap* tap_ = nullptr;
   std::vector<std::shared_ptr<Session>> sessions_;
   int64_t eventsSent_ = 0;
-  std::string eventRest_;  // the rest of the line of the event being sent out; keeps its capacity
+  // The events fanned out since the last batch: each line's rest (appendEventRest), made
+  // once, one after another. Each events connection gets its own lines (its own Seq in
+  // front of each rest) when the batch goes: one connection's lines are made and sent
+  // while they are still in the processor's cache, and the rests are read from one
+  // place for all of them, where a line copied into each connection's output as it
+  // happens would be written out to memory once for every connection.
+  std::string burst_;
+  std::vector<size_t> burstEnds_;                   // where each entry of burst_ ends
+  std::vector<std::shared_ptr<Session>> burstTo_;   // the logons with lines in the burst
+  std::string burstLines_;                          // one connection's lines; keeps its capacity
+  OutputBatch& output_;
   uint64_t generation_ = 0;
 };
 

@@ -289,19 +289,21 @@ std::string errorLine(std::string_view id, int32_t code, const std::string& mess
   return replyWithError(id, code, message) + "\n";
 }
 
+using namespace std::string_view_literals;  // lengths known when compiled, not counted per line
+
 void appendEventStart(std::string& out, int64_t seq) {
   char number[24];
-  out += R"({"jsonrpc":"2.0","method":"Event","params":{"Seq":)";
+  out += R"({"jsonrpc":"2.0","method":"Event","params":{"Seq":)"sv;
   out.append(number, std::to_chars(number, number + sizeof number, seq).ptr);
 }
 
 void appendEventRest(std::string& out, int16_t type, std::string_view record) {
   char number[24];
-  out += R"(,"Type":)";
+  out += R"(,"Type":)"sv;
   out.append(number, std::to_chars(number, number + sizeof number, type).ptr);
-  out += R"(,"Record":)";
+  out += R"(,"Record":)"sv;
   out += record;
-  out += "}}\n";
+  out += "}}\n"sv;
 }
 
 namespace {

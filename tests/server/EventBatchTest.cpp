@@ -27,8 +27,9 @@ class ChunkedEvents {
     client_.send({{"jsonrpc", "2.0"}, {"method", "Subscribe"}, {"params", {{"Session", session}}}});
   }
 
-  // Every event line up to and including the server event whose text is `marker`.
-  std::vector<json> until(const std::string& marker) {
+  // Every event line up to and including the server event whose text is `marker`; with
+  // rawAllowed, a line that is not JSON comes as a string holding its text.
+  std::vector<json> until(const std::string& marker, bool rawAllowed = false) {
     std::vector<json> seen;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
@@ -39,6 +40,10 @@ class ChunkedEvents {
         return seen;
       }
       const json line = json::parse(*text, nullptr, false);
+      if (line.is_discarded() && rawAllowed) {
+        seen.push_back(*text);
+        continue;
+      }
       if (line.is_discarded()) {
         ADD_FAILURE() << "a line that is not JSON";
         return seen;
@@ -137,6 +142,44 @@ TEST_P(EventBatchTest, SubscribersShareEachLineButCountTheirOwnSeq) {
     EXPECT_EQ(a[i]["params"]["Type"], b[i]["params"]["Type"]) << "event " << i;
     EXPECT_EQ(a[i]["params"]["Record"], b[i]["params"]["Record"]) << "event " << i;
   }
+}
+
+TEST_P(EventBatchTest, ABurstTooLargeForTheBatchGoesAtOnceYetKeepsItsPlace) {
+  // Some 360 KB to each subscriber: more than goes with a batch, less than the output limit.
+  constexpr int kCount = 1200;
+  LineClient driver(server.callPort());
+  driver.call("sim.Authenticate", {{"Token", server.controlToken()}});
+  LineClient firstCalls(server.callPort()), secondCalls(server.callPort());
+  ChunkedEvents first(server.eventsPort(), firstCalls.logon(25, ClientType::Events), readSize());
+  ChunkedEvents second(server.eventsPort(), secondCalls.logon(26, ClientType::Events), readSize());
+  server.sim("ServerEvent", {{"Text", "both subscribed"}});
+  // Each counts its own Seq: the first also saw the second log on.
+  const int64_t from = first.until("both subscribed").back()["params"]["Seq"].get<int64_t>() + 1;
+  const int64_t otherFrom = second.until("both subscribed").back()["params"]["Seq"].get<int64_t>() + 1;
+
+  // Served in one turn: a burst, a broken line for the first subscriber only, a small burst.
+  const auto request = [](int id, const std::string& method, const json& params) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+  };
+  driver.sendRaw(request(1, "sim.EmitEvents", {{"Count", kCount}}) +
+                 request(2, "sim.Fault", {{"Kind", "MalformedLine"}, {"Client", 25}, {"Channel", "events"}}) +
+                 request(3, "sim.EmitEvents", {{"Count", 8}}));
+  const std::string large = driver.readMessage()["result"]["Marker"];
+  ASSERT_TRUE(driver.readMessage().contains("result"));
+  const std::string small = driver.readMessage()["result"]["Marker"];
+
+  auto seen = first.until(small, true);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kCount + 1 + 1 + 8 + 1));
+  const json broken = seen[kCount + 1];
+  ASSERT_TRUE(broken.is_string()) << "the broken line came in the wrong place";
+  EXPECT_EQ(broken.get<std::string>(), R"({"jsonrpc":"2.0","method":"Event","params":{"Seq":)");
+  expectBatches({seen.begin(), seen.begin() + kCount + 1}, from, {large}, kCount);
+  expectBatches({seen.begin() + kCount + 2, seen.end()}, from + kCount + 1, {small}, 8);
+  // The other subscriber has the same events, and nothing broken.
+  const auto other = second.until(small);
+  ASSERT_EQ(other.size(), static_cast<size_t>(kCount + 1 + 8 + 1));
+  expectBatches({other.begin(), other.begin() + kCount + 1}, otherFrom, {large}, kCount);
+  expectBatches({other.begin() + kCount + 1, other.end()}, otherFrom + kCount + 1, {small}, 8);
 }
 
 // Reads of one byte split every line; odd sizes split them anywhere; large ones take many lines at once.
