@@ -187,12 +187,13 @@ void Connection::readOneLine() {
     return waitForInput();
   }
   if (++linesInTurn_ > kLinesPerTurn) return yieldTurn();
-  std::string line = input_.substr(served_, newline - served_);
+  if (line_.capacity() > 65536) line_ = std::string();  // let go after a rare long line
+  line_.assign(input_, served_, newline - served_);      // else it keeps its capacity from line to line
   served_ = newline + 1;
   partialSince_.reset();
   if (served_ < input_.size()) partialSince_ = Clock::now();  // the next line has begun
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  onLine(line);
+  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  onLine(line_);
 }
 
 void Connection::waitForInput() {

@@ -170,6 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ReadLoop readLoop_ = ReadLoop::Out;
   std::string input_;  // bytes read; those from served_ on are not yet served
   size_t served_ = 0;  // served lines are dropped from the front at the next read, all at once
+  std::string line_;   // the line being served: onLine is never entered again while it runs
   std::array<char, 16384> chunk_{};
   int readsInTurn_ = 0;  // reads from the socket in a row without letting others in
   int linesInTurn_ = 0;  // and lines served

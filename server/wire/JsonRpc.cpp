@@ -224,8 +224,92 @@ class RequestReader {
   size_t builderFrom_ = 0;
 };
 
+// The request as clients write it, read by hand: an object of the envelope's members,
+// each at most once; its keys, "jsonrpc", "method" and a string id in printable ASCII
+// without escapes; a whole-number id of up to 18 digits; params an object or an array,
+// which alone goes to the JSON parser. Anything else is left to the parser (nullopt),
+// which reads what this accepts as the same request: the tests hold the two to that.
+std::optional<Request> plainRequest(std::string_view line, size_t pos) {
+  const auto at = [&](char c) { return pos < line.size() && line[pos] == c; };
+  const auto plainString = [&](std::string_view& out) {
+    if (!at('"')) return false;
+    size_t end = pos + 1;
+    for (; end < line.size() && line[end] != '"'; ++end) {
+      const auto c = static_cast<unsigned char>(line[end]);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    }
+    if (end == line.size()) return false;
+    out = line.substr(pos + 1, end - pos - 1);
+    pos = end + 1;
+    return true;
+  };
+  const auto wholeNumber = [&] {
+    const size_t from = pos;
+    if (at('-')) ++pos;
+    const size_t digits = pos;
+    while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') ++pos;
+    const size_t count = pos - digits;
+    return count > 0 && count <= 18 && (line[digits] != '0' || count == 1) && pos > from;
+  };
+  enum Member { Version, Id, Method, Parameters, Other };
+  bool seen[4] = {};
+  std::string_view version, method, id, params;
+  pos = skipBlanks(line, pos + 1);
+  for (;;) {
+    std::string_view key;
+    if (!plainString(key)) return std::nullopt;
+    pos = skipBlanks(line, pos);
+    if (!at(':')) return std::nullopt;
+    pos = skipBlanks(line, pos + 1);
+    const Member member = key == "jsonrpc" ? Version
+                          : key == "id"    ? Id
+                          : key == "method" ? Method
+                          : key == "params" ? Parameters
+                                            : Other;
+    if (member == Other || seen[member]) return std::nullopt;
+    seen[member] = true;
+    const size_t from = pos;
+    switch (member) {
+      case Version:
+        if (!plainString(version)) return std::nullopt;
+        break;
+      case Method:
+        if (!plainString(method)) return std::nullopt;
+        break;
+      case Id:
+        if (std::string_view text; !plainString(text) && !wholeNumber()) return std::nullopt;
+        id = line.substr(from, pos - from);
+        break;
+      case Parameters:
+        if (!at('{') && !at('[')) return std::nullopt;
+        pos = skipValue(line, pos);
+        params = line.substr(from, pos - from);
+        break;
+      case Other:
+        return std::nullopt;
+    }
+    pos = skipBlanks(line, pos);
+    if (at(',')) {
+      pos = skipBlanks(line, pos + 1);
+      continue;
+    }
+    if (!at('}')) return std::nullopt;
+    break;
+  }
+  if (skipBlanks(line, pos + 1) != line.size() || version != "2.0" || !seen[Method]) return std::nullopt;
+  Request r;
+  r.id = id;
+  r.method = method;
+  if (seen[Parameters]) {
+    r.params = json::parse(params.begin(), params.end(), nullptr, false);
+    if (r.params.is_discarded()) return std::nullopt;
+  }
+  return r;
+}
+
 // A line that holds one request object (its first byte, at `start`, is '{').
 Request singleRequest(std::string_view line, size_t start) {
+  if (auto plain = plainRequest(line, start)) return std::move(*plain);
   RequestReader reader;
   if (!json::sax_parse(line.begin(), line.end(), &reader)) throw BadRequest{"null", JsonRpc::ParseError, "Parse error"};
   const std::string_view text = line.substr(start, skipValue(line, start) - start);

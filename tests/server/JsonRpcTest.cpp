@@ -1,6 +1,6 @@
-// The request parser reads a line that holds one request object from the parser's
-// events, without a document around it; a batch's entries are read from a whole
-// document. Both must accept, refuse and echo exactly alike: every line here is
+// The request parser reads a line that holds one request object in the form clients
+// write by hand, or else from the parser's events, without a document around it; a
+// batch's entries are read from a whole document. Both must accept, refuse and echo exactly alike: every line here is
 // parsed alone and as the one entry of a batch, and the two outcomes compared.
 #include <gtest/gtest.h>
 
@@ -114,6 +114,37 @@ TEST(JsonRpcTest, ASingleRequestIsReadAsTheSameRequestInABatchIs) {
       R"({"jsonrpc":"2.0","id":9,"method":"X","extra":{"id":10,"method":"Y","params":{"z":1}},"more":[{"id":11}]})",
       R"({"jsonrpc":"2.0","id":9,"meta":{"params":{"q":1}},"method":"X"})",
       "{\"jsonrpc\":\"2.0\",\r\n\t\"id\" : 12 ,\"method\" :\"X\" , \"params\" : { } }",
+      // the form read by hand, and its edges, where the parser takes over
+      R"({"id":0,"jsonrpc":"2.0","method":"GetPumpsCount","params":{}})",
+      R"({"id":-0,"jsonrpc":"2.0","method":"GetPumpsCount"})",
+      R"({"id":-12,"jsonrpc":"2.0","method":"GetPumpsCount"})",
+      R"({"id":123456789012345678,"jsonrpc":"2.0","method":"GetPumpsCount"})",
+      R"({"id":1234567890123456789,"jsonrpc":"2.0","method":"GetPumpsCount"})",
+      R"({"id":"","jsonrpc":"2.0","method":""})",
+      R"({"id":"a b~!","jsonrpc":"2.0","method":"X","params":[1,"é",{"k":"v"}"}]})",
+      R"({"id":"é","jsonrpc":"2.0","method":"X"})",
+      R"({"id":1,"jsonrpc":"2.0","method":"Xé"})",
+      R"({"id":1,"jsonrpc":"2.0","method":"X","params":{"a":"}"},"params":{"b":1}})",
+      R"({"id":1,"jsonrpc":"2.0","method":"X","params":{"a":"é
+"}})",
+      R"({"id":1,"jsonrpc":"2.0","method":"X","params":{"a":"é
+"}}  )",
+      R"({"id":1,"jsonrpc":"2.0 ","method":"X"})",
+      R"({"id":1,"jsonrpc":"2.0","jsonrpc":"1.0","method":"X"})",
+      R"({"id":1,"jsonrpc":"1.0","jsonrpc":"2.0","method":"X"})",
+      R"({"id":1 ,"jsonrpc" : "2.0" , "method":"X" })",
+      R"({"id":1,"jsonrpc":"2.0","method":"X","params":{"a":1}} )",
+      R"({"id":-,"jsonrpc":"2.0","method":"X"})",
+      R"({"id":1.0,"jsonrpc":"2.0","method":"X"})",
+      R"({"id":1e2,"jsonrpc":"2.0","method":"X"})",
+      R"({"id":1,"jsonrpc":"2.0","method":"X","params":{"a":01}})",
+      R"({"id":1,"jsonrpc":"2.0","method":"X","params":{"a":1}x})",
+      R"({"id":1,"jsonrpc":"2.0","method":"X","params":{"a":[1}]})",
+      R"({"id":1,"jsonrpc":"2.0","method":"X","params":{"a":1})",
+      R"({"id":1,"jsonrpc":"2.0","method":"X"}])",
+      R"({"id":1,"jsonrpc":"2.0","method":"X",})",
+      R"({"id":1,"jsonrpc":"2.0","method":"X""params":{}})",
+      R"({"id":1,"jsonrpc":"2.0","method":"X","params":{}, "other":1})",
       // refused as requests
       R"({})",
       R"({"id":1,"method":"GetPumpsCount"})",
