@@ -179,8 +179,9 @@ void Connection::readOneLine() {
       return;
     }
     if (ec != asio::error::would_block && ec != asio::error::try_again) return close();
-    // Empty now: the wait below sees the next bytes, which wake it even though epoll
-    // reports only changes (edge-triggered).
+    // Empty now: the read below is queued and takes the next bytes, which wake it even
+    // though epoll reports only changes (edge-triggered): asio tries the socket first
+    // whenever an event came for it meanwhile.
     newTurn();
     if (!input_.empty() && !partialSince_) partialSince_ = Clock::now();
     armReadDeadline();
@@ -196,10 +197,13 @@ void Connection::readOneLine() {
   onLine(line_);
 }
 
+// A read, not a wait: asio re-arms the socket with epoll_ctl for every wait, where a
+// read of a socket just found empty is only queued until the socket has bytes.
 void Connection::waitForInput() {
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
+  socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](std::error_code ec, size_t n) {
     if (!self->open()) return;
-    if (ec) return self->close();
+    if (ec) return self->close();  // the end of the stream too
+    self->input_.append(self->chunk_.data(), n);
     self->readNext();
   });
 }
