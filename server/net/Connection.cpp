@@ -94,10 +94,7 @@ void Connection::sendBurst(std::string_view lines) {
   if (!open() || lines.empty()) return;
   if (state_ == State::Idle && lines.size() >= kBurstSentAtOnce) {
     const size_t firstLine = lines.find('\n') + 1;
-    if (lines.size() - firstLine > context_.limits.maxQueuedBytes) {
-      context_.log("dropping a client that does not read: " + std::to_string(lines.size()) + " bytes unsent");
-      return close();
-    }
+    if (lines.size() - firstLine > context_.limits.maxQueuedBytes) return dropUnread(lines.size());
     std::error_code ec;
     const size_t sent = socket_.write_some(asio::buffer(lines.data(), lines.size()), ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
@@ -277,14 +274,15 @@ void Connection::queued(size_t before) {
   }
   const size_t waiting =
       writing() ? inFlight_.size() - inFlightFirstLine_ + queued_.size() : queued_.size() - queuedFirstLine_;
-  if (waiting > context_.limits.maxQueuedBytes) {
-    context_.log("dropping a client that does not read: " + std::to_string(inFlight_.size() + queued_.size()) +
-                 " bytes unsent");
-    return close();
-  }
+  if (waiting > context_.limits.maxQueuedBytes) return dropUnread(inFlight_.size() + queued_.size());
   if (state_ != State::Idle) return;  // leaves with the batch or the write already under way
   state_ = State::Due;
   context_.output.add(shared_from_this());
+}
+
+void Connection::dropUnread(size_t unsent) {
+  context_.log("dropping a client that does not read: " + std::to_string(unsent) + " bytes unsent");
+  close();
 }
 
 void Connection::flush() {

@@ -152,6 +152,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void armSendDeadline();
   void discardInput();
   void queued(size_t before);
+  // Closes a client whose unsent output passed the limit.
+  void dropUnread(size_t unsent);
   // Sends what was queued while a write was under way.
   void flush();
   // `result`: bytes the socket took of the queued output, or -errno. Output that fitted costs no handler.

@@ -182,9 +182,12 @@ void Sessions::sendBurst() {
     if (s->events) s->events->sendBurst(burstLines_);
   }
   burstTo_.clear();
-  burst_.clear();
   burstEnds_.clear();
-  if (burstLines_.capacity() > (4u << 20)) burstLines_ = std::string();  // after a rare huge burst
+  // The buffers keep their capacity from burst to burst, but not after a rare huge one.
+  constexpr size_t kKeptBytes = 4 << 20;
+  burst_.clear();
+  if (burst_.capacity() > kKeptBytes) burst_ = std::string();
+  if (burstLines_.capacity() > kKeptBytes) burstLines_ = std::string();
 }
 
 void Sessions::sendOnEvents(std::optional<int32_t> client, const std::string& line, int64_t count) {

@@ -244,12 +244,11 @@ std::optional<Request> plainRequest(std::string_view line, size_t pos) {
     return true;
   };
   const auto wholeNumber = [&] {
-    const size_t from = pos;
     if (at('-')) ++pos;
     const size_t digits = pos;
     while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') ++pos;
     const size_t count = pos - digits;
-    return count > 0 && count <= 18 && (line[digits] != '0' || count == 1) && pos > from;
+    return count > 0 && count <= 18 && (line[digits] != '0' || count == 1);
   };
   enum Member { Version, Id, Method, Parameters, Other };
   bool seen[4] = {};
