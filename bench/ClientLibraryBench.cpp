@@ -48,9 +48,9 @@
 namespace {
 
 using nlohmann::json;
-using pomra::testing::EventStream;
-using pomra::testing::LineClient;
-using pomra::testing::LineListener;
+using pomra::workbench::EventStream;
+using pomra::workbench::LineClient;
+using pomra::workbench::LineListener;
 using pomra::testing::ScriptedServer;
 using Clock = std::chrono::steady_clock;
 namespace api = pomra::api;

@@ -49,8 +49,8 @@
 namespace {
 
 using namespace pomra::bench;
-using pomra::testing::EventStream;
-using pomra::testing::LineClient;
+using pomra::workbench::EventStream;
+using pomra::workbench::LineClient;
 
 using Clock = std::chrono::steady_clock;
 constexpr int kClientCounts[] = {1, 16, 64, 256};

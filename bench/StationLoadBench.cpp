@@ -39,7 +39,7 @@
 namespace {
 
 using namespace pomra::bench;
-using pomra::testing::LineClient;
+using pomra::workbench::LineClient;
 using Clock = std::chrono::steady_clock;
 constexpr int kPumps = 6;          // pumps the commits driver keeps busy
 auto roundEvery = std::chrono::milliseconds(500);  // each round completes a delivery on every pump

@@ -16,6 +16,9 @@
 
 namespace pomra::testing {
 
+using workbench::LineClient;
+using workbench::LineListener;
+
 // A stand-in server on 127.0.0.1 whose replies a test scripts. It answers the
 // logon itself and hands every later request to `respond`.
 class ScriptedServer {

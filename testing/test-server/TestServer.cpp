@@ -30,7 +30,7 @@ struct TestServer::Impl {
 
   // call()'s own connection, opened and logged on when first needed.
   std::mutex callMutex;
-  std::optional<pomra::testing::LineClient> connection;
+  std::optional<pomra::workbench::LineClient> connection;
   bool loggedOn = false;
   bool authenticated = false;
   int64_t nextId = 1;

@@ -34,7 +34,7 @@ class ServerProcess {
   QString address_;
   QString tokenFile_;
   QProcess process_;
-  std::optional<pomra::testing::LineClient> connection_;
+  std::optional<pomra::workbench::LineClient> connection_;
 };
 
 // A loopback address of its own for each test process, so that servers of

@@ -24,6 +24,8 @@
 
 namespace pomra::testing {
 
+using workbench::LineClient;
+
 inline constexpr int16_t kEventsClient = ClientType::Events;
 inline constexpr int16_t kPollingClient = 1;
 inline constexpr int32_t kClientId = 25;

@@ -18,8 +18,8 @@
 namespace pomra::server::tests {
 namespace {
 
-using pomra::testing::EventStream;
-using pomra::testing::LineClient;
+using pomra::workbench::EventStream;
+using pomra::workbench::LineClient;
 
 // Holds the state file's writer before each commit while closed.
 class WriterGate {

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <thread>
 
+#include "LineClient.h"
 #include "Server.h"
 
 namespace pomra::server::scenario {
@@ -23,61 +24,28 @@ namespace {
 constexpr auto kReplyWait = 30s;
 constexpr auto kSettleWait = 10s;
 constexpr int64_t kStepMs = 100;           // the clock's step: an expectation looks after each
-constexpr size_t kMaxLineBytes = 1 << 20;  // room for an injected oversized line
 
 // A failed check: what was expected and what came.
 struct Failure {
   std::string message;
 };
 
-// One line-oriented connection to the server, read with wall-clock deadlines.
-class Line {
- public:
-  Line(asio::io_context& io, const std::string& host, uint16_t port) : io_(io), socket_(io), buffer_(kMaxLineBytes) {
-    std::error_code ec;
-    socket_.connect({asio::ip::make_address(host), port}, ec);
-    if (ec) throw Failure{"cannot connect to the server: " + ec.message()};
-    socket_.set_option(asio::ip::tcp::no_delay(true));
+// A scripted client's connection, through the one line client; what fails on it fails the step.
+std::unique_ptr<workbench::LineClient> connect(const std::string& host, uint16_t port) {
+  try {
+    return std::make_unique<workbench::LineClient>(host, port);
+  } catch (const std::exception& e) {
+    throw Failure{std::string("cannot connect to the server: ") + e.what()};
   }
+}
 
-  void write(const std::string& line) {
-    std::error_code ec;
-    asio::write(socket_, asio::buffer(line + "\n"), ec);
-    if (ec) throw Failure{"the connection was closed: " + ec.message()};
+void write(workbench::LineClient& connection, const std::string& line) {
+  try {
+    connection.sendRaw(line + "\n");
+  } catch (const std::exception& e) {
+    throw Failure{std::string("the connection was closed: ") + e.what()};
   }
-
-  // The next line, or nullopt when the peer closed or the deadline passed.
-  std::optional<std::string> read(std::chrono::steady_clock::duration timeout) {
-    std::optional<std::string> line;
-    bool finished = false;
-    asio::async_read_until(socket_, buffer_, '\n', [&](std::error_code ec, size_t n) {
-      finished = true;
-      if (ec) return;
-      std::string text(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + n - 1);
-      buffer_.consume(n);
-      line = std::move(text);
-    });
-    io_.restart();
-    io_.run_for(timeout);
-    if (!finished) {
-      socket_.cancel();
-      io_.restart();
-      io_.run();
-    }
-    return line;
-  }
-
-  void close() {
-    std::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-  }
-
- private:
-  asio::io_context& io_;
-  asio::ip::tcp::socket socket_;
-  asio::streambuf buffer_;
-};
+}
 
 // A reply to a call: none, a line that is not JSON, an error with its code, or a result.
 struct Outcome {
@@ -146,8 +114,8 @@ struct Seen {
 
 struct LiveClient {
   const Client* scripted = nullptr;
-  std::unique_ptr<Line> calls;
-  std::unique_ptr<Line> events;
+  std::unique_ptr<workbench::LineClient> calls;
+  std::unique_ptr<workbench::LineClient> events;
   std::deque<Seen> seen;  // events not yet matched by an expectation, in order
   int64_t nextId = 1;
   bool eventsClosed = false;
@@ -274,7 +242,7 @@ class Run {
     for (auto& [name, c] : clients_) {
       if (!c.events || c.eventsClosed) continue;
       for (;;) {
-        const auto text = c.events->read(kSettleWait);
+        const auto text = c.events->readLine(kSettleWait);
         if (!text) {
           c.eventsClosed = true;
           break;
@@ -367,8 +335,8 @@ class Run {
   }
 
   void closeClient(LiveClient& c) {
-    if (c.calls) c.calls->close();
-    if (c.events) c.events->close();
+    if (c.calls) c.calls->shutdown();
+    if (c.events) c.events->shutdown();
     c.calls.reset();
     c.events.reset();
     c.seen.clear();
@@ -381,19 +349,19 @@ class Run {
 
   Outcome call(LiveClient& c, const std::string& method, const json& params, bool expectsReply) {
     const int64_t id = c.nextId++;
-    c.calls->write(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
+    write(*c.calls, json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
     if (!expectsReply) {
       // Whether a reply came is told by the one to a second call: it is the next line unless
       // the first one's came after all.
       const int64_t probe = c.nextId++;
-      c.calls->write(json{{"jsonrpc", "2.0"}, {"id", probe}, {"method", "TestConnection"}}.dump());
-      const auto first = c.calls->read(kReplyWait);
+      write(*c.calls, json{{"jsonrpc", "2.0"}, {"id", probe}, {"method", "TestConnection"}}.dump());
+      const auto first = c.calls->readLine(kReplyWait);
       const json reply = first ? json::parse(*first, nullptr, false) : json();
       if (reply.is_object() && reply.value("id", json()) == json(probe)) return Outcome{};
-      c.calls->read(kReplyWait);  // the probe's
+      c.calls->readLine(kReplyWait);  // the probe's
       return outcomeOf(first);
     }
-    return outcomeOf(c.calls->read(kReplyWait));
+    return outcomeOf(c.calls->readLine(kReplyWait));
   }
 
   void runStep(const Step& step) {
@@ -457,15 +425,15 @@ class Run {
   void logon(const Step& step) {
     LiveClient& c = clients_.at(step.client);
     if (c.calls) throw Failure{step.client + " is logged on already"};
-    c.calls = std::make_unique<Line>(io_, options_.host, options_.callPort);
+    c.calls = connect(options_.host, options_.callPort);
     const Outcome got =
         call(c, "ClientLogonEx", {{"ClientID", c.scripted->id}, {"ClientType", c.scripted->type}}, true);
     ++checks_;
     if (!got.replied || got.malformed || got.code || !got.result.contains("Session"))
       throw Failure{"expected a session, got " + describe(got)};
     if (c.scripted->events) {
-      c.events = std::make_unique<Line>(io_, options_.host, options_.eventsPort);
-      c.events->write(
+      c.events = connect(options_.host, options_.eventsPort);
+      write(*c.events,
           json{{"jsonrpc", "2.0"}, {"method", "Subscribe"}, {"params", {{"Session", got.result["Session"]}}}}.dump());
       awaitClient(c.scripted->id, true, true);
     }
@@ -529,7 +497,6 @@ class Run {
   const Scenario& scenario_;
   const RunOptions& options_;
   std::ostream& out_;
-  asio::io_context io_;
   std::map<std::string, LiveClient> clients_;
   std::map<std::string, json> saved_;
   int64_t now_ = 0;

@@ -26,7 +26,7 @@ foreach(file IN LISTS FILES)
   string(APPEND entries "      {\"${name}\", \"${type}\", {reinterpret_cast<const char*>(kFile${index}), ${size}}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-file(WRITE "${OUTPUT}.new" "// Generated from server/panel/web/ and codes.js at build time; do not edit.
+file(WRITE "${OUTPUT}.new" "// Generated from panel/web/ and codes.js at build time; do not edit.
 #include \"PanelAssets.h\"
 
 namespace pomra::server::panel {

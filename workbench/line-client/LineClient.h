@@ -1,6 +1,6 @@
-// The one line client of the tests and benchmarks: a TCP connection that
-// writes lines and reads them one at a time with a deadline, so that no test
-// sleeps or hangs, and that notices when the peer closes. LineClient also
+// The one line client of the workbench, the tests and the benchmarks: a TCP
+// connection that writes lines and reads them one at a time with a deadline, so
+// that nothing sleeps or hangs, and that notices when the peer closes. LineClient also
 // speaks JSON-RPC on it; EventStream reads an events connection in order;
 // LineListener takes connections for a peer that plays the server.
 #pragma once
@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-namespace pomra::testing {
+namespace pomra::workbench {
 
 class LineListener;
 
 class LineClient {
  public:
-  // Connects to `port` on 127.0.0.1, or on `host` (a numeric IPv4 address).
+  // Connects to `port` on 127.0.0.1, or on `host` (a numeric IPv4 or IPv6 address).
   // receiveBuffer > 0 shrinks the socket's receive buffer (before connecting),
   // for clients that stop reading.
   explicit LineClient(uint16_t port, int receiveBuffer = 0);
@@ -46,6 +46,8 @@ class LineClient {
   bool closedWithin(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Ends both directions: a read waiting on this connection, here or at the peer, returns.
   void shutdown();
+  // Ends the sending direction only: the peer reads the end of input, and what it still sends can be read.
+  void shutdownWrite();
 
   // The next line as JSON; throws when none comes in time or it is not JSON.
   nlohmann::json readMessage(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -110,13 +112,13 @@ class LineListener {
   uint16_t port_ = 0;
 };
 
-}  // namespace pomra::testing
+}  // namespace pomra::workbench
 
 // The server's tests use these in their own namespace, beside json and the
 // chrono literals.
 namespace pomra::server::tests {
-using ::pomra::testing::EventStream;
-using ::pomra::testing::LineClient;
+using ::pomra::workbench::EventStream;
+using ::pomra::workbench::LineClient;
 using nlohmann::json;
 using namespace std::chrono_literals;
 }  // namespace pomra::server::tests

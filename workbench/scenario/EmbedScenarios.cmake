@@ -1,5 +1,5 @@
 # Writes ShippedScenarios.cpp, which holds the shipped scenarios' texts by name, at
-# configure time (their files are configure dependencies). Included from server/.
+# configure time (their files are configure dependencies). Included from workbench/.
 file(GLOB scenario_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/*.json)
 list(SORT scenario_files)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${scenario_files})
@@ -13,7 +13,7 @@ foreach(scenario_file IN LISTS scenario_files)
   string(APPEND scenario_entries "      {\"${scenario_name}\", R\"scenario(${scenario_text})scenario\"},\n")
 endforeach()
 set(shipped_scenarios_source ${CMAKE_CURRENT_BINARY_DIR}/ShippedScenarios.cpp)
-file(WRITE ${shipped_scenarios_source}.new "// Generated from server/scenarios/ at configure time; do not edit.
+file(WRITE ${shipped_scenarios_source}.new "// Generated from workbench/scenarios/ at configure time; do not edit.
 #include \"Shipped.h\"
 
 namespace pomra::server::scenario {

@@ -1,4 +1,4 @@
-// The scenarios shipped with the server (server/scenarios/*.json), built into the program
+// The scenarios shipped with the server (workbench/scenarios/*.json), built into the program
 // so that the panel picks one by name and never by a path.
 #pragma once
 

@@ -1,15 +1,4 @@
-// pomra-replay: plays a recorded session again against this build's server, started
-// in-process from the recording's header on the manual clock, over real loopback
-// connections, in the recorded order, and compares every reply and event line with
-// the recording. Exit status 0 when all match, 1 at the first difference, 2 when the
-// recording cannot be played.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
+#include "Replay.h"
 
 #include <cerrno>
 #include <chrono>
@@ -32,11 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include "ControlToken.h"
+#include "LineClient.h"
 #include "Recording.h"
 #include "Server.h"
 #include "StationFile.h"
 #include "Tap.h"
 
+namespace pomra::workbench {
 namespace {
 
 using nlohmann::json;
@@ -46,26 +37,6 @@ namespace record = pomra::server::record;
 // How long a line or a served request may take before the replay calls it missing.
 constexpr std::chrono::seconds kWait{10};
 
-const char* const kUsage = R"(Usage: pomra-replay [--verbose] FILE
-       pomra-replay --help | --version
-
-Plays a session that pomra-server recorded (--record, or sim.Record) against
-this build's server: starts it in-process from the recording's header (the
-station, its options and its starting state) on the manual clock, opens the
-recorded connections over loopback, sends the recorded requests and control
-actions and moves the clock in the recorded order, and compares every reply
-and event with the recording. Secrets were recorded as placeholders; the
-replay puts its own in their place and compares them as placeholders.
-
-Exit status: 0 when everything matches (one summary line on stdout), 1 at the
-first difference (printed readably on stdout), 2 when the file cannot be
-played. --verbose copies the server's log to stderr.
-)";
-
-// Something the recording holds that cannot be played.
-struct Unplayable : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // Hears the replayed server, so that each next step waits until the server has handled
 // the one before: the recorded order is the order the server sees.
@@ -122,67 +93,17 @@ class Watcher final : public record::Tap {
   std::map<uint64_t, int64_t> served_;
 };
 
-// One loopback connection to the replayed server, read line by line.
-class Line {
- public:
-  explicit Line(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw Unplayable("cannot connect to the replayed server: " + std::string(std::strerror(errno)));
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+// A line to the replayed server. One it cannot take (it has closed the connection) shows
+// as a request it never served.
+void send(pomra::workbench::LineClient& connection, const std::string& line) {
+  try {
+    connection.sendRaw(line + "\n");
+  } catch (const std::system_error&) {
   }
-  ~Line() { ::close(fd_); }
-  Line(const Line&) = delete;
-  Line& operator=(const Line&) = delete;
-
-  // False when the server has closed the connection.
-  bool send(const std::string& line) {
-    const std::string out = line + "\n";
-    for (size_t sent = 0; sent < out.size();) {
-      const ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // The next line without its newline; none when the connection ends, or nothing comes in `wait`.
-  std::optional<std::string> read(std::chrono::milliseconds wait) {
-    const auto until = Clock::now() + wait;
-    for (;;) {
-      if (const size_t end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      if (ended_) return std::nullopt;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) <= 0) return std::nullopt;
-      char chunk[65536];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        ended_ = true;
-        continue;
-      }
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-  bool ended() const { return ended_; }
-
- private:
-  int fd_ = -1;
-  std::string buffer_;
-  bool ended_ = false;
-};
+}
 
 struct Connection {
-  std::unique_ptr<Line> line;  // none for the peer inside the process (connection 0)
+  std::unique_ptr<pomra::workbench::LineClient> line;  // none for the peer inside the process (connection 0)
   uint64_t serverId = 0;
   bool calls = true;
   int64_t ownLines = 0;  // lines of the replay's own served before the recorded ones
@@ -316,7 +237,7 @@ class Replay {
   void open(uint64_t id, bool calls) {
     Connection c;
     c.calls = calls;
-    c.line = std::make_unique<Line>(calls ? server_->callPort() : server_->eventsPort());
+    c.line = std::make_unique<pomra::workbench::LineClient>(calls ? server_->callPort() : server_->eventsPort());
     const auto serverId = watcher_.nextOpened();
     if (!serverId) throw Unplayable("the replayed server did not take connection " + std::to_string(id));
     c.serverId = *serverId;
@@ -330,9 +251,9 @@ class Replay {
     if (id == 0) return connections_[0];
     open(id, true);
     Connection& c = connections_[id];
-    c.line->send(R"({"jsonrpc":"2.0","id":0,"method":"sim.Authenticate","params":{"Token":)" + json(token_).dump() +
+    send(*c.line, R"({"jsonrpc":"2.0","id":0,"method":"sim.Authenticate","params":{"Token":)" + json(token_).dump() +
                  "}}");
-    if (!c.line->read(kWait) || !watcher_.waitServed(c.serverId, 1))
+    if (!c.line->readLine(kWait) || !watcher_.waitServed(c.serverId, 1))
       throw Unplayable("connection " + std::to_string(id) + " could not present the control token");
     c.ownLines = 1;
     return c;
@@ -378,7 +299,7 @@ class Replay {
       ++c.requests;
       return true;
     }
-    c.line->send(line);
+    send(*c.line, line);
     if (!watcher_.waitServed(c.serverId, c.ownLines + ++c.requests)) {
       report(id, c, "request " + std::to_string(c.requests) + " was never served", recorded, std::nullopt);
       return false;
@@ -401,7 +322,7 @@ class Replay {
       c.inProcessReply.reset();
       if (got && !got->empty() && got->back() == '\n') got->pop_back();
     } else {
-      got = c.line->read(kWait);
+      got = c.line->readLine(kWait);
     }
     std::string what;
     if (isReply) {
@@ -423,8 +344,8 @@ class Replay {
     onIo([] {});
     onIo([] {});  // the output queued by the last handlers has left in the batch before this
     for (auto& [id, c] : connections_) {
-      if (!c.line || c.line->ended()) continue;
-      if (auto extra = c.line->read(std::chrono::milliseconds(0))) {
+      if (!c.line || c.line->closed()) continue;
+      if (auto extra = c.line->readLine(std::chrono::milliseconds(0))) {
         report(id, c, "a line the recording does not have", "", extra);
         return false;
       }
@@ -441,7 +362,7 @@ class Replay {
     std::cout << "  got:      "
               << (got ? *got
                       : "nothing within " + std::to_string(kWait.count()) + " s" +
-                            (c.line && c.line->ended() ? " (the server closed the connection)" : ""))
+                            (c.line && c.line->closed() ? " (the server closed the connection)" : ""))
               << "\n";
     if (got && !expected.empty()) std::cout << "  member:   " << record::difference(expected, *got) << "\n";
   }
@@ -466,46 +387,9 @@ class Replay {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  bool verbose = false;
-  std::string file;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (arg == "--version") {
-      std::cout << "pomra-replay " POMRA_SERVER_VERSION "\n";
-      return 0;
-    }
-    if (arg == "--verbose") {
-      verbose = true;
-    } else if (file.empty() && !arg.starts_with("--")) {
-      file = arg;
-    } else {
-      std::cerr << "pomra-replay: unexpected " << arg << "\n" << kUsage;
-      return 2;
-    }
-  }
-  if (file.empty()) {
-    std::cerr << kUsage;
-    return 2;
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::cerr << "pomra-replay: cannot read " << file << "\n";
-    return 2;
-  }
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
-  try {
-    Replay replay(file, std::move(lines), verbose);
-    return replay.run();
-  } catch (const Unplayable& e) {
-    std::cerr << "pomra-replay: " << file << ": cannot play: " << e.what() << "\n";
-  } catch (const std::exception& e) {
-    std::cerr << "pomra-replay: " << file << ": cannot play: " << e.what() << "\n";
-  }
-  return 2;
+int replayRecording(const std::string& file, std::vector<std::string> lines, bool verbose) {
+  Replay replay(file, std::move(lines), verbose);
+  return replay.run();
 }
+
+}  // namespace pomra::workbench

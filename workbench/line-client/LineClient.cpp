@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-namespace pomra::testing {
+namespace pomra::workbench {
 
 using nlohmann::json;
 
@@ -33,14 +33,23 @@ LineClient::LineClient(uint16_t port, int receiveBuffer) : LineClient("127.0.0.1
 
 LineClient::LineClient(const std::string& host, uint16_t port, int receiveBuffer) {
   const std::string where = host + ":" + std::to_string(port);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) throw std::runtime_error("not an address: " + host);
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&address); ::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&address); ::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+  } else {
+    throw std::runtime_error("not an address: " + host);
+  }
+  fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
   if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     const int error = errno;
     close();
     throw std::system_error(error, std::generic_category(), "cannot connect to " + where);
@@ -76,6 +85,10 @@ void LineClient::close() {
 
 void LineClient::shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void LineClient::shutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
 void LineClient::sendRaw(const std::string& text) {
@@ -204,4 +217,4 @@ std::optional<LineClient> LineListener::accept() {
 
 void LineListener::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
-}  // namespace pomra::testing
+}  // namespace pomra::workbench
