@@ -10,14 +10,10 @@
 
 namespace pomra::records {
 
-int32_t fetchEvent(TPomraClient& lib, PumpEvent& event);
-int32_t fetchEvent(TPomraClient& lib, DeliveryEvent& event);
-int32_t fetchEvent(TPomraClient& lib, CardReadEvent& event);
-int32_t fetchEvent(TPomraClient& lib, HoseTotalsEvent& event);
-int32_t fetchEvent(TPomraClient& lib, ServerEvent& event);
-int32_t fetchEvent(TPomraClient& lib, ClientEvent& event);
-int32_t fetchEvent(TPomraClient& lib, ZigBeeEvent& event);
-int32_t fetchEvent(TPomraClient& lib, LogEvent& event);
-int32_t fetchEvent(TPomraClient& lib, TankStatusEvent& event);
+// One fetch per event reader, into its record.
+#define POMRA_FETCH(Type, Ret, Name, Params, Args) int32_t fetchEvent(TPomraClient& lib, Name##Record& event);
+#define POMRA_OPERATION(Ret, Name, Params, Args)
+#define POMRA_UNSUPPORTED(Name)
+#include "pomra_entry_points.h"
 
 }  // namespace pomra::records

@@ -1,14 +1,35 @@
 // The records of the nine event kinds that events mode reports, as plain
-// values: each field is named and typed like the fetch operation's output, and
-// texts are already copied out of the library's strings. A record starts empty
-// (zero, empty text).
+// values: one per event reader of the entry-point list, its fields the reader's
+// outputs, named and typed like them and in their order, so that the two cannot
+// drift apart; texts are already copied out of the library's strings. A record
+// starts empty (zero, empty text).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 #include <QString>
 
+#include "pomra_api.h"
 #include "pomra_codes.h"
+
+// Expands `macro(context, index, parameter)` for each of an entry point's parameter
+// names, the index counting from 0; Args is the list's parenthesised names.
+#define POMRA_RECORDS_EACH(macro, context, Args) POMRA_RECORDS_EACH_I(macro, context, POMRA_RECORDS_UNPAREN Args)
+#define POMRA_RECORDS_UNPAREN(...) __VA_ARGS__
+#define POMRA_RECORDS_EACH_I(macro, context, ...) \
+  __VA_OPT__(POMRA_RECORDS_EXPAND(POMRA_RECORDS_STEP(macro, context, 0, __VA_ARGS__)))
+#define POMRA_RECORDS_STEP(macro, context, index, first, ...) \
+  macro(context, index, first) __VA_OPT__(POMRA_RECORDS_AGAIN POMRA_RECORDS_PARENS(macro, context, index + 1, __VA_ARGS__))
+#define POMRA_RECORDS_AGAIN() POMRA_RECORDS_STEP
+#define POMRA_RECORDS_PARENS ()
+// Each level rescans its argument four times over the level below: 64 steps, enough
+// for the longest parameter list.
+#define POMRA_RECORDS_EXPAND(...) POMRA_RECORDS_X3(POMRA_RECORDS_X3(POMRA_RECORDS_X3(POMRA_RECORDS_X3(__VA_ARGS__))))
+#define POMRA_RECORDS_X3(...) POMRA_RECORDS_X2(POMRA_RECORDS_X2(POMRA_RECORDS_X2(POMRA_RECORDS_X2(__VA_ARGS__))))
+#define POMRA_RECORDS_X2(...) POMRA_RECORDS_X1(POMRA_RECORDS_X1(POMRA_RECORDS_X1(POMRA_RECORDS_X1(__VA_ARGS__))))
+#define POMRA_RECORDS_X1(...) __VA_ARGS__
 
 namespace pomra::records {
 
@@ -32,200 +53,45 @@ static_assert(kPumpEvent == EventType::Pump && kDeliveryEvent == EventType::Deli
                   kLogEvent == EventType::LogEvent,
               "the event kinds are the interface's event types");
 
-// GetNextPumpEventEx3
-struct PumpEvent {
-  int32_t PumpID = 0;
-  int32_t PumpNumber = 0;
-  int16_t State = 0;
-  int16_t ReservedFor = 0;
-  int32_t ReservedBy = 0;
-  int32_t HoseID = 0;
-  int32_t pHoseNumber = 0;
-  int32_t pHosePhysicalNumber = 0;
-  int32_t pGradeID = 0;
-  int32_t pGradeNumber = 0;
-  QString pGradeName;
-  QString pShortGradeName;
-  int16_t pPriceLevel = 0;
-  double Price = 0;
-  double Volume = 0;
-  double pValue = 0;
-  int16_t pStackSize = 0;
-  QString pPumpName;
-  int32_t pPhysicalNumber = 0;
-  int16_t pSide = 0;
-  int16_t pAddress = 0;
-  int16_t pPriceLevel1 = 0;
-  int16_t pPriceLevel2 = 0;
-  int16_t pPumpType = 0;
-  int32_t pPortID = 0;
-  int16_t pAuthMode = 0;
-  int16_t pStackMode = 0;
-  int16_t pPrepayAllowed = 0;
-  int16_t pPreauthAllowed = 0;
-  int16_t pPriceFormat = 0;
-  int16_t pValueFormat = 0;
-  int16_t pVolumeFormat = 0;
-  int64_t pTag = 0;
-  int32_t pAttendantID = 0;
-  int32_t pAttendantNumber = 0;
-  QString pAttendantName;
-  int64_t pAttendantTag = 0;
-  int32_t pCardClientID = 0;
-  int32_t pCardClientNumber = 0;
-  QString pCardClientName;
-  int64_t pCardClientTag = 0;
-  double pCurFlowRate = 0;
-  double pPeakFlowRate = 0;
+// The field that an output parameter fills: its value, a text as a QString.
+template <class Output>
+struct OutputField;
+template <class T>
+struct OutputField<T*> {
+  using type = T;
+};
+template <>
+struct OutputField<BSTR*> {
+  using type = QString;
+};
+// The field for parameter `index` of the entry point whose pointer type is Fn.
+template <class Fn, std::size_t index>
+struct ParameterField;
+template <class Ret, class... Params, std::size_t index>
+struct ParameterField<Ret (*)(Params...), index> {
+  using type = typename OutputField<std::tuple_element_t<index, std::tuple<Params...>>>::type;
 };
 
-// GetNextDeliveryEventEx4
-struct DeliveryEvent {
-  int32_t pDeliveryID = 0;
-  int32_t pHoseID = 0;
-  int32_t pHoseNumber = 0;
-  int32_t pHosePhysicalNumber = 0;
-  int32_t pPumpID = 0;
-  int32_t pPumpNumber = 0;
-  QString pPumpName;
-  int32_t pTankID = 0;
-  int32_t pTankNumber = 0;
-  QString pTankName;
-  int32_t pGradeID = 0;
-  int32_t pGradeNumber = 0;
-  QString pGradeName;
-  QString pGradeShortName;
-  QString pGradeCode;
-  int16_t pDeliveryState = 0;
-  int16_t pDeliveryType = 0;
-  double pVolume = 0;
-  int16_t pPriceLevel = 0;
-  double pPrice = 0;
-  double pValue = 0;
-  double pVolume2 = 0;
-  double pCompletedDT = 0;
-  int32_t pLockedBy = 0;
-  int32_t pReservedBy = 0;
-  int32_t pAttendantID = 0;
-  int32_t pAge = 0;
-  double pClearedDT = 0;
-  double pOldVolumeETot = 0;
-  double pOldVolume2ETot = 0;
-  double pOldValueETot = 0;
-  double pNewVolumeETot = 0;
-  double pNewVolume2ETot = 0;
-  double pNewValueETot = 0;
-  int64_t pTag = 0;
-  int32_t pDuration = 0;
-  int32_t pAttendantNumber = 0;
-  QString pAttendantName;
-  int64_t pAttendantTag = 0;
-  int32_t pCardClientID = 0;
-  int32_t pCardClientNumber = 0;
-  QString pCardClientName;
-  int64_t pCardClientTag = 0;
-  double pPeakFlowRate = 0;
-};
+// One record per event reader, named after it: GetNextPumpEventEx3Record...
+#define POMRA_RECORDS_FIELD(Name, index, parameter) typename ParameterField<api::Name##_fn, index>::type parameter{};
+#define POMRA_FETCH(Type, Ret, Name, Params, Args) \
+  struct Name##Record {                            \
+    POMRA_RECORDS_EACH(POMRA_RECORDS_FIELD, Name, Args)     \
+  };
+#define POMRA_OPERATION(Ret, Name, Params, Args)
+#define POMRA_UNSUPPORTED(Name)
+#include "pomra_entry_points.h"
+#undef POMRA_RECORDS_FIELD
 
-// GetNextCardReadEvent
-struct CardReadEvent {
-  int32_t pCardReadID = 0;
-  int32_t pNumber = 0;
-  QString pName;
-  int32_t PumpID = 0;
-  int16_t pCardType = 0;
-  int32_t pParentID = 0;
-  int64_t pTag = 0;
-  double pTimeStamp = 0;
-};
-
-// GetNextDBHoseETotalsEventEx
-struct HoseTotalsEvent {
-  int32_t pHoseID = 0;
-  double pVolume = 0;
-  double pValue = 0;
-  double pVolumeETot = 0;
-  double pValueETot = 0;
-  int32_t pHoseNumber = 0;
-  int32_t pHosePhysicalNumber = 0;
-  int32_t pPumpID = 0;
-  int32_t pPumpNumber = 0;
-  QString pPumpName;
-  int32_t pTankID = 0;
-  int32_t pTankNumber = 0;
-  QString pTankName;
-  int32_t pGradeID = 0;
-  QString pGradeName;
-};
-
-// GetNextServerEvent
-struct ServerEvent {
-  int32_t pEventID = 0;
-  QString pEventText;
-};
-
-// GetNextClientEvent
-struct ClientEvent {
-  int32_t pClientID = 0;
-  int32_t pEventID = 0;
-  QString pEventText;
-};
-
-// GetNextZB2GStatusEvent
-struct ZigBeeEvent {
-  int32_t pPortID = 0;
-  int64_t pZBAddress = 0;
-  int16_t pLQI = 0;
-  int16_t pRSSI = 0;
-  int64_t pParZBAddress = 0;
-  int16_t ZBChannel = 0;
-  int16_t pMemBlocks = 0;
-  int16_t pMemFree = 0;
-};
-
-// GetNextLogEventEvent
-struct LogEvent {
-  int32_t pLogEventID = 0;
-  int16_t pDeviceType = 0;
-  int32_t pDeviceID = 0;
-  int32_t pDeviceNumber = 0;
-  QString pDeviceName;
-  int16_t pEventLevel = 0;
-  int16_t pEventType = 0;
-  QString pEventDesc;
-  double pGeneratedDT = 0;
-  double pClearedDT = 0;
-  int32_t pClearedBy = 0;
-  int32_t pAckedBy = 0;
-  double pVolume = 0;
-  double pValue = 0;
-  double pProductVolume = 0;
-  double pProductLevel = 0;
-  double pWaterLevel = 0;
-  double pTemperature = 0;
-};
-
-// GetNextDBTankStatusEventEx2
-struct TankStatusEvent {
-  int32_t pTankID = 0;
-  double pGaugeVolume = 0;
-  double pGaugeTCVolume = 0;
-  double pGaugeUllage = 0;
-  double pGaugeTemperature = 0;
-  double pGaugeLevel = 0;
-  double pGaugeWaterVolume = 0;
-  double pGaugeWaterLevel = 0;
-  int32_t pTankNumber = 0;
-  QString pTankName;
-  int32_t pGradeID = 0;
-  QString pGradeName;
-  QString pShortGradeName;
-  double pCapacity = 0;
-  double pDiameter = 0;
-  int32_t pGaugeID = 0;
-  int16_t pProbeNo = 0;
-  int16_t pState = 0;
-  int32_t pAlarmsMask = 0;
-};
+// ...and by the event kind it reads.
+using PumpEvent = GetNextPumpEventEx3Record;
+using DeliveryEvent = GetNextDeliveryEventEx4Record;
+using CardReadEvent = GetNextCardReadEventRecord;
+using HoseTotalsEvent = GetNextDBHoseETotalsEventExRecord;
+using ServerEvent = GetNextServerEventRecord;
+using ClientEvent = GetNextClientEventRecord;
+using ZigBeeEvent = GetNextZB2GStatusEventRecord;
+using LogEvent = GetNextLogEventEventRecord;
+using TankStatusEvent = GetNextDBTankStatusEventEx2Record;
 
 }  // namespace pomra::records

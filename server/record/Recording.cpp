@@ -1,5 +1,9 @@
 #include "Recording.h"
 
+#include <type_traits>
+#include <vector>
+
+#include "KeptRecords.h"
 #include "Methods.h"
 
 namespace pomra::server::record {
@@ -12,35 +16,65 @@ namespace {
 
 constexpr std::string_view kSessionOf = "<session of connection ";
 
-json holderToJson(const std::optional<CardHolder>& h) {
-  if (!h) return nullptr;
-  return {{"id", h->id}, {"number", h->number}, {"name", h->name}, {"tag", h->tag}};
-}
+// The kept records as a header's members: a group or an optional record is an object
+// of its own (null when the record is missing). In a class, so that every overload sees the others.
+struct Members {
+  template <class Record, class... Path>
+  static void put(json& j, const kept::Field<Path...>& f, const Record& r) {
+    j[f.member] = kept::at(r, f.path);
+  }
+  template <class Record, class Fields>
+  static void put(json& j, const kept::Group<Fields>& g, const Record& r) {
+    json& inner = j[g.member] = json::object();
+    kept::each(g.fields, [&](const auto& f) { put(inner, f, r); });
+  }
+  template <class Record, class Fields, class... Path>
+  static void put(json& j, const kept::Optional<Fields, Path...>& o, const Record& r) {
+    const auto& value = kept::at(r, o.path);
+    json& inner = j[o.member] = nullptr;
+    if (value) kept::each(o.fields, [&](const auto& f) { put(inner, f, *value); });
+  }
 
-std::optional<CardHolder> holderFromJson(const json& j) {
-  if (j.is_null()) return std::nullopt;
-  return CardHolder{j.at("id").get<int32_t>(), j.at("number").get<int32_t>(), j.at("name").get<std::string>(),
-                    j.at("tag").get<int64_t>()};
-}
+  template <class Record, class... Path>
+  static void get(const json& j, const kept::Field<Path...>& f, Record& r) {
+    auto& value = kept::at(r, f.path);
+    value = j.at(f.member).template get<std::remove_reference_t<decltype(value)>>();
+  }
+  template <class Record, class Fields>
+  static void get(const json& j, const kept::Group<Fields>& g, Record& r) {
+    kept::each(g.fields, [&](const auto& f) { get(j.at(g.member), f, r); });
+  }
+  template <class Record, class Fields, class... Path>
+  static void get(const json& j, const kept::Optional<Fields, Path...>& o, Record& r) {
+    auto& value = kept::at(r, o.path);
+    const json& inner = j.at(o.member);
+    value.reset();
+    if (inner.is_null()) return;
+    auto& record = value.emplace();
+    kept::each(o.fields, [&](const auto& f) { get(inner, f, record); });
+  }
 
-json readToJson(int32_t pumpNumber, const CardRead& r) {
-  return {{"pump", pumpNumber}, {"id", r.id},       {"number", r.number}, {"name", r.name},
-          {"cardType", r.cardType}, {"parentId", r.parentId}, {"tag", r.tag},     {"timeStamp", r.timeStamp}};
-}
-
-SavedStation::StoredRead readFromJson(const json& j) {
-  SavedStation::StoredRead s;
-  s.pumpNumber = j.at("pump").get<int32_t>();
-  CardRead& r = s.read;
-  r.id = j.at("id").get<int32_t>();
-  r.number = j.at("number").get<int32_t>();
-  r.name = j.at("name").get<std::string>();
-  r.cardType = j.at("cardType").get<int16_t>();
-  r.parentId = j.at("parentId").get<int32_t>();
-  r.tag = j.at("tag").get<int64_t>();
-  r.timeStamp = j.at("timeStamp").get<double>();
-  return s;
-}
+  // The rows of a kept list, each an object.
+  template <class Table, class Rows>
+  static json list(const Table& table, const Rows& rows) {
+    json out = json::array();
+    for (const auto& item : rows) {
+      const typename Table::Record& row = item;  // a map's entry becomes its row
+      json& entry = out.emplace_back(json::object());
+      kept::each(table.fields, [&](const auto& f) { put(entry, f, row); });
+    }
+    return out;
+  }
+  template <class Table>
+  static auto rows(const json& j, const Table& table) {
+    std::vector<typename Table::Record> out;
+    for (const json& entry : j.at(table.member)) {
+      auto& row = out.emplace_back();
+      kept::each(table.fields, [&](const auto& f) { get(entry, f, row); });
+    }
+    return out;
+  }
+};
 
 // Replaces every occurrence of `secret` in `text`.
 void replaceAll(std::string& text, std::string_view secret, std::string_view placeholder) {
@@ -100,93 +134,25 @@ std::optional<uint64_t> sessionConnection(std::string_view placeholder) {
 // ------------------------------------------------------------------ the starting state
 
 json savedToJson(const SavedStation& s) {
-  json hoses = json::array(), tanks = json::array(), deliveries = json::array(), reads = json::array(),
-       tags = json::array();
-  for (const auto& h : s.hoses)
-    hoses.push_back({{"id", h.id},
-                     {"price1", h.price1},
-                     {"price2", h.price2},
-                     {"elecVolume", h.elecVolume},
-                     {"elecValue", h.elecValue},
-                     {"theoVolume", h.theoVolume},
-                     {"theoValue", h.theoValue}});
-  for (const auto& [number, volume] : s.tankVolumes) tanks.push_back({{"number", number}, {"volume", volume}});
-  for (const auto& c : s.deliveries) {
-    const Delivery& d = c.delivery;
-    const Authorisation& a = d.auth;
-    deliveries.push_back({{"pump", c.pumpNumber},
-                          {"hose", c.hoseNumber},
-                          {"id", d.id},
-                          {"type", d.type},
-                          {"price", d.price},
-                          {"volume", d.volume},
-                          {"value", d.value},
-                          {"completedDT", d.completedDT},
-                          {"durationMs", c.durationMs},
-                          {"oldVolumeETot", d.oldVolumeETot},
-                          {"oldValueETot", d.oldValueETot},
-                          {"newVolumeETot", d.newVolumeETot},
-                          {"newValueETot", d.newValueETot},
-                          {"peakFlowRate", d.peakFlowRate},
-                          {"auth",
-                           {{"limitType", a.limitType},
-                            {"moneyLimit", a.moneyLimit},
-                            {"volumeLimit", a.volumeLimit},
-                            {"hoseMask", a.hoseMask},
-                            {"priceLevel", a.priceLevel},
-                            {"tag", a.tag},
-                            {"byClient", a.byClient},
-                            {"attendant", holderToJson(a.attendant)},
-                            {"cardClient", holderToJson(a.cardClient)}}}});
-  }
-  for (const auto& r : s.cardReads) reads.push_back(readToJson(r.pumpNumber, r.read));
-  for (const auto& r : s.knownTags) tags.push_back(readToJson(r.pumpNumber, r.read));
-  return {{"nextDeliveryId", s.nextDeliveryId}, {"nextCardReadId", s.nextCardReadId}, {"hoses", hoses},
-          {"tanks", tanks}, {"deliveries", deliveries}, {"cardReads", reads}, {"knownTags", tags}};
+  json j = json::object();
+  for (const kept::Counter& counter : kept::kCounters) j[counter.member] = s.*counter.value;
+  j[kept::kHoses.member] = Members::list(kept::kHoses, s.hoses);
+  j[kept::kTanks.member] = Members::list(kept::kTanks, s.tankVolumes);
+  j[kept::kDeliveries.member] = Members::list(kept::kDeliveries, s.deliveries);
+  j[kept::kCardReads.member] = Members::list(kept::kCardReads, s.cardReads);
+  j[kept::kKnownTags.member] = Members::list(kept::kKnownTags, s.knownTags);
+  return j;
 }
 
 SavedStation savedFromJson(const json& j) {
   SavedStation s;
-  s.nextDeliveryId = j.at("nextDeliveryId").get<int32_t>();
-  s.nextCardReadId = j.at("nextCardReadId").get<int32_t>();
-  for (const auto& h : j.at("hoses"))
-    s.hoses.push_back({h.at("id").get<int32_t>(), h.at("price1").get<PriceMilli>(), h.at("price2").get<PriceMilli>(),
-                       h.at("elecVolume").get<Millilitres>(), h.at("theoVolume").get<Millilitres>(),
-                       h.at("elecValue").get<Centavos>(), h.at("theoValue").get<Centavos>()});
-  for (const auto& t : j.at("tanks")) s.tankVolumes[t.at("number").get<int32_t>()] = t.at("volume").get<Millilitres>();
-  for (const auto& e : j.at("deliveries")) {
-    SavedStation::CompletedDelivery c;
-    c.pumpNumber = e.at("pump").get<int32_t>();
-    c.hoseNumber = e.at("hose").get<int32_t>();
-    c.durationMs = e.at("durationMs").get<int64_t>();
-    Delivery& d = c.delivery;
-    d.id = e.at("id").get<int32_t>();
-    d.type = e.at("type").get<int16_t>();
-    d.price = e.at("price").get<PriceMilli>();
-    d.volume = e.at("volume").get<Millilitres>();
-    d.value = e.at("value").get<Centavos>();
-    d.completedDT = e.at("completedDT").get<double>();
-    d.oldVolumeETot = e.at("oldVolumeETot").get<Millilitres>();
-    d.oldValueETot = e.at("oldValueETot").get<Centavos>();
-    d.newVolumeETot = e.at("newVolumeETot").get<Millilitres>();
-    d.newValueETot = e.at("newValueETot").get<Centavos>();
-    d.peakFlowRate = e.at("peakFlowRate").get<int32_t>();
-    const json& a = e.at("auth");
-    Authorisation& auth = d.auth;
-    auth.deliveryType = d.type;
-    auth.limitType = a.at("limitType").get<int16_t>();
-    auth.moneyLimit = a.at("moneyLimit").get<Centavos>();
-    auth.volumeLimit = a.at("volumeLimit").get<Millilitres>();
-    auth.hoseMask = a.at("hoseMask").get<uint16_t>();
-    auth.priceLevel = a.at("priceLevel").get<int16_t>();
-    auth.tag = a.at("tag").get<int64_t>();
-    auth.byClient = a.at("byClient").get<int32_t>();
-    auth.attendant = holderFromJson(a.at("attendant"));
-    auth.cardClient = holderFromJson(a.at("cardClient"));
-    s.deliveries.push_back(std::move(c));
-  }
-  for (const auto& r : j.at("cardReads")) s.cardReads.push_back(readFromJson(r));
-  for (const auto& r : j.at("knownTags")) s.knownTags.push_back(readFromJson(r));
+  for (const kept::Counter& counter : kept::kCounters) s.*counter.value = j.at(counter.member).get<int32_t>();
+  s.hoses = Members::rows(j, kept::kHoses);
+  for (const auto& [number, volume] : Members::rows(j, kept::kTanks)) s.tankVolumes[number] = volume;
+  s.deliveries = Members::rows(j, kept::kDeliveries);
+  for (auto& c : s.deliveries) kept::restored(c);
+  s.cardReads = Members::rows(j, kept::kCardReads);
+  s.knownTags = Members::rows(j, kept::kKnownTags);
   return s;
 }
 
@@ -196,15 +162,10 @@ SavedStation snapshot(const Forecourt& f) {
   s.nextCardReadId = f.nextCardReadId();
   const auto pumpNumber = [&](int32_t index) { return f.pumps()[static_cast<size_t>(index)].cfg.number; };
   for (const auto& p : f.pumps())
-    for (const auto& h : p.hoses)
-      s.hoses.push_back({h.cfg.id, h.price1, h.price2, h.elecVolume, h.theoVolume, h.elecValue, h.theoValue});
+    for (const auto& h : p.hoses) s.hoses.push_back(kept::hoseOf(h));
   for (const auto& t : f.tanks()) s.tankVolumes[t.cfg.number] = t.volume;
-  for (const auto& [id, d] : f.deliveries()) {
-    if (d.state != DeliveryState::Completed) continue;
-    const auto& pump = f.pumps()[static_cast<size_t>(d.pumpIndex)];
-    s.deliveries.push_back({pump.cfg.number, pump.hoses[static_cast<size_t>(d.hoseIndex)].cfg.number, d,
-                            d.completedMs - d.flowStartMs});
-  }
+  for (const auto& [id, d] : f.deliveries())
+    if (d.state == DeliveryState::Completed) s.deliveries.push_back(kept::completedOf(f, d));
   for (const auto& [id, r] : f.cardReads()) s.cardReads.push_back({pumpNumber(r.pumpIndex), r});
   for (const auto& [tag, r] : f.knownTags()) s.knownTags.push_back({pumpNumber(r.pumpIndex), r});
   return s;

@@ -15,30 +15,24 @@
 // while the server runs.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "Events.h"
 #include "Forecourt.h"
+#include "Sqlite.h"
+#include "StateWriter.h"
+#include "StationRows.h"
 
 namespace pomra::server {
 
-struct StateError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// Why the state file cannot be opened, read or written.
+using StateError = sqlite::Error;
 
 class StateStore {
  public:
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = StationRows::kSchemaVersion;
   static constexpr const char* kInMemory = ":memory:";
 
   // Opens the state file, creating it when missing (":memory:": nothing is kept).
@@ -58,58 +52,44 @@ class StateStore {
   void seed(const Forecourt& forecourt);
 
   // Commits are numbered from 1 in the order they are asked for; 0 is "none".
-  using Commit = uint64_t;
+  using Commit = StateWriter::Commit;
   // Told on the writer thread: every commit up to this one is on the disk...
-  using Durable = std::function<void(Commit)>;
+  using Durable = StateWriter::Durable;
   // ...or a write failed, why; nothing more is written after it.
-  using Failed = std::function<void(const std::string&)>;
+  using Failed = StateWriter::Failed;
 
   // Starts the writer thread; what was queued before it starts is written first.
-  void startWriter(Durable durable, Failed failed);
+  void startWriter(Durable durable, Failed failed) { writer_.start(std::move(durable), std::move(failed)); }
 
   // Queues what the event changed, as values taken now; returns the commit that makes
   // it durable, or 0 when the event changes nothing kept. Only ever on one thread.
   Commit record(const Event& event, const Forecourt& forecourt);
   // The last commit asked for; 0 before the first.
-  Commit requested() const { return requested_; }
+  Commit requested() const { return writer_.requested(); }
 
   // Waits until `commit` is durable; returns why it never will be when a write failed.
-  std::optional<std::string> waitDurable(Commit commit);
+  std::optional<std::string> waitDurable(Commit commit) { return writer_.waitDurable(commit); }
 
   // Writes everything queued, then ends the writer thread (also on destruction).
-  void stopWriter();
+  void stopWriter() { writer_.stop(); }
 
   // The state file the server uses when none is named: $XDG_STATE_HOME/pomra-server/station.db,
   // else ~/.local/state/pomra-server/station.db. Its folder is made (mode 0700) when missing.
   static std::string defaultPath();
 
  private:
-  struct Db;
-  struct Recorder;
-  using Write = std::function<void(Db&)>;
-  SavedStation load();
-  void writeLoop();
-  // Writes what has queued in one transaction; called and returns with the lock held.
-  // False once a write failed.
-  bool writeQueued(std::unique_lock<std::mutex>& lock);
+  // Holds the file's lock while the server runs.
+  struct Lock {
+    int fd = -1;
+    ~Lock();
+  };
 
   std::string path_;
-  std::unique_ptr<Db> db_;  // on the writer thread once it runs
+  Lock lock_;  // released after the database closes
+  std::unique_ptr<sqlite::Database> db_;
   std::optional<SavedStation> saved_;
-  std::map<int32_t, Millilitres> tankVolumes_;  // as the file holds them or will, by tank number; recording thread
-  Commit requested_ = 0;                        // recording thread
-
-  // Shared with the writer thread.
-  std::mutex mutex_;
-  std::condition_variable wake_;     // something queued, or the writer is to end
-  std::condition_variable written_;  // a commit became durable, or a write failed
-  std::deque<std::pair<Commit, Write>> queue_;
-  Commit durable_ = 0;
-  std::optional<std::string> failure_;
-  bool ending_ = false;
-  Durable onDurable_;
-  Failed onFailed_;
-  std::thread writer_;
+  StationRows rows_;   // recording thread
+  StateWriter writer_;  // ends first
 };
 
 }  // namespace pomra::server

@@ -116,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "the same JSON, written differently"}),
     pomra::testing::PrintedName{});
 
-TEST(HeaderState, SavedStationSurvivesTheHeader) {
+// A station that owes a delivery with a card client, a card read and a known tag.
+SavedStation owing() {
   SavedStation saved;
   saved.nextDeliveryId = 42;
   saved.nextCardReadId = 7;
@@ -148,7 +149,12 @@ TEST(HeaderState, SavedStationSurvivesTheHeader) {
   r.read.timeStamp = 45658.25;
   saved.cardReads.push_back(r);
   saved.knownTags.push_back(r);
+  return saved;
+}
 
+TEST(HeaderState, SavedStationSurvivesTheHeader) {
+  const SavedStation saved = owing();
+  const SavedStation::CompletedDelivery& d = saved.deliveries[0];
   const nlohmann::json once = savedToJson(saved);
   const SavedStation back = savedFromJson(nlohmann::json::parse(once.dump()));
   EXPECT_EQ(savedToJson(back), once);
@@ -157,6 +163,43 @@ TEST(HeaderState, SavedStationSurvivesTheHeader) {
   EXPECT_EQ(back.deliveries[0].delivery.auth.cardClient, d.delivery.auth.cardClient);
   EXPECT_EQ(back.deliveries[0].delivery.auth.deliveryType, DeliveryType::Tag);
   EXPECT_FALSE(back.deliveries[0].delivery.auth.attendant);
+}
+
+// The header's members, their names and their types, exactly: recordings already
+// written must read the same, and a recording made now must be the same bytes.
+TEST(HeaderState, SavedStationIsWrittenAsRecordingsHoldIt) {
+  SavedStation saved = owing();
+  saved.tankVolumes[2] = 9000;
+  Delivery& d = saved.deliveries[0].delivery;
+  d.oldVolumeETot = 1000;
+  d.newVolumeETot = 31123;
+  d.oldValueETot = 500;
+  d.newValueETot = 17941;
+  d.auth.volumeLimit = 7000;
+  d.auth.hoseMask = 3;
+  d.auth.priceLevel = 2;
+  d.auth.attendant = CardHolder{3, 12, "Ana", 78};
+  saved.cardReads[0].read.number = 9;
+  saved.cardReads[0].read.parentId = 4;
+  saved.knownTags[0] = saved.cardReads[0];
+  saved.knownTags[0].read.id = 5;
+  saved.knownTags[0].read.tag = 78;
+  const std::string written =
+      R"({"cardReads":[{"cardType":1,"id":6,"name":"Maria","number":9,"parentId":4,"pump":2,"tag":1001,)"
+      R"("timeStamp":45658.25}],"deliveries":[{"auth":{"attendant":{"id":3,"name":"Ana","number":12,"tag":78},)"
+      R"("byClient":25,"cardClient":{"id":5,"name":"Frota Ltda","number":77,"tag":1001},"hoseMask":3,"limitType":2,)"
+      R"("moneyLimit":20000,"priceLevel":2,"tag":1001,"volumeLimit":7000},"completedDT":45658.3456789012,)"
+      R"("durationMs":61500,"hose":2,"id":41,"newValueETot":17941,"newVolumeETot":31123,"oldValueETot":500,)"
+      R"("oldVolumeETot":1000,"peakFlowRate":40000,"price":5790,"pump":3,"type":3,"value":17441,"volume":30123}],)"
+      R"("hoses":[{"elecValue":210233187,"elecVolume":412350214,"id":1011,"price1":5490,"price2":5390,)"
+      R"("theoValue":210233100,"theoVolume":412350000}],"knownTags":[{"cardType":1,"id":5,"name":"Maria",)"
+      R"("number":9,"parentId":4,"pump":2,"tag":78,"timeStamp":45658.25}],"nextCardReadId":7,"nextDeliveryId":42,)"
+      R"("tanks":[{"number":1,"volume":21450500},{"number":2,"volume":9000}]})";
+  EXPECT_EQ(savedToJson(saved).dump(), written);
+  EXPECT_EQ(savedToJson(savedFromJson(nlohmann::json::parse(written))).dump(), written);
+  const SavedStation back = savedFromJson(nlohmann::json::parse(written));
+  EXPECT_EQ(back.deliveries[0].delivery.auth.attendant, d.auth.attendant);
+  EXPECT_EQ(back.deliveries[0].delivery.auth.cardClient, d.auth.cardClient);
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // The state file's writer thread: what queues while it is busy is one commit, it says
-// when each commit is durable, and its end writes everything queued.
+// when each commit is durable, and its end writes everything queued; and every kept
+// field comes back from the file as it went in.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "Forecourt.h"
+#include "Recording.h"
 #include "StateStore.h"
 #include "StationFile.h"
 
@@ -120,6 +123,46 @@ TEST_F(StateWriterTest, OnlyWhatIsKeptAsksForACommit) {
   }
   store.startWriter({}, {});
   EXPECT_EQ(store.waitDurable(store.requested()), std::nullopt);
+}
+
+// What a reopened file holds is what the running station owed, field by field (compared
+// as a recording's header holds it): deliveries with an attendant, with a card client
+// and with neither, their meters and limits, a changed price, tanks and card reads.
+TEST_F(StateWriterTest, EveryKeptFieldComesBackFromTheFile) {
+  std::vector<StateStore::Commit> commits;
+  nlohmann::json owed;
+  {
+    StateStore store(file);
+    auto f = station(store, commits);
+    store.seed(*f);
+    store.startWriter({}, {});
+    f->readCard(1, CardType::Attendant, 78, "ANA", 4);
+    f->readCard(2, CardType::Client, 77, "Frota Ltda", 12);
+    f->readCard(5, CardType::Client, 79, "JOAO", 13);
+    f->liftNozzle(1, 1);
+    f->tagAuthorise(101, 78, LimitType::Money, 20.0, 0xFF, 2, 25);
+    f->liftNozzle(2, 1);
+    f->tagAuthorise(102, 77, LimitType::Volume, 7.5, 0x01, 1, 26);
+    f->liftNozzle(3, 1);
+    f->authorise(103, 27);
+    for (int i = 0; i < 200; ++i) f->step(Forecourt::kStepMs);
+    for (int pump : {1, 2, 3}) f->hangNozzle(pump);
+    for (int i = 0; i < 20; ++i) f->step(Forecourt::kStepMs);
+    f->setHosePrices(1011, 1, 1, 6.123, 6.1);
+    owed = record::savedToJson(record::snapshot(*f));
+  }
+  StateStore reopened(file);
+  ASSERT_TRUE(reopened.saved());
+  SavedStation back = *reopened.saved();
+  // The file gives the known tags in the order they were read, the station by tag.
+  std::ranges::sort(back.knownTags, {}, [](const SavedStation::StoredRead& r) { return r.read.tag; });
+  EXPECT_EQ(record::savedToJson(back), owed);
+  const auto& deliveries = back.deliveries;
+  ASSERT_EQ(deliveries.size(), 3u);
+  EXPECT_EQ(deliveries[0].delivery.auth.attendant, (CardHolder{3004, 4, "ANA", 78}));
+  EXPECT_EQ(deliveries[1].delivery.auth.cardClient, (CardHolder{4012, 12, "Frota Ltda", 77}));
+  EXPECT_FALSE(deliveries[2].delivery.auth.attendant || deliveries[2].delivery.auth.cardClient);
+  for (const auto& c : deliveries) EXPECT_EQ(c.delivery.auth.deliveryType, c.delivery.type) << c.delivery.id;
 }
 
 }  // namespace
