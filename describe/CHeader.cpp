@@ -20,6 +20,8 @@ const char* const kPreamble = R"(/* pomra_client.h - the C interface of PomraCli
  * success, one of the POMRA_ codes below otherwise; ResultString gives the
  * text that explains a code. Outputs are written only on success.
  *
+@NULL_OUTPUTS@
+ *
  * Texts are OLE strings (BSTR): UTF-16 characters preceded by a 32-bit count
  * of bytes and followed by a zero character; the null pointer is the empty
  * text. An input text stays the caller's (the library copies it during the
@@ -108,6 +110,28 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   return text;
 }
 
+// `text` as lines of the preamble's comment, its backquotes dropped.
+std::string commentLines(std::string_view text) {
+  std::string out;
+  std::string line = " *";
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string word;
+    for (const char c : text.substr(start, end - start)) {
+      if (c != '`') word += c;
+    }
+    if (line.size() + 1 + word.size() > 78 && line.size() > 2) {
+      out += line + "\n";
+      line = " *";
+    }
+    line += " " + word;
+    start = end + 1;
+  }
+  return out + line + "\n";
+}
+
 std::string define(const std::string& name, int64_t value) {
   std::string line = "#define " + name;
   line.append(name.size() < 40 ? 48 - line.size() : 1, ' ');
@@ -131,7 +155,7 @@ std::string declaration(const EntryPoint& e) {
 }  // namespace
 
 std::string cHeader(const std::vector<EntryPoint>& entries, const std::string& version) {
-  std::string out = replaced(kPreamble, "@VERSION@", version);
+  std::string out = replaced(replaced(kPreamble, "@VERSION@", version), "@NULL_OUTPUTS@\n", commentLines(nullOutputRule()));
 
   out += "/* ---- Result codes ---- */\n";
   for (const ResultCode& r : resultCodes()) out += define(resultConstant(r.code), r.code);

@@ -153,6 +153,14 @@ void takeMethod(EntryPoint& e, const server::Method& m, const std::map<int16_t, 
 
 }  // namespace
 
+std::string nullOutputRule() {
+  const int32_t refused = code(R::InvalidParameter);
+  return "Every output parameter must be the address of a variable: an entry point given a null output pointer "
+         "writes nothing, does nothing (it sends nothing to the server and leaves the event queue as it is) and "
+         "returns " + std::to_string(refused) + " (`" + resultConstant(refused) + "`); `ResultString`, which has "
+         "no result code, just returns.";
+}
+
 std::vector<EntryPoint> entryPoints() {
   std::vector<EntryPoint> list;
 #define POMRA_CALL(Ret, Name, Params, Args) list.push_back(entry(Kind::Call, #Ret, #Name, #Params));
@@ -197,6 +205,10 @@ std::vector<EntryPoint> entryPoints() {
         e.summary = "Not supported by this library.";
         e.libraryCodes = codesOf({R::NotSupported});
         break;
+    }
+    // A null output address is refused before anything else.
+    if (std::any_of(e.params.begin(), e.params.end(), [](const Parameter& p) { return p.pointer; })) {
+      addSorted(e.libraryCodes, {code(R::InvalidParameter)});
     }
   }
   return list;

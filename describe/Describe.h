@@ -52,6 +52,10 @@ struct ResultCode {
   std::string text;  // UTF-8
 };
 
+// What an entry point does with a null output address, for the header and
+// the reference alike.
+std::string nullOutputRule();
+
 // Every entry point, in the order of the list.
 std::vector<EntryPoint> entryPoints();
 std::vector<ResultCode> resultCodes();

@@ -96,7 +96,7 @@ std::string referenceMarkdown(const std::vector<EntryPoint>& entries, const std:
          "link with the import library `libPomraClient.dll.a` (MinGW) or `PomraClient.lib` (Microsoft's linker) and "
          "put `PomraClient.dll` beside the program; there the entry points are stdcall (`POMRA_STDCALL`) and the texts "
          "are the system's, from OLEAUT32.\n\n";
-  out += std::string(kIntroduction) + "\n\n" + kTexts + "\n\n" + kEvents + "\n\n";
+  out += std::string(kIntroduction) + "\n\n" + nullOutputRule() + "\n\n" + kTexts + "\n\n" + kEvents + "\n\n";
 
   out += "## Result codes\n\n| code | constant | name | text |\n|---|---|---|---|\n";
   for (const ResultCode& r : resultCodes()) {
@@ -167,7 +167,8 @@ std::string manualPage(const std::vector<EntryPoint>& entries, const std::string
   out += ".SH NAME\nPomraClient \\- C interface of the Pomra forecourt client library\n";
   out += ".SH SYNOPSIS\n.nf\n.B #include <pomra_client.h>\n.PP\n"
          ".B cc prog.c $(pkg\\-config \\-\\-cflags \\-\\-libs pomra\\-client)\n.fi\n";
-  out += ".SH DESCRIPTION\n" + roff(plain(kIntroduction)) + "\n.PP\n" + roff(plain(kTexts)) + "\n.PP\n" +
+  out += ".SH DESCRIPTION\n" + roff(plain(kIntroduction)) + "\n.PP\n" + roff(plain(nullOutputRule())) + "\n.PP\n" +
+         roff(plain(kTexts)) + "\n.PP\n" +
          roff(plain(kEvents)) + "\n";
   out += ".SH RETURN VALUE\n";
   for (const ResultCode& r : resultCodes()) {

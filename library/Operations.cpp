@@ -39,14 +39,12 @@ void putUtf8(BSTR* variable, std::string_view utf8) { replaceText(variable, allo
 
 int32_t DllVersion(BSTR* pName) {
   return guarded([&] {
-    if (pName == nullptr) return code(Result::InvalidParameter);
     putUtf8(pName, kVersionText);
     return 0;
   });
 }
 
 void ResultString(BSTR* text, int32_t Res) {
-  if (text == nullptr) return;
   try {
     const char* known = resultText(Res);
     putUtf8(text, known != nullptr ? known : kUnknownResultText);

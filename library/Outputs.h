@@ -17,7 +17,7 @@ namespace pomra::library {
 
 class Outputs {
  public:
-  // An output the caller did not ask for (a null address) is skipped.
+  // Every target is the address of a variable: the exports refuse a null one.
   void add(const char* name, int16_t* target) { add(name, Kind::Int16, target); }
   void add(const char* name, int32_t* target) { add(name, Kind::Int32, target); }
   void add(const char* name, int64_t* target) { add(name, Kind::Int64, target); }
@@ -58,7 +58,7 @@ class Outputs {
     std::string utf8;
   };
   void add(const char* name, Kind kind, void* target) {
-    if (target != nullptr) slots_.push_back(Slot{name, kind, target, false, 0, 0, {}, {}});
+    slots_.push_back(Slot{name, kind, target, false, 0, 0, {}, {}});
   }
   class Index;  // finds the slot that takes a member
   // Checks one value against its slot's type and keeps it for commit().

@@ -212,14 +212,12 @@ int32_t Session::acceptEvent(const std::string& line) {
 
 int32_t Session::eventsCount(int32_t* count) const {
   if (state_ == State::LoggedOff) return code(Result::NotConnected);
-  if (count == nullptr) return code(Result::InvalidParameter);
   *count = static_cast<int32_t>(queue_.size());
   return kOk;
 }
 
 int32_t Session::nextEventType(int16_t* type) const {
   if (state_ == State::LoggedOff) return code(Result::NotConnected);
-  if (type == nullptr) return code(Result::InvalidParameter);
   *type = queue_.empty() ? int16_t{0} : queue_.front().type;
   return kOk;
 }

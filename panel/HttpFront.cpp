@@ -80,11 +80,14 @@ void HttpConnection::serveWhatIsRead() {
       case RequestReader::Outcome::Done:
         break;
     }
-    const HttpRequest request = reader_.take();
+    HttpRequest request = reader_.take();
     lastActive_ = Admission::Clock::now();
     readDeadline_.cancel();
     phase_ = Phase::Serving;
     keepAlive_ = request.keepAlive;
+    // HEAD is served as GET, route and token alike; only the body is left out of the answer.
+    headOnly_ = request.method == "HEAD";
+    if (headOnly_) request.method = "GET";
     front_.handler_(*this, request);
     if (phase_ == Phase::Serving) respond(500, "application/json", errorBody(500, "Internal error"));
   }
@@ -94,7 +97,8 @@ void HttpConnection::respond(int status, const std::string& contentType, std::st
   if (closed_ || phase_ == Phase::Streaming) return;
   HttpHeaders all = front_.defaultHeaders_;
   all.insert(all.end(), headers.begin(), headers.end());
-  send(responseHead(status, contentType, all, body.size(), keepAlive_) + body);
+  send(responseHead(status, contentType, all, body.size(), keepAlive_) + (headOnly_ ? std::string() : body));
+  headOnly_ = false;
   phase_ = Phase::Reading;
   requestBegun_ = false;
   if (!keepAlive_) {
@@ -108,6 +112,7 @@ void HttpConnection::respond(int status, const std::string& contentType, std::st
 
 void HttpConnection::refuse(int status, const std::string& why) {
   keepAlive_ = false;
+  headOnly_ = false;  // a refusal outside a request's answer
   phase_ = Phase::Serving;
   respond(status, "application/json", errorBody(status, why));
 }
@@ -115,9 +120,18 @@ void HttpConnection::refuse(int status, const std::string& why) {
 void HttpConnection::beginStream(const std::string& contentType, std::function<void()> onClose) {
   if (closed_) return;
   send(responseHead(200, contentType, front_.defaultHeaders_, std::nullopt, false));
-  phase_ = Phase::Streaming;
   readDeadline_.cancel();
   onClose_ = std::move(onClose);
+  if (headOnly_) {
+    // The stream's head alone: the connection closes once it is out, as a stream's
+    // end would close it, and `onClose` runs then.
+    headOnly_ = false;
+    phase_ = Phase::Reading;
+    closeWhenSent_ = true;
+    if (queued_.empty() && inFlight_.empty()) close();
+    return;
+  }
+  phase_ = Phase::Streaming;
 }
 
 void HttpConnection::streamSend(std::string_view text) {

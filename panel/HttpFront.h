@@ -30,6 +30,7 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
   // One answer to the request being served; then the next request, or the close it asked for.
   void respond(int status, const std::string& contentType, std::string body, const HttpHeaders& headers = {});
   // Answers with a stream that runs until either side closes; `onClose` runs when it does.
+  // A HEAD request gets the stream's head, and the connection then closes.
   void beginStream(const std::string& contentType, std::function<void()> onClose);
   void streamSend(std::string_view text);
   // The request being served presented the control token.
@@ -62,6 +63,7 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
   bool keepAlive_ = true;
   bool closeWhenSent_ = false;
   bool authorised_ = false;
+  bool headOnly_ = false;  // the request being served is a HEAD: its answer goes without a body
   bool closed_ = false;
   bool requestBegun_ = true;  // a new connection's deadline runs from its opening
   std::string input_;

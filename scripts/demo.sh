@@ -1,16 +1,65 @@
 #!/usr/bin/env bash
 # Opens the demo against the simulated forecourt, in one step:
 # installs what it needs, builds a release, installs PomraClient.dll at
-# /PomraForecourt/, makes sure the pt_BR.UTF-8 locale exists, starts
+# /PomraForecourt/ (unless the package pomra-client-library is installed, whose
+# library it then uses), makes sure the pt_BR.UTF-8 locale exists, starts
 # pomra-server with simulated traffic on loopback, and opens the window under
 # Brazilian Portuguese regional settings, and prints the address of the
 # forecourt panel (a live page of the station for the browser). The server
 # stops with the window. Without a display it runs the window under Xvfb,
 # plays a short scene and writes a screenshot, then saves one of the panel in
 # the middle of a delivery.
+#
+#   scripts/demo.sh --install-library FILE [--root DIR]
+#
+# does the one step of putting FILE at /PomraForecourt/PomraClient.dll (under
+# DIR, a throw-away root for the package tests) as described at
+# install_library below, and nothing else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+
+as_root=()
+if [[ $(id -u) -ne 0 ]]; then as_root=(sudo); fi
+
+library_package=pomra-client-library
+library_path=/PomraForecourt/PomraClient.dll
+
+# Puts this tree's build of the client library ($1) where the demo loads it, under
+# the root $2 (/ when empty), without taking the place of the package's:
+# - the package installed: its library stays, and the demo uses it;
+# - otherwise: a local diversion of the path comes first, so that the package,
+#   installed later, puts its copy beside ours ($library_path.packaged) rather
+#   than over it, and purging it leaves ours (and so the folder) alone.
+install_library() {
+  local build=$1 target_root=${2:-} dpkg_root=() sudo=("${as_root[@]}") status diverted
+  # A throw-away root is the caller's own: no sudo there.
+  if [[ -n $target_root ]]; then dpkg_root=(--root="$target_root"); sudo=(); fi
+  status=$(dpkg-query "${dpkg_root[@]}" -W -f='${db:Status-Status} ${Version}' "$library_package" 2>/dev/null || true)
+  diverted=$(dpkg-divert "${dpkg_root[@]}" --listpackage "$library_path" 2>/dev/null || true)
+  if [[ $status == installed\ * && $diverted != LOCAL ]]; then
+    echo "The package $library_package ${status#installed } is installed: the demo uses its $library_path."
+    echo "(This tree's build stays in $build; remove the package to use it instead.)"
+    return
+  fi
+  if ((${#sudo[@]})); then
+    echo "Installing the client library at $library_path needs root: using sudo."
+  fi
+  if [[ $diverted != LOCAL ]]; then
+    "${sudo[@]}" dpkg-divert "${dpkg_root[@]}" --local --no-rename --divert "$library_path.packaged" \
+      --add "$library_path" >/dev/null
+  fi
+  "${sudo[@]}" install -D -m 0644 "$build" "$target_root$library_path"
+  echo "This tree's build is at $library_path, diverted from the package $library_package (whose copy,"
+  echo "once installed, goes to $library_path.packaged). To give the place back to the package:"
+  echo "    sudo rm $library_path && sudo dpkg-divert --rename --remove $library_path"
+}
+
+if [[ ${1:-} == --install-library ]]; then
+  [[ $# == 2 || ($# == 4 && $3 == --root) ]] || { echo "usage: $0 --install-library FILE [--root DIR]" >&2; exit 2; }
+  install_library "$2" "${4:-}"
+  exit 0
+fi
 
 # The service of the pomra-server package listens on the same ports.
 ports_held_hint() {
@@ -33,18 +82,11 @@ fi
 
 scripts/install-deps.sh
 
-as_root=()
-if [[ $(id -u) -ne 0 ]]; then as_root=(sudo); fi
-
 echo "=== building a release"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target PomraClient pomra-server pomra-demo pomra-demo-scene
 
-library=build/release/PomraForecourt/PomraClient.dll
-if ((${#as_root[@]})); then
-  echo "Installing the client library at /PomraForecourt/PomraClient.dll needs root: using sudo."
-fi
-"${as_root[@]}" install -D -m 0644 "$library" /PomraForecourt/PomraClient.dll
+install_library build/release/PomraForecourt/PomraClient.dll
 
 if ! locale -a 2>/dev/null | grep -qix 'pt_BR.utf8'; then
   echo "Generating the pt_BR.UTF-8 locale"

@@ -38,6 +38,10 @@ def _identifier(name):
 
 
 def _constants(group, values):
+    if group == "Defaults":
+        # Numbers used as they stand (ports, a size), not codes of a kind: plain ints,
+        # since socket and other C-level callers take an int and nothing derived from it.
+        return type(group, (), dict(values, __module__=__name__, __doc__="The default ports and line limit."))
     # Bits combine (TankAlarm); everything else is one code of a kind.
     base = enum.IntFlag if group == "TankAlarm" else enum.IntEnum
     members = []

@@ -4,6 +4,7 @@ import ctypes
 import inspect
 import os
 import re
+import socket
 import time
 
 import pytest
@@ -101,6 +102,17 @@ def test_constants_and_result_codes():
     assert pomra.Defaults.CallPort == 5123
     assert pomra.TankAlarm.LowProduct | pomra.TankAlarm.Leak == 9
     assert pomra.FETCHES[pomra.EventType.Delivery] == "GetNextDeliveryEventEx4"
+
+
+def test_defaults_are_plain_numbers_that_socket_takes():
+    defaults = pomra._DATA["constants"]["Defaults"]
+    assert {"CallPort", "EventsPort", "PanelPort", "MaxLineBytes"} <= defaults.keys()
+    for name, value in defaults.items():
+        assert type(getattr(pomra.Defaults, name)) is int, name
+        assert getattr(pomra.Defaults, name) == value, name
+    # socket resolves an address with an exact int as its port (no connection is made).
+    for port in (pomra.Defaults.CallPort, pomra.Defaults.EventsPort):
+        assert socket.getaddrinfo("127.0.0.1", port, type=socket.SOCK_STREAM)[0][4] == ("127.0.0.1", port)
 
 
 def test_the_library_path_comes_from_the_argument_then_the_environment(monkeypatch, tmp_path):

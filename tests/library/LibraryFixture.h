@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,15 +75,28 @@ struct DefaultArg<BSTR*> {
 };
 
 // Calls `fn` with default arguments; `untouched` tells whether every output was left alone.
-// An operation without a result code answers 0.
+// The argument at position `nullArg`, when there is one, is passed as a null
+// address. An operation without a result code answers 0.
 template <typename Ret, typename... A>
-int32_t callWithDefaults(Ret (*fn)(A...), bool* untouched) {
+int32_t callWithDefaults(Ret (*fn)(A...), bool* untouched, std::size_t nullArg = sizeof...(A)) {
   std::tuple<DefaultArg<A>...> args;
+  std::size_t position = 0;
+  auto pass = [&](auto& a) {
+    using T = decltype(a.get());
+    if constexpr (std::is_pointer_v<T>) {
+      if (position++ == nullArg) return T{nullptr};
+    } else {
+      ++position;
+    }
+    return a.get();
+  };
+  // A braced list evaluates in order, so `position` follows the parameters.
+  std::tuple<A...> passed = std::apply([&](auto&... a) { return std::tuple<A...>{pass(a)...}; }, args);
   int32_t result = 0;
   if constexpr (std::is_void_v<Ret>) {
-    std::apply([&](auto&... a) { fn(a.get()...); }, args);
+    std::apply(fn, passed);
   } else {
-    result = std::apply([&](auto&... a) { return fn(a.get()...); }, args);
+    result = std::apply(fn, passed);
   }
   *untouched = std::apply([](const auto&... a) { return (a.untouched() && ...); }, args);
   return result;

@@ -121,6 +121,51 @@ library=$root/PomraForecourt/PomraClient.dll
 file -L "$library" | grep -q 'ELF.*shared object' || fail "no client library at /PomraForecourt/PomraClient.dll: $(file "$library")"
 pass "the client library is at /PomraForecourt/PomraClient.dll"
 
+# ---- scripts/demo.sh and the library package, installed with dpkg into roots
+# of their own (dependencies not there are forced). Whichever comes first, neither
+# replaces the other's library, and a purge takes only the package's own file.
+dpkg_root() {
+  mkdir -p "$1/var/lib/dpkg/info" "$1/var/lib/dpkg/updates"
+  touch "$1/var/lib/dpkg/status" "$1/var/lib/dpkg/available"
+}
+in_root() {
+  local where=$1
+  shift
+  dpkg --root="$where" --log=/dev/null --force-depends --force-not-root "$@" >"$work/dpkg.log" 2>&1 ||
+    fail "dpkg $* in a throw-away root: $(cat "$work/dpkg.log")"
+}
+demo_library() {
+  scripts/demo.sh --install-library "$work/demo-build.dll" --root "$1" >"$work/demo.log" 2>&1 ||
+    fail "scripts/demo.sh could not install its library: $(cat "$work/demo.log")"
+}
+echo "this tree's build" >"$work/demo-build.dll"
+demo_first=$work/demo-first
+dpkg_root "$demo_first"
+demo_library "$demo_first"
+in_root "$demo_first" -i "$(deb pomra-client-library)"
+cmp -s "$demo_first/PomraForecourt/PomraClient.dll" "$work/demo-build.dll" ||
+  fail "installing the package replaced the library that scripts/demo.sh had put in place"
+cmp -s "$demo_first/PomraForecourt/PomraClient.dll.packaged" "$library" ||
+  fail "the package's library is not beside the demo's, at /PomraForecourt/PomraClient.dll.packaged"
+demo_library "$demo_first"
+cmp -s "$demo_first/PomraForecourt/PomraClient.dll" "$work/demo-build.dll" && grep -q diverted "$work/demo.log" ||
+  fail "scripts/demo.sh run again did not keep its own diverted library: $(cat "$work/demo.log")"
+in_root "$demo_first" --purge pomra-client-library
+[[ -f $demo_first/PomraForecourt/PomraClient.dll && ! -e $demo_first/PomraForecourt/PomraClient.dll.packaged ]] ||
+  fail "purging the package did not leave the demo's library alone: $(ls -A "$demo_first/PomraForecourt" 2>&1)"
+pass "scripts/demo.sh's library and the package's live side by side, and a purge takes only the package's"
+
+package_first=$work/package-first
+dpkg_root "$package_first"
+in_root "$package_first" -i "$(deb pomra-client-library)"
+demo_library "$package_first"
+cmp -s "$package_first/PomraForecourt/PomraClient.dll" "$library" &&
+  grep -q "pomra-client-library $library_version is installed: the demo uses its" "$work/demo.log" ||
+  fail "scripts/demo.sh did not take the installed package's library and say so: $(cat "$work/demo.log")"
+in_root "$package_first" --purge pomra-client-library
+[[ ! -e $package_first/PomraForecourt ]] || fail "purging the package left /PomraForecourt: $(ls -A "$package_first/PomraForecourt")"
+pass "scripts/demo.sh uses the installed package's library and says so, and a purge removes the emptied folder"
+
 # systemd-analyze checks the unit against this machine's systemd; the program
 # it names must exist, so it looks at the one in the root.
 unit=$root/usr/lib/systemd/system/pomra-server.service
@@ -134,10 +179,9 @@ pass "systemd-analyze verify accepts the unit"
 source_path='(`|\()(\.\./)?(interface|server|library|tests|testing|demo|scripts|python|packaging|build|windows|fuzz|bench|tools|docs)/'
 for doc in "$root"/usr/share/doc/*/*.md; do
   if grep -nE "$source_path" "$doc" >"$work/doc.log"; then fail "$doc points into the source tree: $(cat "$work/doc.log")"; fi
-  while read -r target; do
-    [[ -e $(dirname "$doc")/$target ]] || fail "$doc links to $target, which is not installed"
-  done < <(grep -oE '\]\([^)#:]+\)' "$doc" | sed 's/^](//; s/)$//')
 done
+/usr/bin/python3 tests/packaging/check_doc_links.py "$root"/usr/share/doc/*/*.md "$root"/usr/share/doc/*/*/*.md \
+  >"$work/doc.log" || fail "an installed document links to what is not installed: $(cat "$work/doc.log")"
 pass "the installed documents link only to installed files"
 
 # ---- The server's manual page: each start-up line on a line of its own, the

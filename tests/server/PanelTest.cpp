@@ -15,6 +15,7 @@
 #include "LineClient.h"
 #include "pomra_codes.h"
 #include "Panel.h"
+#include "PanelAssets.h"
 #include "Server.h"
 #include "StationFile.h"
 #include "TestNames.h"
@@ -231,6 +232,97 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"StreamWithWrongToken", "GET", "/api/events", {{"Authorization", "Bearer nope"}}, 403},
         Refused{"ActionByGet", "GET", "/api/call", {{"Authorization", "Bearer " + kToken}}, 404}),
     pomra::testing::PrintedName());
+
+// ---- HEAD: every GET route answers it as GET, with the same status and head and no body.
+
+// An answer's status line and header lines, as a raw connection reads them.
+struct AnswerHead {
+  std::string status;
+  std::vector<std::string> fields;
+};
+
+AnswerHead readHead(LineClient& c) {
+  AnswerHead head{c.readLine().value_or(""), {}};
+  for (auto line = c.readLine(); line && *line != "\r"; line = c.readLine()) head.fields.push_back(*line);
+  return head;
+}
+
+struct HeadRoute {
+  std::string name;
+  std::string path;
+  std::string authorization;  // empty: none sent
+  int status;                 // what GET answers
+};
+
+// Every GET route (the page's files, the stream) and two that GET does not serve,
+// each without the token, with it and with a wrong one.
+std::vector<HeadRoute> everyGetRouteByToken() {
+  std::vector<std::pair<std::string, std::string>> paths;  // name, path
+  for (const panel::Asset& asset : panel::panelAssets()) {
+    const std::string path = asset.path == "index.html" ? "/" : "/" + std::string(asset.path);
+    paths.emplace_back(path == "/" ? "Page" : pomra::testing::readableName(asset.path), path);
+  }
+  paths.emplace_back("Stream", "/api/events");
+  paths.emplace_back("ActionByGet", "/api/call");
+  paths.emplace_back("NoSuchPage", "/secret");
+  const std::vector<std::tuple<std::string, std::string, int>> tokens = {
+      {"WithoutToken", "", 401}, {"WithToken", "Bearer " + kToken, 200}, {"WithWrongToken", "Bearer nope", 403}};
+  std::vector<HeadRoute> rows;
+  for (const auto& [name, path] : paths) {
+    for (const auto& [tokenName, authorization, streamStatus] : tokens) {
+      const bool asset = path != "/api/events" && path != "/api/call" && path != "/secret";
+      const int status = asset ? 200 : path == "/api/events" ? streamStatus : 404;
+      rows.push_back({name + tokenName, path, authorization, status});
+    }
+  }
+  return rows;
+}
+
+class HeadRequestTest : public PanelTest, public ::testing::WithParamInterface<HeadRoute> {};
+
+TEST_P(HeadRequestTest, IsAnsweredAsGetWithoutTheBody) {
+  const HeadRoute& r = GetParam();
+  const std::string fields =
+      "Host: x\r\n" + (r.authorization.empty() ? std::string() : "Authorization: " + r.authorization + "\r\n");
+  AnswerHead asGet;
+  {
+    LineClient get(panel->port());
+    get.sendRaw("GET " + r.path + " HTTP/1.1\r\n" + fields + "\r\n");
+    asGet = readHead(get);
+  }
+  ASSERT_EQ(asGet.status.rfind("HTTP/1.1 " + std::to_string(r.status) + " ", 0), 0u) << asGet.status;
+  LineClient head(panel->port());
+  head.sendRaw("HEAD " + r.path + " HTTP/1.1\r\n" + fields + "\r\n");
+  const AnswerHead asHead = readHead(head);
+  EXPECT_EQ(asHead.status, asGet.status);
+  EXPECT_EQ(asHead.fields, asGet.fields);
+  if (r.path == "/api/events" && r.status == 200) {
+    // The stream's head alone, then the close a stream's end brings; no frame.
+    EXPECT_EQ(head.readLine(), std::nullopt);
+    EXPECT_TRUE(head.closed()) << "the stream was kept open";
+  } else {
+    // The next request's answer comes next on the kept connection: no body between.
+    head.sendRaw("GET /panel.css HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(head.readLine(), "HTTP/1.1 200 OK\r") << "a body came after the head";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeadRequestTest, ::testing::ValuesIn(everyGetRouteByToken()),
+                         pomra::testing::PrintedName());
+
+TEST_F(PanelTest, AHeadOfTheStreamHoldsNoPlaceAmongTheStreams) {
+  // More HEADs than places for streams, one after the other: each closes, and frees its place.
+  for (int i = 0; i < 3; ++i) {
+    LineClient head(panel->port());
+    head.sendRaw("HEAD /api/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
+    EXPECT_EQ(head.readLine(), "HTTP/1.1 200 OK\r") << i;
+    EXPECT_TRUE(head.closedWithin(10s)) << i;
+  }
+  StreamReader first(panel->port(), kToken);
+  StreamReader second(panel->port(), kToken);
+  EXPECT_EQ(first.statusLine(), "HTTP/1.1 200 OK\r");
+  EXPECT_EQ(second.statusLine(), "HTTP/1.1 200 OK\r");
+}
 
 // A visitor without the token (or with a wrong one) is told, in the page's language,
 // where the token is: the file, who may read it, and whether it changes at every start.
