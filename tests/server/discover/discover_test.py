@@ -4,10 +4,11 @@ server has and every call of the client library, every described method answers,
 and a name it does not describe is unknown to the server.
 
 Run with Debian's /usr/bin/python3 (python3-jsonschema), testing/python on PYTHONPATH:
-  discover_test.py SERVER METHODS_CPP ENTRY_POINTS_H RESULT_CODES_H META_SCHEMA VERSION
+  discover_test.py SERVER RPC_DIR ENTRY_POINTS_H RESULT_CODES_H META_SCHEMA VERSION
 Exits 77 (skipped) when jsonschema is missing.
 """
 import json
+import os
 import re
 import sys
 import tempfile
@@ -22,9 +23,10 @@ except ImportError:
     print('skipped: /usr/bin/python3 lacks jsonschema (Debian package python3-jsonschema)')
     sys.exit(SKIP)
 
-SERVER, METHODS_CPP, ENTRY_POINTS_H, RESULT_CODES_H, META_SCHEMA, VERSION = sys.argv[1:7]
+SERVER, RPC_DIR, ENTRY_POINTS_H, RESULT_CODES_H, META_SCHEMA, VERSION = sys.argv[1:7]
 del sys.argv[1:7]
 DEADLINE = 30
+TABLE_FILES = ('ClientMethods.cpp', 'ControlMethods.cpp', 'ServiceMethods.cpp')
 METHOD_NOT_FOUND = -32601
 INT_RANGES = {'int16': (-2**15, 2**15 - 1), 'int32': (-2**31, 2**31 - 1), 'int64': (-2**63, 2**63 - 1)}
 
@@ -86,8 +88,10 @@ class DiscoverTest(unittest.TestCase):
         self.assertEqual(self.document['info']['version'], VERSION)
 
     def test_every_method_of_the_table_is_described_rpc_discover_too(self):
-        with open(METHODS_CPP) as f:
-            table = re.findall(r'\{"([A-Za-z0-9.]+)", Family::', f.read())
+        table = []
+        for family in TABLE_FILES:  # in the order Methods.cpp puts them together
+            with open(os.path.join(RPC_DIR, family)) as f:
+                table += re.findall(r'\{"([A-Za-z0-9.]+)", Family::', f.read())
         self.assertGreater(len(table), 40)
         self.assertEqual([m['name'] for m in self.document['methods']], table)
         self.assertIn('rpc.discover', self.methods)
