@@ -28,6 +28,12 @@ std::vector<Field> members(Type type, std::initializer_list<std::string_view> na
   for (auto name : names) fields.push_back({name, type});
   return fields;
 }
+// The fields with the member's values taken from a code list.
+std::vector<Field> coded(std::vector<Field> fields, std::string_view member, std::string_view codes) {
+  for (Field& f : fields)
+    if (f.name == member) f.codes = codes;
+  return fields;
+}
 std::vector<Field> joined(std::initializer_list<std::vector<Field>> parts) {
   std::vector<Field> fields;
   for (const auto& part : parts) fields.insert(fields.end(), part.begin(), part.end());
@@ -42,10 +48,13 @@ json byOrdinal(const List& list, int32_t i, const char* what) {
   return {{"pID", list[static_cast<size_t>(i - 1)].id}};
 }
 
+const Field kClientId{"ClientID", Type::Int32, true, "25", false, Range{1, std::numeric_limits<int32_t>::max()}};
+const Field kClientType{"ClientType", Type::Int16, true, "1", false, Range{1, std::numeric_limits<int16_t>::max()}};
+
 json logOn(Call& c, const Params& p) {
   if (c.client) refuse(Result::AlreadyConnected);
-  const auto clientId = static_cast<int32_t>(p.integer("ClientID", 1, std::numeric_limits<int32_t>::max()));
-  const auto clientType = static_cast<int16_t>(p.integer("ClientType", 1, 32767));
+  const auto clientId = static_cast<int32_t>(integerIn(p, kClientId));
+  const auto clientType = static_cast<int16_t>(integerIn(p, kClientType));
   return {{"Session", c.clients.logOn(c.connection, clientId, clientType)}};
 }
 
@@ -74,16 +83,17 @@ std::vector<Method> clientMethods() {
       {members(T::Integer, {"pNumber", "pPhysicalNumber", "pPumpID", "pPumpNumber", "pTankID", "pTankNumber", "pGradeID",
                  "pGradeNumber", "pEnabled"}),
        members(T::Text, {"pPumpName", "pTankName", "pGradeName", "pGradeShortName", "pGradeCode"}), kHoseMeters});
-  const std::vector<Field> kDeliveryRecord = joined(
+  const std::vector<Field> kDeliveryRecord = coded(coded(joined(
       {members(T::Integer, {"pState", "pType", "pHoseID", "pPriceLevel", "pLockedBy", "pReservedBy", "pAttendantID", "pAge",
                  "pDuration", "pTag", "CardClientID"}),
        members(T::Real, {"pVolume", "pPrice", "pValue", "pVolume2", "pCompletedDT", "pClearedDT", "pOldVolumeETot",
               "pOldVolume2ETot", "pOldValueETot", "pNewVolumeETot", "pNewVolume2ETot", "pNewValueETot",
-              "pPeakFlowRate"})});
-  const std::vector<Field> kCardReadRecord =
+              "pPeakFlowRate"})}), "pState", "DeliveryState"), "pType", "DeliveryType");
+  const std::vector<Field> kCardReadRecord = coded(
       joined({members(T::Integer, {"pNumber", "PumpID", "pCardType", "ParentID", "pTag"}), members(T::Text, {"pName"}),
-              members(T::Real, {"pTimeStamp"})});
-  const Field limitType{"LimitType", T::Int16, true, "1"};
+              members(T::Real, {"pTimeStamp"})}),
+      "pCardType", "CardType");
+  const Field limitType{"LimitType", T::Int16, true, "1", false, {}, "LimitType"};
   const Field value{"Value", T::Real, true, "0.0"};
   const Field hose{"Hose", T::Int16, true, "255"};
   const Field priceLevel{"PriceLevel", T::Int16, true, "1"};
@@ -94,7 +104,7 @@ std::vector<Method> clientMethods() {
       // ---- logon
       {"ClientLogonEx", Family::Client, Access::Anyone, kChanges, Port::Calls,
        "Logs this calls connection on as a client; an events client (type 7) then subscribes on the events port.",
-       {{"ClientID", T::Int32, true, "25"}, {"ClientType", T::Int16, true, "1"}}, {{"Session", T::Text}}, logOn,
+       {kClientId, kClientType}, {{"Session", T::Text, true, {}, true}}, logOn,
        {R::AlreadyConnected, R::LogonRefused, R::CallRefused}, {E::Client}},
       {"ClientLogoff", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
        "Ends the logon; the connection closes once the reply is out.", {}, {},
@@ -162,7 +172,8 @@ std::vector<Method> clientMethods() {
        },
        {R::NotFound}, {}},
       {"GetAllPumpStatuses", Family::Client, Access::LoggedOn, kReads, Port::Calls,
-       "Every pump's state, current hose and stacked deliveries, one comma-separated text each.", {},
+       "Every pump's state, current hose and count of stacked deliveries: three texts of one character per pump, "
+       "in the order of the pumps, each character's code less 48 its value ('3' is state 3, '?' state 15).", {},
        members(T::Text, {"pStates", "pCurrentHoses", "pDeliveriesCount"}),
        [](Call& c, const Params&) { return wire::allPumpStatuses(c.forecourt); }},
       {"GetHosesCount", Family::Client, Access::LoggedOn, kReads, Port::Calls, "How many hoses the station has.", {},
@@ -210,7 +221,7 @@ std::vector<Method> clientMethods() {
        {R::NotFound, R::PumpOffline, R::InvalidPumpState}, {E::Pump, E::Delivery, E::HoseTotals, E::TankStatus, E::LogEvent}},
       {"LoadPreset", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
        "Authorises a pump up to a money (LimitType 2) or volume (3) limit.",
-       {kId, {"LimitType", T::Int16, true, "2"}, {"Value", T::Real, true, "20.0"}, hose, priceLevel}, {},
+       {kId, {"LimitType", T::Int16, true, "2", false, {}, "LimitType"}, {"Value", T::Real, true, "20.0"}, hose, priceLevel}, {},
        [](Call& c, const Params& p) {
          c.forecourt.loadPreset(p.int32("ID"), p.int16("LimitType"), p.real("Value"), p.int16("Hose"),
                                 p.int16("PriceLevel"), *c.client);
@@ -228,7 +239,7 @@ std::vector<Method> clientMethods() {
        {R::NotFound, R::InvalidParameter, R::PumpOffline, R::InvalidPumpState, R::CardRefused}, {E::Pump}},
       // ---- deliveries
       {"GetDeliveriesCount", Family::Client, Access::LoggedOn, kReads, Port::Calls,
-       "How many deliveries are stored, running and completed.", {}, kCount,
+       "How many completed deliveries are stored; a running delivery is not counted until it completes.", {}, kCount,
        [](Call& c, const Params&) { return json{{"pCount", c.forecourt.deliveryCount()}}; }},
       {"GetDeliveryByOrdinal", Family::Client, Access::LoggedOn, kReads, Port::Calls,
        "The ID of the stored delivery at an ordinal.", {kIndex}, kFoundId,
@@ -248,7 +259,7 @@ std::vector<Method> clientMethods() {
        {R::NotFound, R::DeliveryNotComplete, R::LockedByOtherClient}, {}},
       {"ClearDelivery", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
        "Clears (pays) a delivery this client holds locked; DelType is the delivery's type.",
-       {{"ID", T::Int32, true, "1"}, {"DelType", T::Int16, true, "1"}}, {},
+       {{"ID", T::Int32, true, "1"}, {"DelType", T::Int16, true, "1", false, {}, "DeliveryType"}}, {},
        [](Call& c, const Params& p) {
          c.forecourt.clearDelivery(p.int32("ID"), p.int16("DelType"), *c.client);
          return done();

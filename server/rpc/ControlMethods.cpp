@@ -20,6 +20,14 @@ namespace {
 const Field kPumpNumber{"Pump", Type::Int32, true, "1"};
 const Field kTankNumber{"Tank", Type::Int32, true, "1"};
 
+const Field kMilliseconds{"Milliseconds", Type::Int64, true, "1000", false, Range{0, 3600000}};
+const Field kFaultClient{"Client", Type::Int32, false, "25", false, Range{1, std::numeric_limits<int32_t>::max()}};
+const Field kFaultCount{"Count", Type::Int64, false, "1", false, Range{0, 1000000}};
+const Field kFaultDelay{"Milliseconds", Type::Int64, false, "100", false, Range{1, 600000}};
+const Field kCardType{"CardType", Type::Int16, true, "1", false, Range{0, std::numeric_limits<int16_t>::max()}};
+const Field kCardNumber{"Number", Type::Int32, false, "12", false, Range{0, 999999}};
+const Field kEventCount{"Count", Type::Int32, true, "10", false, Range{0, 100000}};
+
 int32_t pumpIdOfNumber(const Forecourt& f, int32_t number) {
   return f.pumps()[static_cast<size_t>(f.pumpIndexByNumber(number))].cfg.id;
 }
@@ -32,7 +40,7 @@ json authenticate(Call& c, const Params& p) {
 
 json advance(Call& c, const Params& p) {
   if (!c.manualClock) refuse(Result::NotSupported, "the server runs on the real clock");
-  c.simulation.advance(p.integer("Milliseconds", 0, 3600000));
+  c.simulation.advance(integerIn(p, kMilliseconds));
   return {{"ClockMs", c.forecourt.nowMs()}};
 }
 
@@ -57,8 +65,8 @@ json setTraffic(Call& c, const Params& p) {
 json injectFault(Call& c, const Params& p) {
   const std::string kind = p.text("Kind", 32);
   std::optional<int32_t> client;
-  if (p.has("Client")) client = static_cast<int32_t>(p.integer("Client", 1, std::numeric_limits<int32_t>::max()));
-  const int64_t count = p.has("Count") ? p.integer("Count", 0, 1000000) : 1;
+  if (p.has("Client")) client = static_cast<int32_t>(integerIn(p, kFaultClient));
+  const int64_t count = p.has("Count") ? integerIn(p, kFaultCount) : 1;
   const std::string channel = p.has("Channel") ? p.text("Channel", 8) : std::string("calls");
   if (channel != "calls" && channel != "events")
     throw Refusal{JsonRpc::InvalidParams, "Invalid params: Channel: expected \"calls\" or \"events\""};
@@ -66,7 +74,7 @@ json injectFault(Call& c, const Params& p) {
   if (kind == "Clear") {
     c.faults.clear();
   } else if (kind == "DelayReplies") {
-    const int64_t ms = p.integer("Milliseconds", 1, 600000);
+    const int64_t ms = integerIn(p, kFaultDelay);
     c.faults.add(Kind::DelayReplies, client, count, ms);
   } else if (kind == "DropReplies") {
     c.faults.add(Kind::DropReplies, client, count);
@@ -151,7 +159,7 @@ std::vector<Method> controlMethods() {
         {"EventsSent", T::Int64}},
        stationState},
       {"sim.Advance", Family::Control, Access::ControlToken, kChanges, Port::Calls,
-       "Moves the manual clock on (at most an hour at once).", {{"Milliseconds", T::Int64, true, "1000"}},
+       "Moves the manual clock on (at most an hour at once).", {kMilliseconds},
        {{"ClockMs", T::Int64}}, advance,
        {R::NotSupported},
        {E::Pump, E::Delivery, E::DeliveryCleared, E::HoseTotals, E::TankStatus, E::LogEvent, E::CardRead,
@@ -167,10 +175,10 @@ std::vector<Method> controlMethods() {
        "Injects a fault for one client or all: DelayReplies, DropReplies, RefuseCalls, CloseConnection, "
        "MalformedLine, OversizedLine; Clear removes the pending ones.",
        {{"Kind", T::Text, true, "\"DelayReplies\""},
-        {"Client", T::Int32, false, "25"},
-        {"Count", T::Int64, false, "1"},
+        kFaultClient,
+        kFaultCount,
         {"Channel", T::Text, false, "\"calls\""},
-        {"Milliseconds", T::Int64, false, "100"}},
+        kFaultDelay},
        {}, injectFault,
        {R::CallRefused, R::NotFound}, {}},
       // ---- the control methods: the field
@@ -205,17 +213,17 @@ std::vector<Method> controlMethods() {
       {"sim.ReadCard", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "A card or tag is presented at a pump's reader.",
        {kPumpNumber,
-        {"CardType", T::Int16, true, "1"},
+        kCardType,
         {"Tag", T::Int64, true, "1001"},
         {"Name", T::Text, false, "\"JOAO\""},
-        {"Number", T::Int32, false, "12"}},
+        kCardNumber},
        {{"CardReadID", T::Int32}},
        [](Call& c, const Params& p) {
          const int32_t pump = p.int32("Pump");
-         const auto cardType = static_cast<int16_t>(p.integer("CardType", 0, 32767));
+         const auto cardType = static_cast<int16_t>(integerIn(p, kCardType));
          const int64_t tag = p.int64("Tag");
          const std::string name = p.has("Name") ? p.text("Name", 40) : std::string();
-         const auto number = static_cast<int32_t>(p.has("Number") ? p.integer("Number", 0, 999999) : 0);
+         const auto number = static_cast<int32_t>(p.has("Number") ? integerIn(p, kCardNumber) : 0);
          return json{{"CardReadID", c.forecourt.readCard(pump, cardType, tag, name, number)}};
        },
        {R::NotFound, R::CallRefused}, {E::CardRead}},
@@ -260,7 +268,7 @@ std::vector<Method> controlMethods() {
        {R::NotFound, R::PumpOffline, R::InvalidPumpState, R::InvalidParameter}, {}},
       {"sim.LoadPreset", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "The forecourt authorises a pump up to a money (LimitType 2, reais) or volume (3, litres) limit.",
-       {kPumpNumber, {"LimitType", T::Int16, true, "2"}, {"Value", T::Real, true, "50.0"},
+       {kPumpNumber, {"LimitType", T::Int16, true, "2", false, {}, "LimitType"}, {"Value", T::Real, true, "50.0"},
         {"Hose", T::Int16, false, "255"}},
        {},
        [](Call& c, const Params& p) {
@@ -317,9 +325,9 @@ std::vector<Method> controlMethods() {
        [](Call& c, const Params&) { return json{{"Deleted", c.forecourt.clearCardReads()}}; }},
       {"sim.EmitEvents", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Emits a batch of events of every kind, for load tests; the last is a server notice with the marker.",
-       {{"Count", T::Int32, true, "10"}}, {{"Marker", T::Text}},
+       {kEventCount}, {{"Marker", T::Text}},
        [](Call& c, const Params& p) {
-         return json{{"Marker", c.forecourt.emitLoad(static_cast<int32_t>(p.integer("Count", 0, 100000)))}};
+         return json{{"Marker", c.forecourt.emitLoad(static_cast<int32_t>(integerIn(p, kEventCount)))}};
        },
        {R::CallRefused}, {E::Pump, E::TankStatus, E::ZigBeeStatus, E::LogEvent, E::Client, E::DeliveryCleared, E::CardRead, E::Server}},
   };
