@@ -23,7 +23,7 @@ declare -A groups=(
           xvfb xauth x11-apps imagemagick locales fonts-dejavu-core fonts-liberation netcat-openbsd
           chromium chromium-driver python3-selenium
           python3-pytest python3-jsonschema python3-setuptools python3-wheel python3-pip
-          lintian systemd unzip wine64"
+          lintian systemd unzip wine64 nodejs"
 )
 group_order=(build package windows test)
 
@@ -39,12 +39,27 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+sudo_cmd=()
+[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
 if ((${#missing[@]})); then
-  sudo_cmd=()
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "Installing Debian packages with sudo: ${missing[*]}"
-    sudo_cmd=(sudo)
-  fi
+  ((${#sudo_cmd[@]} == 0)) || echo "Installing Debian packages with sudo: ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
 fi
+
+# The npm packages the tests use (an OpenRPC validator that is not ours), at the versions
+# tests/openrpc-check/package-lock.json pins, into the folder the build's POMRA_NPM_TOOLS
+# names by default; installed again only when the lock changed.
+for group in "$@"; do
+  [[ $group == test ]] || continue
+  if ! command -v npm >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq npm
+  fi
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  tools=${POMRA_NPM_TOOLS:-$HOME/.cache/pomra/openrpc-check}
+  mkdir -p "$tools"
+  if ! cmp -s "$here/tests/openrpc-check/package-lock.json" "$tools/package-lock.json" || [[ ! -d $tools/node_modules ]]; then
+    cp "$here/tests/openrpc-check/package.json" "$here/tests/openrpc-check/package-lock.json" "$tools/"
+    (cd "$tools" && npm ci --ignore-scripts --no-audit --no-fund)
+  fi
+done

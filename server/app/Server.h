@@ -27,7 +27,7 @@ class Tap;
 }
 
 struct ServerOptions {
-  std::string listenAddress = "127.0.0.1";
+  std::string listenAddress = kDefaultAddress;
   uint16_t callPort = Defaults::CallPort;
   uint16_t eventsPort = Defaults::EventsPort;
   bool traffic = true;

@@ -3,9 +3,15 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <vector>
 
+#include "ExampleResults.h"
 #include "Methods.h"
+#include "pomra_api.h"
 #include "pomra_codes.h"
+#include "pomra_named_codes.h"
+#include "pomra_pump_state_words.h"
 
 #ifndef POMRA_SERVER_VERSION
 #define POMRA_SERVER_VERSION "0.0.0"
@@ -37,6 +43,42 @@ json integerSchemas() {
           {"int64", integerSchema<int64_t>("int64")}};
 }
 
+// The code lists whose values parameters, results and event records carry, each an
+// enum under components with the codes' names (and, for pump states, the demo's words).
+constexpr std::string_view kCodeLists[] = {"PumpState", "DeliveryState", "DeliveryType",
+                                           "LimitType", "CardType",      "EventType"};
+
+json codesRef(std::string_view list) { return {{"$ref", "#/components/schemas/" + std::string(list)}}; }
+
+std::string utf8OfLatin1(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (byte >> 6));
+      out += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return out;
+}
+
+json codeListSchema(std::string_view list) {
+  json values = json::array();
+  json names = json::array();
+  json words = json::array();
+  for (const NamedCode& c : kNamedCodes) {
+    if (c.group != list) continue;
+    values.push_back(c.value);
+    names.push_back(c.name);
+    if (list == "PumpState") words.push_back(utf8OfLatin1(kPumpStateWords.at(static_cast<size_t>(c.value))));
+  }
+  json schema = {{"type", "integer"}, {"enum", values}, {"x-enum-varnames", names}};
+  if (!words.empty()) schema["x-enum-descriptions"] = words;
+  return schema;
+}
+
 json schemaOf(Type type) {
   switch (type) {
     case Type::Int16: return integerRef("int16");
@@ -52,8 +94,18 @@ json schemaOf(Type type) {
   return json::object();
 }
 
+// A field's schema: its code list, or its type narrowed to its range.
+json schemaOf(const Field& field) {
+  if (!field.codes.empty()) return codesRef(field.codes);
+  if (!field.range) return schemaOf(field.type);
+  return {{"type", "integer"},
+          {"format", typeName(field.type)},
+          {"minimum", field.range->minimum},
+          {"maximum", field.range->maximum}};
+}
+
 json paramOf(const Field& field) {
-  json param = {{"name", field.name}, {"required", field.required}, {"schema", schemaOf(field.type)}};
+  json param = {{"name", field.name}, {"required", field.required}, {"schema", schemaOf(field)}};
   if (field.secret) {
     param["description"] = "A secret: never logged, and never given an example here.";
     param["x-secret"] = true;
@@ -65,13 +117,147 @@ json resultOf(const Method& method) {
   json properties = json::object();
   json required = json::array();
   for (const Field& member : method.result) {
-    properties[std::string(member.name)] = schemaOf(member.type);
+    json& schema = properties[std::string(member.name)] = schemaOf(member);
+    if (member.secret) {
+      schema["description"] = "A secret: never logged; the example shows a placeholder.";
+      schema["x-secret"] = true;
+    }
     required.push_back(member.name);
   }
   json schema = {{"type", "object"}, {"properties", properties}};
   if (!required.empty()) schema["required"] = required;
   return {{"name", std::string(method.name) + " result"}, {"schema", schema}};
 }
+
+// ---------------------------------------------------------------- the events port
+
+// An event record's member as its reader in the client library gives it back.
+template <class Out>
+json outputSchema() {
+  if constexpr (std::is_same_v<Out, int16_t*>) {
+    return integerRef("int16");
+  } else if constexpr (std::is_same_v<Out, int32_t*>) {
+    return integerRef("int32");
+  } else if constexpr (std::is_same_v<Out, int64_t*>) {
+    return integerRef("int64");
+  } else if constexpr (std::is_same_v<Out, double*>) {
+    return {{"type", "number"}};
+  } else {
+    static_assert(std::is_same_v<Out, BSTR*>, "an output type the description does not know");
+    return {{"type", "string"}};
+  }
+}
+template <class... Outs>
+std::vector<json> outputSchemas(int32_t (*)(Outs...)) {
+  return {outputSchema<Outs>()...};
+}
+
+// "(PumpID, PumpNumber, ...)", as the preprocessor spells the list's names.
+std::vector<std::string> namesOf(std::string_view list) {
+  std::vector<std::string> names;
+  std::string name;
+  for (const char c : list.substr(1, list.size() - 2)) {
+    if (c == ',') {
+      names.push_back(std::move(name));
+      name.clear();
+    } else if (c != ' ' && c != '\n') {
+      name += c;
+    }
+  }
+  if (!name.empty()) names.push_back(std::move(name));
+  return names;
+}
+
+// The members of an event record whose values come from a code list.
+struct CodedMember {
+  int16_t type;
+  std::string_view member;
+  std::string_view codes;
+};
+constexpr CodedMember kCodedMembers[] = {{EventType::Pump, "State", "PumpState"},
+                                         {EventType::Delivery, "pDeliveryState", "DeliveryState"},
+                                         {EventType::Delivery, "pDeliveryType", "DeliveryType"},
+                                         {EventType::CardRead, "pCardType", "CardType"}};
+
+json recordSchema(int16_t type, std::string_view reader, const std::vector<std::string>& names,
+                  const std::vector<json>& schemas) {
+  json properties = json::object();
+  for (size_t i = 0; i < names.size(); ++i) {
+    json schema = schemas[i];
+    for (const CodedMember& c : kCodedMembers)
+      if (c.type == type && c.member == names[i]) schema = codesRef(c.codes);
+    properties[names[i]] = schema;
+  }
+  json schema = {{"type", "object"}, {"properties", properties}, {"required", names}};
+  if (!reader.empty()) schema["description"] = "The outputs of the client library's " + std::string(reader) + ", by name.";
+  return schema;
+}
+
+std::string eventTypeName(int16_t type) {
+  for (const NamedCode& c : kNamedCodes)
+    if (c.group == "EventType" && c.value == type) return std::string(c.name);
+  return std::to_string(type);
+}
+
+std::string recordName(int16_t type) { return eventTypeName(type) + "Record"; }
+
+// One record schema per event type: the outputs of the library's reader of that type
+// (the entry-point list), and the delivery-cleared record, which no reader takes.
+json recordSchemas() {
+  json schemas = json::object();
+#define POMRA_FETCH(Type, Ret, Name, Params, Args)                                         \
+  schemas[recordName(EventType::Type)] = recordSchema(EventType::Type, #Name, namesOf(#Args), \
+                                                      outputSchemas(api::Name##_fn{}));
+#define POMRA_OPERATION(Ret, Name, Params, Args)
+#define POMRA_UNSUPPORTED(Name)
+#include "pomra_entry_points.h"
+  json cleared = recordSchema(EventType::DeliveryCleared, {}, {"pDeliveryID", "pClearedBy", "pClearedDT"},
+                              {integerRef("int32"), integerRef("int32"), {{"type", "number"}}});
+  cleared["description"] = "A delivery was cleared (paid); no reader of the client library takes it: a reader discards it.";
+  schemas[recordName(EventType::DeliveryCleared)] = cleared;
+  return schemas;
+}
+
+// The notification the events port sends for every event, after Subscribe.
+json eventNotification() {
+  json byType = json::object();
+  json records = json::array();
+  for (const NamedCode& c : kNamedCodes) {
+    if (c.group != "EventType") continue;
+    const json ref = {{"$ref", "#/components/schemas/" + recordName(static_cast<int16_t>(c.value))}};
+    byType[std::to_string(c.value)] = ref;
+    records.push_back(ref);
+  }
+  return {{"name", "Event"},
+          {"summary", "One event, sent on the events port in the order the events happened, without an id."},
+          {"x-port", "events"},
+          {"params",
+           {{{"name", "Seq"},
+             {"required", true},
+             {"description", "Counts from 1 per subscription; a gap shows a lost event."},
+             {"schema", {{"type", "integer"}, {"format", "int64"}, {"minimum", 1}}}},
+            {{"name", "Type"}, {"required", true}, {"schema", codesRef("EventType")}},
+            {{"name", "Record"},
+             {"required", true},
+             {"description", "The record of its type: x-record-by-type names the schema for each Type."},
+             {"schema", {{"oneOf", records}}}}}},
+          {"x-record-by-type", byType}};
+}
+
+// The default address: the server listens on the calls and the events port.
+json servers() {
+  const std::string host = kDefaultAddress;
+  return json::array({{{"name", "calls"},
+                       {"url", "tcp://" + host + ":" + std::to_string(Defaults::CallPort)},
+                       {"summary", "The calls port: one request a line, each answered by one reply line."},
+                       {"x-port", "calls"}},
+                      {{"name", "events"},
+                       {"url", "tcp://" + host + ":" + std::to_string(Defaults::EventsPort)},
+                       {"summary", "The events port: one Subscribe line, then Event notifications."},
+                       {"x-port", "events"}}});
+}
+
+// ---------------------------------------------------------------- errors
 
 std::string textOf(int32_t code) {
   switch (code) {
@@ -149,13 +335,29 @@ std::string descriptionOf(const Method& method) {
   return text;
 }
 
-// The row's examples; a secret parameter is described but never given a value.
+// What each example answers: the results recorded from a run of every example against
+// a fresh server on the manual clock (ExampleResults.h), which a test repeats.
+const json& exampleResults() {
+  static const json results = json::parse(kExampleResults);
+  return results;
+}
+
+// The row's example with its result; a secret parameter is described but never given
+// a value, and a secret result member shows a placeholder.
 json examplesOf(const Method& method) {
   json params = json::array();
   for (const Field& field : method.params)
     if (!field.secret && !field.example.empty())
       params.push_back({{"name", field.name}, {"value", json::parse(field.example)}});
-  return json::array({{{"name", std::string(method.name) + " example"}, {"params", params}}});
+  json example = {{"name", std::string(method.name) + " example"}, {"params", params}};
+  const auto answer = exampleResults().find(method.name);
+  if (answer != exampleResults().end()) {
+    if (answer->contains("error"))
+      example["x-error"] = (*answer)["error"];
+    else
+      example["result"] = {{"name", std::string(method.name) + " example result"}, {"value", (*answer)["result"]}};
+  }
+  return json::array({example});
 }
 
 json methodOf(const Method& method) {
@@ -163,7 +365,7 @@ json methodOf(const Method& method) {
   for (const Field& field : method.params) params.push_back(paramOf(field));
   json events = json::array();
   for (int16_t type : method.events) events.push_back(type);
-  return {{"name", method.name},
+  json described = {{"name", method.name},
           {"summary", method.summary},
           {"description", descriptionOf(method)},
           {"tags", json::array({{{"name", familyName(method.family)}}})},
@@ -176,22 +378,32 @@ json methodOf(const Method& method) {
           {"x-port", method.port == Port::Calls ? "calls" : "events"},
           {"x-changes", method.changes},
           {"x-events", events}};
+  if (method.port == Port::Events) described["x-notifications"] = json::array({"Event"});
+  return described;
 }
 
 json build() {
   json methodsArray = json::array();
   for (const Method& method : methods()) methodsArray.push_back(methodOf(method));
+  json schemas = integerSchemas();
+  for (std::string_view list : kCodeLists) schemas[std::string(list)] = codeListSchema(list);
+  schemas.update(recordSchemas());
   return {{"openrpc", kOpenRpcVersion},
           {"info",
            {{"title", "pomra-server"},
             {"version", POMRA_SERVER_VERSION},
             {"description",
-             "A simulated fuel forecourt controller: newline-delimited JSON-RPC 2.0, calls on one port, events on "
-             "another (interface/PROTOCOL.md). Every method of the server's method table, with who may call it "
-             "(x-access), its port (x-port), whether it changes anything (x-changes), the event types of the records "
-             "it may cause (x-events) and the codes it may answer with (errors)."}}},
+             "A simulated fuel forecourt controller: newline-delimited JSON-RPC 2.0, one message a line, calls on one "
+             "port, events on another (interface/PROTOCOL.md). Every method of the server's method table, with who "
+             "may call it (x-access), its port (x-port), whether it changes anything (x-changes), the event types of "
+             "the records it may cause (x-events), the codes it may answer with (errors) and an example with what a "
+             "fresh server answers (its result, or x-error). On the events port a client sends Subscribe, then reads "
+             "the Event notifications (x-notifications), whose Record schema each event type names "
+             "(x-record-by-type). The code lists are enums under components.schemas."}}},
+          {"servers", servers()},
           {"methods", methodsArray},
-          {"components", {{"schemas", integerSchemas()}, {"errors", errorComponents()}}}};
+          {"x-notifications", json::array({eventNotification()})},
+          {"components", {{"schemas", schemas}, {"errors", errorComponents()}}}};
 }
 
 }  // namespace

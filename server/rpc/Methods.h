@@ -22,6 +22,9 @@
 
 namespace pomra::server {
 
+// Where the server listens unless told, and where the description's servers point.
+constexpr const char* kDefaultAddress = "127.0.0.1";
+
 using ConnectionId = uint64_t;
 // The peer inside the process (the panel); no network connection has this ID.
 constexpr ConnectionId kInProcess = 0;
@@ -58,12 +61,21 @@ enum class Type { Int16, Int32, Int64, Integer, Real, Boolean, Text, Object, Arr
 // Names the type in the service's description.
 std::string_view typeName(Type type);
 
+// The values a parameter takes where they are narrower than its type: the handler
+// checks them (integerIn) and the description states them.
+struct Range {
+  int64_t minimum;
+  int64_t maximum;
+};
+
 struct Field {
   std::string_view name;
   Type type;
   bool required = true;
   std::string_view example = {};  // JSON text of a value that a fresh built-in station takes
-  bool secret = false;            // never logged
+  bool secret = false;            // never logged; a result's is described, never shown
+  std::optional<Range> range = {};
+  std::string_view codes = {};  // the code list (pomra_code_list.h) its values come from: "LimitType"
 };
 
 // The scripted scenarios shipped with the program, which the program lends the control

@@ -188,6 +188,44 @@ TEST_F(RealServerTest, AllPumpStatusesHasOneCharacterPerPump) {
   EXPECT_EQ(hoses.toQString()[1].unicode() - 48, 1);
 }
 
+// The statuses and the deliveries count are what their descriptions say: three texts of
+// one character per pump, each character's code less 48 its value ('?' is state 15), and
+// a running delivery not counted until it completes.
+TEST_F(RealServerTest, StatusTextsAndDeliveriesCountAreWhatTheirDescriptionsSay) {
+  ASSERT_EQ(logonHere(kPollingClient), 0);
+  int32_t pumps = 0, pumpId = 0, count = -1;
+  ASSERT_EQ(lib.GetPumpsCount(&pumps), 0);
+  ASSERT_EQ(lib.GetPumpByOrdinal(1, &pumpId), 0);
+  const auto statuses = [&] {
+    BStr states, hoses, deliveries;
+    EXPECT_EQ(lib.GetAllPumpStatuses(states.out(), hoses.out(), deliveries.out()), 0);
+    std::vector<QString> texts{states.toQString(), hoses.toQString(), deliveries.toQString()};
+    for (const QString& text : texts) {
+      EXPECT_EQ(text.size(), pumps) << text.toStdString();
+      for (const QChar c : text) EXPECT_TRUE(c.unicode() >= 48 && c.unicode() <= 48 + PumpState::LastState) << text.toStdString();
+    }
+    return texts;
+  };
+
+  server.sim("LiftNozzle", {{"Pump", 1}, {"Hose", 1}});
+  ASSERT_EQ(lib.Authorise(pumpId), 0);
+  server.sim("Advance", {{"Milliseconds", 2000}});
+  auto texts = statuses();
+  EXPECT_EQ(texts[0][0].unicode() - 48, PumpState::Delivering);
+  EXPECT_EQ(texts[1][0], QChar('1')) << "the lifted hose";
+  EXPECT_EQ(texts[2][0], QChar('0')) << "nothing stacked while fuel flows";
+  ASSERT_EQ(lib.GetDeliveriesCount(&count), 0);
+  EXPECT_EQ(count, 0) << "a running delivery is not counted";
+
+  server.sim("HangNozzle", {{"Pump", 1}});  // the delivery completes: end of transaction
+  texts = statuses();
+  EXPECT_EQ(texts[0][0], QChar('?')) << "state 15";
+  EXPECT_EQ(texts[0][0].unicode() - 48, PumpState::EndOfTransaction);
+  EXPECT_EQ(texts[2][0], QChar('1')) << "one delivery stacked";
+  ASSERT_EQ(lib.GetDeliveriesCount(&count), 0);
+  EXPECT_EQ(count, 1);
+}
+
 // Errors answered by the server, with their codes, and outputs left alone.
 struct RefusedCall {
   const char* name;

@@ -4,10 +4,11 @@ server has and every call of the client library, every described method answers,
 and a name it does not describe is unknown to the server.
 
 Run with Debian's /usr/bin/python3 (python3-jsonschema), testing/python on PYTHONPATH:
-  discover_test.py SERVER METHODS_CPP ENTRY_POINTS_H RESULT_CODES_H META_SCHEMA VERSION
+  discover_test.py SERVER RPC_DIR ENTRY_POINTS_H RESULT_CODES_H META_SCHEMA VERSION
 Exits 77 (skipped) when jsonschema is missing.
 """
 import json
+import os
 import re
 import sys
 import tempfile
@@ -22,9 +23,10 @@ except ImportError:
     print('skipped: /usr/bin/python3 lacks jsonschema (Debian package python3-jsonschema)')
     sys.exit(SKIP)
 
-SERVER, METHODS_CPP, ENTRY_POINTS_H, RESULT_CODES_H, META_SCHEMA, VERSION = sys.argv[1:7]
+SERVER, RPC_DIR, ENTRY_POINTS_H, RESULT_CODES_H, META_SCHEMA, VERSION = sys.argv[1:7]
 del sys.argv[1:7]
 DEADLINE = 30
+TABLE_FILES = ('ClientMethods.cpp', 'ControlMethods.cpp', 'ServiceMethods.cpp')
 METHOD_NOT_FOUND = -32601
 INT_RANGES = {'int16': (-2**15, 2**15 - 1), 'int32': (-2**31, 2**31 - 1), 'int64': (-2**63, 2**63 - 1)}
 
@@ -69,11 +71,30 @@ class DiscoverTest(unittest.TestCase):
         # is resolved here, never fetched.
         # That document names draft 7's object form JSONSchemaObject, whose "$ref" member a
         # reference object (an error or schema given by "$ref") is checked against.
-        draft7 = dict(jsonschema.Draft7Validator.META_SCHEMA)
-        draft7['definitions'] = dict(draft7['definitions'], JSONSchemaObject=jsonschema.Draft7Validator.META_SCHEMA)
-        store = {'https://meta.json-schema.tools': draft7, 'https://meta.json-schema.tools/': draft7}
-        resolver = jsonschema.RefResolver.from_schema(meta, store=store)
-        jsonschema.Draft7Validator(meta, resolver=resolver).validate(self.document)
+        # The meta-schema's JSON Schemas are those of meta.json-schema.tools, draft 7, resolved
+        # here, never fetched; that document names draft 7's object form JSONSchemaObject,
+        # whose "$ref" member a reference object is checked against. The document is checked
+        # a piece at a time (its frame with one method, one schema, ...), each with a fresh
+        # resolver: a resolver that stepped into draft 7 and failed a oneOf branch there
+        # loses its place and finds no definition in what it checks next.
+        def validator():
+            draft7 = dict(jsonschema.Draft7Validator.META_SCHEMA)
+            draft7['definitions'] = dict(draft7['definitions'], JSONSchemaObject=jsonschema.Draft7Validator.META_SCHEMA)
+            store = {'https://meta.json-schema.tools': draft7, 'https://meta.json-schema.tools/': draft7}
+            return jsonschema.Draft7Validator(meta, resolver=jsonschema.RefResolver.from_schema(meta, store=store))
+
+        frame = {key: self.document[key] for key in ('openrpc', 'info')}
+        frame['methods'] = []
+        pieces = [dict(frame, methods=[m]) for m in self.document['methods']]
+        pieces += [dict(frame, components={'schemas': {name: schema}})
+                   for name, schema in self.document['components']['schemas'].items()]
+        pieces += [dict(frame, components={'errors': self.document['components']['errors']})]
+        pieces += [dict(frame, **{key: value}) for key, value in self.document.items()
+                   if key not in ('openrpc', 'info', 'methods', 'components')]
+        self.assertEqual(set().union(*pieces), set(self.document))
+        for piece in pieces:
+            validator().validate(piece)
+        self.assertFalse(validator().is_valid(dict(frame, servers=[{'name': 'calls'}])), 'a server without its url')
         self.assertIn(self.document['openrpc'], meta['properties']['openrpc']['enum'])
         for m in self.document['methods']:
             for param in m['params']:
@@ -86,8 +107,10 @@ class DiscoverTest(unittest.TestCase):
         self.assertEqual(self.document['info']['version'], VERSION)
 
     def test_every_method_of_the_table_is_described_rpc_discover_too(self):
-        with open(METHODS_CPP) as f:
-            table = re.findall(r'\{"([A-Za-z0-9.]+)", Family::', f.read())
+        table = []
+        for family in TABLE_FILES:  # in the order Methods.cpp puts them together
+            with open(os.path.join(RPC_DIR, family)) as f:
+                table += re.findall(r'\{"([A-Za-z0-9.]+)", Family::', f.read())
         self.assertGreater(len(table), 40)
         self.assertEqual([m['name'] for m in self.document['methods']], table)
         self.assertIn('rpc.discover', self.methods)
@@ -117,16 +140,89 @@ class DiscoverTest(unittest.TestCase):
             for param in m['params']:
                 schema = self.resolved(param['schema'])
                 self.assertIn('required', param)
-                if schema.get('format') in INT_RANGES:
+                if schema.get('format') in INT_RANGES:  # the type's range, or a narrower one
+                    low, high = INT_RANGES[schema['format']]
                     self.assertEqual(schema['type'], 'integer')
-                    self.assertEqual((schema['minimum'], schema['maximum']), INT_RANGES[schema['format']])
+                    self.assertTrue(low <= schema['minimum'] <= schema['maximum'] <= high, (m['name'], param))
         tag = {p['name']: self.resolved(p['schema']) for p in self.methods['TagAuthorise']['params']}
         self.assertEqual(tag['Tag']['format'], 'int64')
         self.assertEqual(tag['Value'], {'type': 'number'})
-        self.assertEqual(tag['LimitType']['maximum'], 32767)
+        self.assertEqual(tag['LimitType']['enum'], [1, 2, 3])
+        self.assertEqual(tag['LimitType']['x-enum-varnames'], ['None', 'Money', 'Volume'])
+        logon = {p['name']: self.resolved(p['schema']) for p in self.methods['ClientLogonEx']['params']}
+        self.assertEqual((logon['ClientID']['minimum'], logon['ClientID']['maximum']), (1, 2**31 - 1))
         result = self.methods['GetCardReadProperties']['result']['schema']
         self.assertEqual(result['type'], 'object')
         self.assertEqual(result['properties']['pName'], {'type': 'string'})
+
+    def test_a_stated_range_is_the_one_the_server_checks(self):
+        """Each parameter with a range narrower than its type: just outside it is invalid
+        params, at its ends it is not."""
+        checked = 0
+        for m in self.document['methods']:
+            example = {p['name']: p['value'] for p in m['examples'][0]['params']}
+            for param in m['params']:
+                schema = self.resolved(param['schema'])
+                if 'minimum' not in schema or (schema['minimum'], schema['maximum']) == INT_RANGES.get(schema.get('format')):
+                    continue
+                checked += 1
+                for value, invalid in ((schema['minimum'] - 1, True), (schema['maximum'] + 1, True),
+                                       (schema['minimum'], False), (schema['maximum'], False)):
+                    with self.subTest(method=m['name'], param=param['name'], value=value):
+                        reply = self.caller(logon=m['name'] != 'ClientLogonEx').send(
+                            m['name'], dict(example, **{param['name']: value}))
+                        code = reply.get('error', {}).get('code')
+                        if invalid:
+                            self.assertEqual(code, -32602, reply)
+                        else:
+                            self.assertNotEqual(code, -32602, reply)
+        self.assertGreater(checked, 5)
+
+    def test_the_events_port_and_its_records_are_described(self):
+        schemas = self.document['components']['schemas']
+        servers = {s['name']: s['url'] for s in self.document['servers']}
+        self.assertEqual(servers, {'calls': 'tcp://127.0.0.1:5123', 'events': 'tcp://127.0.0.1:5124'})
+        self.assertEqual(self.methods['Subscribe']['x-notifications'], ['Event'])
+        event = {n['name']: n for n in self.document['x-notifications']}['Event']
+        self.assertEqual([p['name'] for p in event['params']], ['Seq', 'Type', 'Record'])
+        types = self.resolved(event['params'][1]['schema'])
+        # One record per event type, each with the outputs of its reader in the entry-point list.
+        with open(ENTRY_POINTS_H) as f:
+            readers = re.findall(r'^POMRA_FETCH\((\w+),\s*\w+,\s*(\w+),\s*\(([^)]*)\)', f.read(), re.M)
+        self.assertEqual(len(readers), 9)
+        for kind, reader, params in readers:
+            value = types['enum'][types['x-enum-varnames'].index(kind)]
+            record = self.resolved(event['x-record-by-type'][str(value)])
+            names = [p.split('*')[-1].strip() for p in params.split(',')]
+            self.assertEqual(set(record['properties']), set(names), reader)
+            self.assertEqual(record['required'], names, reader)
+        self.assertEqual(set(event['x-record-by-type']), {str(v) for v in types['enum']})
+        pump = schemas['PumpRecord']['properties']
+        self.assertEqual(self.resolved(pump['State'])['x-enum-varnames'][15], 'EndOfTransaction')
+        self.assertEqual(self.resolved(pump['pGradeName']), {'type': 'string'})
+        self.assertEqual(self.resolved(pump['pTag'])['format'], 'int64')
+        self.assertEqual(self.resolved(pump['Price']), {'type': 'number'})
+        self.assertEqual(len(schemas['PumpState']['x-enum-descriptions']), len(schemas['PumpState']['enum']))
+
+    def test_a_real_event_matches_its_record_schema(self):
+        """The events a subscription hears (its own logon's client notice, then a server
+        notice) carry exactly the members of their types' record schemas."""
+        control = self.caller(logon=False)
+        events = Line(self.events_port)
+        self.addCleanup(events.close)
+        DiscoverTest.next_client += 1
+        session = control.result('ClientLogonEx', {'ClientID': self.next_client, 'ClientType': 7})['Session']
+        events.sock.sendall((json.dumps({'jsonrpc': '2.0', 'method': 'Subscribe', 'params': {'Session': session}})
+                             + '\n').encode())
+        control.result('sim.ServerEvent', {'Text': 'described'})
+        event = self.document['x-notifications'][0]
+        while True:
+            line = json.loads(events.reader.readline())
+            self.assertEqual(line['method'], 'Event')
+            record = self.resolved(event['x-record-by-type'][str(line['params']['Type'])])
+            self.assertEqual(set(line['params']['Record']), set(record['properties']), line)
+            if line['params']['Type'] == 3 and line['params']['Record'].get('pEventText') == 'described':
+                break
 
     def test_errors_carry_the_texts_of_the_result_codes(self):
         with open(RESULT_CODES_H, encoding='utf-8') as f:
