@@ -497,6 +497,7 @@ void Pumps::setOnline(int32_t pumpNumber, bool online) {
   if (!online) {
     if (p.activeDelivery) completeDelivery(pi, PumpState::NotResponding);
     p.online = false;
+    ++p.outages;
     p.liftedHose = 0;
     p.currentHose = 0;
     p.auth.reset();
@@ -504,6 +505,8 @@ void Pumps::setOnline(int32_t pumpNumber, bool online) {
     reports_.logEvent(1, p.cfg.id, p.cfg.number, p.cfg.name, 3, 1, "Bomba não responde", std::nullopt);
   } else {
     p.online = true;
+    // Back as an idle pump: its display no longer shows the delivery it stopped in.
+    p.shownDelivery = 0;
     setState(pi, PumpState::Idle);
     reports_.logEvent(1, p.cfg.id, p.cfg.number, p.cfg.name, 1, 2, "Bomba voltou a responder", std::nullopt);
   }

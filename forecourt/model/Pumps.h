@@ -39,6 +39,7 @@ class Pumps {
     int32_t activeDelivery = 0;
     int32_t shownDelivery = 0;   // the delivery the pump's display shows until it is idle again
     std::vector<int32_t> stack;  // completed deliveries, oldest first
+    int32_t outages = 0;         // times it stopped responding: whoever was at it before has gone
   };
 
   // The fastest flow a running delivery may be set to, in millilitres per minute, as a station file allows.
