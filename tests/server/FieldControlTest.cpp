@@ -3,6 +3,8 @@
 // simulated customers, and what sim.State shows of them.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ServerFixture.h"
 #include "pomra_codes.h"
 
@@ -30,6 +32,55 @@ TEST_F(FieldControlTest, StartFlowAuthorisesAsTheForecourtAndStopFlowEndsTheDeli
   bool sawDelivery = false;
   for (const auto& e : drainEvents()) sawDelivery |= e["Type"] == EventType::Delivery;
   EXPECT_TRUE(sawDelivery);
+}
+
+// Whatever a pump was doing when it stopped responding, back on line it reads and
+// serves as a fresh idle pump.
+TEST_F(FieldControlTest, APumpBackOnLineServesLikeAFreshIdlePump) {
+  struct Case {
+    const char* name;
+    int pump;
+    std::function<void()> before;  // brings the pump to the state it stops responding in
+  };
+  const Case cases[] = {
+      {"idle", 1, [] {}},
+      {"nozzle lifted", 2, [&] { server.sim("LiftNozzle", {{"Pump", 2}, {"Hose", 1}}); }},
+      {"authorised", 3, [&] { pollingClient->call("Authorise", {{"ID", 103}}); }},
+      {"delivering", 4,
+       [&] {
+         server.sim("LiftNozzle", {{"Pump", 4}, {"Hose", 1}});
+         pollingClient->call("Authorise", {{"ID", 104}});
+         advance(3000);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    drainEvents();
+    server.sim("SetPumpOnline", {{"Pump", c.pump}, {"Online", false}});
+    server.sim("SetPumpOnline", {{"Pump", c.pump}, {"Online", true}});
+    json shown;
+    for (const auto& e : drainEvents())
+      if (e["Type"] == EventType::Pump && e["Record"]["PumpNumber"] == c.pump) shown = e["Record"];
+    ASSERT_TRUE(shown.is_object()) << "no pump event";
+    EXPECT_EQ(shown["State"], PumpState::Idle);
+    EXPECT_EQ(shown["pHoseNumber"], 0);
+    EXPECT_EQ(shown["Volume"], 0.0) << "an idle pump shows no delivery";
+    EXPECT_EQ(shown["pValue"], 0.0);
+    const json pump = pumpState(c.pump);
+    EXPECT_EQ(pump["LiftedHose"], 0);
+    EXPECT_TRUE(pump["Authorisation"].is_null());
+    const int id = completeDelivery(c.pump, 1, LimitType::Volume, 2.0, *pollingClient);
+    bool found = false;
+    const json after = state();
+    for (const auto& d : after["Deliveries"]) {
+      if (d["ID"] != id) continue;
+      found = true;
+      EXPECT_EQ(d["State"], DeliveryState::Completed);
+      EXPECT_EQ(d["VolumeMl"], 2000);
+    }
+    EXPECT_TRUE(found) << "delivery " << id;
+  }
 }
 
 TEST_F(FieldControlTest, RefusalsChangeNothing) {

@@ -73,6 +73,36 @@ TEST(TrafficTest, EveryDeliveryOfTheTrafficMovesMetersAndTanksExactly) {
   EXPECT_EQ(fromTanks, total);  // no delivery was cleared, so every one is still listed
 }
 
+// A customer at a pump that stops responding has gone, even when the pump is back before
+// the customer's next move: the nozzle lifted there next is somebody else's, and stays lifted.
+TEST(TrafficTest, CustomersAtAPumpThatStopsRespondingLeaveItToTheNext) {
+  testing::TestServer server({.traffic = true, .manualClock = true, .seed = 4});
+  LineClient client(server.callPort());
+  client.logon(26, 1);
+  int number = 0;
+  for (int second = 0; !number && second < 3600; ++second) {
+    server.sim("Advance", {{"Milliseconds", 1000}});
+    const json state = server.sim("State");
+    for (const auto& p : state["Pumps"])
+      if (p["State"] == PumpState::Delivering) number = p["Number"];
+  }
+  ASSERT_NE(number, 0) << "no customer was fuelling within an hour";
+  server.sim("SetPumpOnline", {{"Pump", number}, {"Online", false}});
+  server.sim("SetPumpOnline", {{"Pump", number}, {"Online", true}});
+  server.sim("SetTraffic", {{"On", false}});  // nobody new comes
+  // Room on the pump's stack for the delivery to come.
+  const json stack = server.sim("State")["Pumps"][number - 1]["Stack"];
+  for (const auto& id : stack) server.sim("PayDelivery", {{"ID", id}});
+  server.sim("LiftNozzle", {{"Pump", number}, {"Hose", 1}});
+  client.call("LoadPreset", {{"ID", 100 + number}, {"LimitType", LimitType::Volume}, {"Value", 1.0}, {"Hose", 1},
+                             {"PriceLevel", 1}});
+  server.sim("Advance", {{"Milliseconds", 60000}});
+  const json pump = server.sim("State")["Pumps"][number - 1];
+  EXPECT_EQ(pump["State"], PumpState::Finished);
+  EXPECT_EQ(pump["LiftedHose"], 1) << "the nozzle stays where it was lifted";
+  server.sim("HangNozzle", {{"Pump", number}});
+}
+
 }  // namespace
 }  // namespace pomra::server::tests
 

@@ -70,6 +70,7 @@ void Traffic::arrive(Forecourt& forecourt, int64_t nowMs) {
   }
   Customer c;
   c.pumpIndex = free[draw % free.size()];
+  c.pumpOutages = pumpAt(forecourt, c.pumpIndex).outages;
   c.hoseNumber = static_cast<int32_t>(below(static_cast<uint32_t>(pumpAt(forecourt, c.pumpIndex).hoses.size()))) + 1;
   c.wants = 5000 + static_cast<Millilitres>(below(55000));  // 5 to 60 litres
   const uint32_t kind = below(100);
@@ -101,7 +102,9 @@ void Traffic::arrive(Forecourt& forecourt, int64_t nowMs) {
 
 bool Traffic::act(Forecourt& forecourt, Customer& c, int64_t nowMs) {
   const int32_t pump = c.pumpIndex;
-  if (!pumpAt(forecourt, pump).online) return false;
+  // A pump that stopped responding has sent its customer away, even when it came back
+  // before the customer's next move: what is at the pump now is somebody else's.
+  if (!pumpAt(forecourt, pump).online || pumpAt(forecourt, pump).outages != c.pumpOutages) return false;
   const int16_t state = pumpAt(forecourt, pump).state;
   const int32_t number = pumpAt(forecourt, pump).cfg.number;
   auto nozzleUp = [&] { return pumpAt(forecourt, pump).liftedHose != 0; };

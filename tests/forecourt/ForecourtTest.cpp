@@ -2,6 +2,8 @@
 // carries on from a saved station. No wire, no JSON.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <variant>
 #include <vector>
 
@@ -151,6 +153,87 @@ TEST_F(ForecourtTest, AFullStackRefusesAuthorisationUntilADeliveryIsCleared) {
   EXPECT_EQ(eventsOf<event::DeliveryCleared>()[0].deliveryId, first);
   forecourt.authorise(pumpIdOf(1), 26);
   EXPECT_EQ(forecourt.pumps()[0].state, PumpState::Authorised);
+}
+
+// After an outage the pump serves as a fresh idle pump, whatever it was doing when it stopped.
+TEST_F(ForecourtTest, APumpBackOnLineServesLikeAFreshIdlePump) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // brings pump 1 to the state it stops responding in
+  };
+  const Case cases[] = {
+      {"idle", [] {}},
+      {"nozzle lifted", [&] { forecourt.liftNozzle(1, 1); }},
+      {"authorised", [&] { forecourt.authorise(pumpIdOf(1), 26); }},
+      {"delivering",
+       [&] {
+         forecourt.liftNozzle(1, 1);
+         forecourt.authorise(pumpIdOf(1), 26);
+         clock.advance(3000);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    forecourt.setPumpOnline(1, false);
+    forecourt.setPumpOnline(1, true);
+    const auto& pump = forecourt.pumps()[0];
+    EXPECT_EQ(pump.state, PumpState::Idle);
+    EXPECT_EQ(pump.liftedHose, 0);
+    EXPECT_EQ(pump.currentHose, 0);
+    EXPECT_EQ(pump.shownDelivery, 0) << "an idle pump shows no delivery";
+    EXPECT_FALSE(pump.auth.has_value());
+    const int32_t id = deliver(1, 1.0);
+    EXPECT_EQ(forecourt.deliveryById(id).volume, 1000);
+    EXPECT_EQ(pump.state, PumpState::Idle);
+    // Room on the stack for the next case.
+    for (int32_t done : std::vector<int32_t>(pump.stack)) {
+      forecourt.lockDelivery(done, 26);
+      forecourt.clearDelivery(done, forecourt.deliveryById(done).type, 26);
+    }
+  }
+}
+
+// A simulated customer at a pump that stops responding has gone, even when the pump is
+// back before the customer's next move: the nozzle lifted there next is somebody else's.
+TEST(ForecourtTrafficTest, CustomersAtAPumpThatStopsRespondingLeaveItToTheNext) {
+  struct Case {
+    const char* name;
+    std::vector<int16_t> states;  // what the customer's pump shows when it stops responding
+  };
+  const Case cases[] = {
+      {"waiting for authorisation", {PumpState::Call, PumpState::WaitingAuthorisation}},
+      {"fuelling", {PumpState::Delivering}},
+      {"finished at a preset", {PumpState::Finished}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Station station = smallStation();
+    for (auto& p : station.pumps) p.stackLimit = 50;
+    Forecourt forecourt(station, kStart, 1, nullptr, nullptr);
+    Simulation sim(forecourt, TrafficOptions{.customersPerMinute = 20, .seed = 5, .staff = {}});
+    // The customers lift, get authorised and fill up by themselves.
+    int32_t number = 0;
+    for (int64_t ms = 0; !number && ms < 3'600'000; ms += Forecourt::kStepMs) {
+      sim.advance(Forecourt::kStepMs);
+      for (const auto& p : forecourt.pumps())
+        if (p.liftedHose && std::count(c.states.begin(), c.states.end(), p.state)) number = p.cfg.number;
+    }
+    ASSERT_NE(number, 0) << "no customer reached the state within an hour";
+    forecourt.setPumpOnline(number, false);
+    forecourt.setPumpOnline(number, true);
+    sim.setTraffic(false, 20);  // nobody new comes
+    forecourt.liftNozzle(number, 1);
+    forecourt.loadPreset(pumpIdOf(number), LimitType::Volume, 1.0, 1, 1, 26);
+    sim.advance(2000 + 5000);  // starting, one litre, and a while at the finished pump
+    const auto& pump = forecourt.pumps()[static_cast<size_t>(number - 1)];
+    EXPECT_EQ(pump.state, PumpState::Finished);
+    EXPECT_EQ(pump.liftedHose, 1) << "the nozzle stays where it was lifted";
+    EXPECT_NO_THROW(forecourt.hangNozzle(number));
+    const Delivery& d = forecourt.deliveryById(pump.stack.back());
+    EXPECT_EQ(d.volume, 1000);
+    EXPECT_EQ(d.auth.byClient, 26);
+  }
 }
 
 // A station saved from a run with two completed deliveries, one of them locked.

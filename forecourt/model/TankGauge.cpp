@@ -38,7 +38,7 @@ double round1(double v) { return std::round(v * 10.0) / 10.0; }
 
 }  // namespace
 
-TankGauge gaugeOf(const Forecourt::Tank& t) {
+TankGauge gaugeOf(const Tanks::Tank& t) {
   TankGauge r{};
   r.capacity = litres(t.cfg.capacity);
   r.volume = litres(t.volume);

@@ -2,7 +2,7 @@
 // cylinder, and the volume corrected to 15 degrees.
 #pragma once
 
-#include "Forecourt.h"
+#include "Tanks.h"
 
 namespace pomra::server {
 
@@ -10,6 +10,6 @@ struct TankGauge {
   double volume, tcVolume, ullage, temperature, productLevel, waterVolume, waterLevel, capacity, diameterMm;
 };
 
-TankGauge gaugeOf(const Forecourt::Tank& tank);
+TankGauge gaugeOf(const Tanks::Tank& tank);
 
 }  // namespace pomra::server

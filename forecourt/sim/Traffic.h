@@ -34,6 +34,7 @@ class Traffic {
   enum class Phase { ShowingCard, WaitingToLift, WaitingForAuthorisation, Fuelling, HangingUp };
   struct Customer {
     int32_t pumpIndex = 0;
+    int32_t pumpOutages = 0;  // the pump's outages when the customer came
     int32_t hoseNumber = 1;
     Phase phase = Phase::WaitingToLift;
     int64_t dueMs = 0;  // when the customer acts next
