@@ -15,7 +15,7 @@
 
 #include "LineClient.h"
 #include "Steps.h"
-#include "Program.h"
+#include "ServerProcess.h"
 #include "pomra_codes.h"
 
 namespace pomra::server::tests {
@@ -192,18 +192,9 @@ const Hostile kHostile[] = {
 };
 
 TEST(HostileTest, EveryHostilePeerIsDealtWithWhileAWellBehavedClientIsServed) {
-  const std::string folder = std::filesystem::temp_directory_path() / ("pomra-hostile-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  const std::string tokenFile = folder + "/control-token";
-  Program server({"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off", "--manual-clock", "--state", ":memory:",
-                  "--control-token-file", tokenFile});
-  std::smatch m;
-  const std::string portLine = server.stdoutLine();
-  ASSERT_TRUE(std::regex_match(portLine, m, std::regex("pomra-server listening calls=(\\d+) events=(\\d+)\n")))
-      << portLine << server.allStderr();
-  const auto port = static_cast<uint16_t>(std::stoi(m[1]));
-  std::string token;
-  std::getline(std::ifstream(tokenFile), token);
+  ServerProcess server({.control = false});
+  const uint16_t port = server.callPort();
+  const std::string token = server.controlToken();
 
   // The well-behaved client: logged on, calling all the time.
   std::atomic<bool> done{false};
@@ -250,9 +241,8 @@ TEST(HostileTest, EveryHostilePeerIsDealtWithWhileAWellBehavedClientIsServed) {
   for (size_t i = 0; i < std::size(kHostile); ++i) EXPECT_EQ(failures[i], "") << kHostile[i].name;
   EXPECT_EQ(wellBehavedFailure, "");
   EXPECT_GT(served.load(), 100);
-  const std::string log = (server.signal(SIGTERM), server.allStderr());
+  const std::string log = (server.stop(), server.program().allStderr());
   EXPECT_NE(log.find("cannot accept connections"), std::string::npos) << "no descriptor ran out";
-  std::filesystem::remove_all(folder);
 }
 
 // ------------------------------------------------------------------ crowds
@@ -437,22 +427,10 @@ const Crowd kCrowds[] = {
 };
 
 TEST(HostileTest, CrowdsLeaveTheOperatorAndTheClientsThatCallServed) {
-  const std::string folder = std::filesystem::temp_directory_path() / ("pomra-crowds-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  const std::string tokenFile = folder + "/control-token";
-  Program server({"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off", "--manual-clock",
-                  "--state", ":memory:", "--control-token-file", tokenFile, "--idle-client-after",
-                  std::to_string(kIdleClientAfter.count())},
-                 {}, kCrowdDescriptors);
-  std::smatch m;
-  const std::string portLine = server.stdoutLine();
-  ASSERT_TRUE(std::regex_match(portLine, m, std::regex("pomra-server listening calls=(\\d+) events=(\\d+)\n")))
-      << portLine << server.allStderr();
-  Ports ports{static_cast<uint16_t>(std::stoi(m[1])), static_cast<uint16_t>(std::stoi(m[2])), 0, {}, server.pid()};
-  const std::string panelLine = server.stdoutLine();
-  ASSERT_TRUE(std::regex_search(panelLine, m, std::regex(":(\\d+)/#token=(\\w+)"))) << panelLine;
-  ports.panel = static_cast<uint16_t>(std::stoi(m[1]));
-  ports.token = m[2];
+  ServerOptions options{.control = false, .program = {.descriptors = kCrowdDescriptors}};
+  options.args.insert(options.args.end(), {"--idle-client-after", std::to_string(kIdleClientAfter.count())});
+  ServerProcess server(options);
+  const Ports ports{server.callPort(), server.eventsPort(), server.httpPort(), server.controlToken(), server.pid()};
   // This process opens a few times the server's room.
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
@@ -489,12 +467,11 @@ TEST(HostileTest, CrowdsLeaveTheOperatorAndTheClientsThatCallServed) {
   goodClient.join();
   EXPECT_EQ(wellBehavedFailure, "");
   EXPECT_GT(served.load(), 100);
-  const std::string log = (server.signal(SIGTERM), server.allStderr());
+  const std::string log = (server.stop(), server.program().allStderr());
   EXPECT_NE(log.find("room: " + std::to_string(kRoom) + " connections on all ports (at most " + std::to_string(kPanelRoom) +
                      " on the panel's) and 16 more for the control token, from 256 descriptors"),
             std::string::npos)
       << log;
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
