@@ -28,6 +28,9 @@ using namespace std::chrono_literals;
 constexpr auto kLineDeadline = 5s;
 constexpr auto kIdentifyDeadline = 10s;
 constexpr auto kGrace = 5s;  // for a loaded machine
+// The longest a served client or the operator may wait, with both cores busy: well short of
+// the 10 s deadlines at which a starved one would get in.
+constexpr auto kPrompt = 5s;
 
 struct Hostile {
   const char* name;
@@ -140,7 +143,7 @@ const Hostile kHostile[] = {
            const auto start = std::chrono::steady_clock::now();
            other.call("GetPumpsCount");
            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-           if (took > 3s) failure = "a call waited " + std::to_string(took.count()) + " ms behind a flood";
+           if (took > kPrompt) failure = "a call waited " + std::to_string(took.count()) + " ms behind a flood";
          }
        } catch (const std::exception& e) {
          failure = std::string("a call behind a flood: ") + e.what();
@@ -256,7 +259,6 @@ constexpr Program::Descriptors kCrowdDescriptors{64, 256};
 constexpr size_t kRoom = 176;
 constexpr size_t kPanelRoom = 44;
 constexpr auto kIdleClientAfter = 5s;
-constexpr auto kPrompt = 3s;  // the operator's wait, on a loaded machine
 constexpr auto kRequestDeadline = 10s;  // the panel's: a request must arrive whole within it
 
 struct Ports {
@@ -365,18 +367,25 @@ const Crowd kCrowds[] = {
     {"IdlePanelConnections",
      [](const Ports& p) -> std::string {
        // Twice the whole room in idle panel connections: each newcomer takes the place of the one
-       // idle longest, so the panel holds no more than its share and the operator gets in.
+       // idle longest, so the panel holds no more than its share and the operator gets in. On a
+       // busy machine the first ones may reach their request deadline (408) before a newcomer
+       // sheds them (503): either way they are closed, while the newest are held.
        std::vector<std::unique_ptr<LineClient>> idle;
        for (size_t i = 0; i < 2 * kRoom; ++i) idle.push_back(std::make_unique<LineClient>(p.panel));
        if (std::string failure = operatorServed(p); !failure.empty()) return failure;
        LineClient newcomer(p.calls);
        newcomer.logon(70, 1);
-       size_t shed = 0;
-       for (auto& c : idle) {
-         if (shed == 2 * kRoom - kPanelRoom) break;
-         if (c->readLine(kGrace) == "HTTP/1.1 503 Service Unavailable\r") ++shed;
+       const size_t closed = 2 * kRoom - kPanelRoom;
+       for (size_t i = 0; i < closed; ++i) {
+         const auto status = idle[i]->readLine(kRequestDeadline + kGrace);
+         if (status != "HTTP/1.1 503 Service Unavailable\r" && status != "HTTP/1.1 408 Request Timeout\r")
+           return "idle panel connection " + std::to_string(i) + " of " + std::to_string(idle.size()) +
+                  " was not closed to make room: " + status.value_or("nothing");
        }
-       if (shed < 2 * kRoom - kPanelRoom) return std::to_string(shed) + " idle panel connections were closed to make room";
+       // The newest half of the panel's share came after every shed: none of them was refused.
+       for (size_t i = idle.size() - kPanelRoom / 2; i < idle.size(); ++i)
+         if (idle[i]->readLine(0ms) == "HTTP/1.1 503 Service Unavailable\r")
+           return "idle panel connection " + std::to_string(i) + ", among the newest, was refused or shed";
        return {};
      }},
     {"IdleLogonsAndSilentConnections",
