@@ -68,14 +68,6 @@ void sendAll(int fd, std::string_view data) {
   }
 }
 
-// Waits for fd to be readable, at most kTimeoutMs.
-void awaitReadable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  const int ready = poll(&p, 1, kTimeoutMs);
-  if (ready == 0) fail("no answer within " + std::to_string(kTimeoutMs) + " ms");
-  if (ready < 0) fail(std::string("poll: ") + std::strerror(errno));
-}
-
 // The reply line to `request`, newline included, exactly as the peer sent it.
 std::string exchange(LineClient& peer, const std::string& request) {
   peer.sendRaw(request);
@@ -385,13 +377,13 @@ void fanOut(const RealServer& server, int rounds, long batchesPerRun) {
     for (int round = 0; round < rounds; ++round) {
       for (int k = 0; k < 2; ++k) {
         const bool onServer = (round + k) % 2 == 0;
-        const Process& peer = onServer ? server.process : writer.process;
-        const double cpuBefore = peer.cpuSeconds();
+        const pid_t peer = onServer ? server.process.pid() : writer.process.pid;
+        const double cpuBefore = cpuSeconds(peer);
         const auto start = Clock::now();
         long lines = 0;
         for (long b = 0; b < batchesPerRun; ++b) lines += onServer ? subscribers.batch() : writer.batch();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const double cpu = peer.cpuSeconds() - cpuBefore;
+        const double cpu = cpuSeconds(peer) - cpuBefore;
         (onServer ? serverRates : writerRates).push_back(static_cast<double>(lines) / seconds);
         (onServer ? serverCpu : writerCpu).push_back(cpu * 1e6 / static_cast<double>(lines));
       }
@@ -434,12 +426,7 @@ int run(int argc, char* argv[]) {
   std::printf("all processes pinned to CPU 0 (sched_setaffinity, inherited by the server, the echo server and the "
               "writer); one driver thread\n");
 
-  char folderName[] = "/tmp/server-throughput-XXXXXX";
-  if (!mkdtemp(folderName)) fail("mkdtemp");
-  const std::filesystem::path folder = folderName;
-
-  RealServer server;
-  startServer(server, folder, {"--traffic", "off", "--manual-clock", "--state", ":memory:"});
+  RealServer server({"--traffic", "off", "--manual-clock", "--state", ":memory:"});
   const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"GetPumpsCount"})" "\n";
   std::vector<LineClient> serverClients, echoClients;
   std::vector<int> serverFds, echoFds;  // the clients' sockets, which the timed loops use as they are
@@ -472,10 +459,10 @@ int run(int argc, char* argv[]) {
       // Alternate which goes first, so that neither always follows the other.
       for (int k = 0; k < 2; ++k) {
         const bool onServer = (round + k) % 2 == 0;
-        const Process& peer = onServer ? server.process : echo;
-        const double cpuBefore = peer.cpuSeconds();
+        const pid_t peer = onServer ? server.process.pid() : echo.pid;
+        const double cpuBefore = cpuSeconds(peer);
         Run run = closedLoop(onServer ? s : e, request, callsPerRun / n);
-        const double cpuPerCall = (peer.cpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(run.latenciesUs.size());
+        const double cpuPerCall = (cpuSeconds(peer) - cpuBefore) * 1e6 / static_cast<double>(run.latenciesUs.size());
         (onServer ? serverCpu : echoCpu).push_back(cpuPerCall);
         (onServer ? serverRates : echoRates).push_back(run.callsPerSecond);
         auto& latencies = onServer ? serverLatencies : echoLatencies;
@@ -496,7 +483,6 @@ int run(int argc, char* argv[]) {
   echoClients.clear();
 
   fanOut(server, rounds, batchesPerRun);
-  std::filesystem::remove_all(folder);
   return 0;
 }
 

@@ -8,7 +8,7 @@
 //            the state file on disk in a temp dir against the same with --state
 //            :memory:; the deliveries per second of both are printed, to show that
 //            both carried the same load. Rounds alternate.
-//   panel:   the server's CPU (% of a core, /proc/<pid>/stat, every thread) and
+//   panel:   the server's CPU (% of a core, the scheduler's count, every thread) and
 //            another client's call p99 (one GetPumpsCount every 10 ms) with the traffic
 //            on, 9 000 stored card reads and 8 open panel streams, against the same
 //            without streams and against no card reads.
@@ -50,20 +50,6 @@ double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-// ---------------------------------------------------------------- the server process
-
-// CPU seconds of every thread of the process, from /proc/<pid>/stat (utime + stime).
-double cpuSeconds(const Process& process) {
-  std::ifstream stat("/proc/" + std::to_string(process.pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The reply time of each GetPumpsCount on `client`, closed-loop (next call at once) or one every `pace`.
@@ -117,8 +103,7 @@ CommitRun commitRun(const std::filesystem::path& folder, bool onDisk, std::chron
     std::filesystem::remove(state + "-wal");
   }
   CommitRun run;
-  RealServer server;
-  startServer(server, folder, {"--traffic", "off", "--manual-clock", "--state", state});
+  RealServer server({"--traffic", "off", "--manual-clock", "--state", state});
   LineClient client(server.callPort);
   client.logon(100, 1);
   std::atomic<bool> stop = false;
@@ -185,8 +170,7 @@ struct PanelRun {
 };
 
 PanelRun panelRun(const std::filesystem::path& folder, bool cardReads, int streams, int seconds) {
-  RealServer server;
-  startServer(server, folder, {"--traffic", "on", "--rate", "30", "--cashier-delay", "86400", "--state", ":memory:"});
+  RealServer server({"--traffic", "on", "--rate", "30", "--cashier-delay", "86400", "--state", ":memory:"});
   {
     LineClient control(server.callPort);
     control.authenticate(server.controlToken);
@@ -198,7 +182,7 @@ PanelRun panelRun(const std::filesystem::path& folder, bool cardReads, int strea
   LineClient client(server.callPort);
   client.logon(100, 1);
   std::vector<double> latencies;
-  const double cpuBefore = cpuSeconds(server.process);
+  const double cpuBefore = cpuSeconds(server.process.pid());
   const auto start = Clock::now(), end = start + std::chrono::seconds(seconds);
   auto nextCall = start;
   std::vector<pollfd> polls;
@@ -217,7 +201,7 @@ PanelRun panelRun(const std::filesystem::path& folder, bool cardReads, int strea
         if (read(p.fd, chunk, sizeof chunk) <= 0) fail("a panel stream closed");
   }
   const double seconds_ = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = cpuSeconds(server.process) - cpuBefore;
+  const double cpu = cpuSeconds(server.process.pid()) - cpuBefore;
   for (int fd : fds) close(fd);
   return {100.0 * cpu / seconds_, percentile(latencies, 0.99), static_cast<long>(latencies.size())};
 }

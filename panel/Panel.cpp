@@ -157,7 +157,8 @@ struct Panel::Impl {
     if (!roomFor(c, req)) return;
     if (req.method == "GET") {
       for (const Asset& asset : panelAssets()) {
-        const std::string path = asset.path == "index.html" ? "/" : "/" + std::string(asset.path);
+        std::string path = "/";
+        if (asset.path != "index.html") path += asset.path;
         if (req.path == path) return c.respond(200, std::string(asset.contentType), std::string(asset.body));
       }
       if (req.path == "/api/events") return events(c, req);

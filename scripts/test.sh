@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: first the debug build, then the whole
-# suite again under the address and undefined-behaviour sanitizers, then the
+# suite again under the address and undefined-behaviour sanitizers, then what a
+# plain `cmake` user builds with the default generator (Make), then the
 # Windows DLLs (under Wine, against the debug build's server), then the Debian
 # packages and the Windows zips from their own release build, checked as
 # installed, then each fuzzer for a bounded time.
@@ -17,6 +18,10 @@ for preset in debug sanitize; do
   echo "=== ${preset}: tests"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== default generator: the client library, its header and the Python package"
+cmake -S . -B build/default -G "Unix Makefiles" -DPOMRA_BUILD_UI=OFF -DPOMRA_BUILD_TESTS=OFF -DPOMRA_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build/default -j "$jobs" --target PomraClient pomra_client_generated pomra_python
 
 echo "=== Windows: PomraClient.dll for x86-64 and x86"
 scripts/windows.sh test build/debug

@@ -380,8 +380,9 @@ struct Server::Impl : Recordings {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     for (int n = 1; n <= 100; ++n) {
-      const std::string name =
-          std::string("recording-") + stamp + (n > 1 ? "-" + std::to_string(n) : std::string()) + ".jsonl";
+      std::string name = std::string("recording-") + stamp;
+      if (n > 1) name.append("-").append(std::to_string(n));
+      name += ".jsonl";
       const std::string path = (std::filesystem::path(folder) / name).string();
       if (std::filesystem::exists(path)) continue;
       try {

@@ -19,26 +19,67 @@ import time
 
 class Line:
     """One JSON-RPC connection to 127.0.0.1 (or `host`): a request out, its reply
-    line in. Neither logged on nor holding the control token."""
+    line in, each wait at most `timeout` seconds. Neither logged on nor holding the
+    control token. A call that times out raises TimeoutError naming the method and
+    the time-out; its reply, should it come later, is skipped by the next call, so
+    that the connection stays usable."""
 
     def __init__(self, port, host="127.0.0.1", timeout=30):
         self.sock = socket.create_connection((host, port), timeout=timeout)
-        self.reader = self.sock.makefile("rb")
+        self.timeout = timeout
         self.next_id = 1
+        self._buffer = b""
+        self._abandoned = set()  # ids of calls that timed out, whose replies may still come
 
-    def send(self, method, params=None, with_id=True):
+    def read_line(self, timeout=None, what="a line"):
+        """The next line, newline included; b"" when the server closed the connection;
+        TimeoutError naming `what` when none came within `timeout` (default: the
+        connection's)."""
+        timeout = self.timeout if timeout is None else timeout
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("%s did not come within %g s" % (what, timeout))
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                line, self._buffer = self._buffer, b""
+                return line
+            self._buffer += chunk
+        line, self._buffer = self._buffer.split(b"\n", 1)
+        return line + b"\n"
+
+    def send(self, method, params=None, with_id=True, timeout=None):
         """Sends a request (a notification without an id when with_id is false;
         no params member when params is None) and returns its reply line, parsed."""
         request = {"jsonrpc": "2.0", "method": method}
+        request_id = None
         if with_id:
-            request["id"] = self.next_id
+            request_id = request["id"] = self.next_id
             self.next_id += 1
         if params is not None:
             request["params"] = params
         self.sock.sendall((json.dumps(request) + "\n").encode())
-        line = self.reader.readline()
-        assert line, "the server closed the connection without a reply to " + method
-        return json.loads(line)
+        timeout = self.timeout if timeout is None else timeout
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.read_line(max(deadline - time.monotonic(), 0))
+            except TimeoutError:
+                if with_id:
+                    self._abandoned.add(request_id)
+                raise TimeoutError("no reply to %s within %g s" % (method, timeout)) from None
+            assert line, "the server closed the connection without a reply to " + method
+            reply = json.loads(line)
+            late = reply.get("id") if isinstance(reply, dict) else None
+            if late != request_id and late in self._abandoned:
+                self._abandoned.discard(late)  # the reply to a call that timed out
+                continue
+            return reply
 
     def result(self, method, params=None):
         """The result of a call; an AssertionError when the reply has none."""
@@ -47,7 +88,6 @@ class Line:
         return reply["result"]
 
     def close(self):
-        self.reader.close()
         self.sock.close()
 
 
@@ -63,7 +103,7 @@ class ServerProcess:
     line after the others."""
 
     def __init__(self, binary, folder, station=None, manual_clock=True, traffic=False, state=":memory:",
-                 start_timeout=15, timeout=10, extra_args=()):
+                 start_timeout=15, timeout=30, extra_args=()):
         self.host = "127.0.0.1"
         self.token_file = os.path.join(folder, "control-token")
         self.log_path = os.path.join(folder, "pomra-server.log")
@@ -116,15 +156,17 @@ class ServerProcess:
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def call(self, method, **params):
-        """Calls a method on the control connection; its result, or RuntimeError."""
-        reply = self._control.send(method, params)
+    def call(self, method, timeout=None, **params):
+        """Calls a method on the control connection; its result, or RuntimeError.
+        TimeoutError, naming the method, when no reply came within `timeout` (default:
+        the connection's); the connection stays usable."""
+        reply = self._control.send(method, params, timeout=timeout)
         if "error" in reply:
             raise RuntimeError(f"{method}: {reply['error']}")
         return reply["result"]
 
-    def sim(self, method, **params):
-        return self.call("sim." + method, **params)
+    def sim(self, method, timeout=None, **params):
+        return self.call("sim." + method, timeout, **params)
 
     def stop(self):
         """Ends the server (SIGTERM, then SIGKILL after 10 s); its exit status is

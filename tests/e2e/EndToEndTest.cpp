@@ -17,6 +17,7 @@
 #include "RecordingDialogs.h"
 #include "ServerProcess.h"
 #include "WindowDriver.h"
+#include "pomra_codes.h"
 
 namespace fs = std::filesystem;
 namespace d = pomra::driver;
@@ -25,6 +26,12 @@ using pomra::driver::RecordingDialogs;
 namespace {
 
 const fs::path kFixedPath = kLibraryPath;
+
+// A loopback address of its own for each test process, so that servers of tests running
+// side by side never share the fixed ports.
+std::string loopbackAddressForThisProcess() {
+  return "127.0." + std::to_string(1 + (getpid() / 250) % 250) + "." + std::to_string(2 + getpid() % 250);
+}
 
 // Puts the library we built at the fixed path the window loads it from, and
 // puts back what was there when the test ends. Files change by renames, so a
@@ -74,7 +81,11 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!library.install(why)) GTEST_SKIP() << why;
-    server = std::make_unique<ServerProcess>(loopbackAddressForThisProcess());
+    // The window speaks to the fixed ports, on an address it is given.
+    server = std::make_unique<pomra::testing::ServerProcess>(pomra::testing::ServerOptions{
+        .listen = loopbackAddressForThisProcess(),
+        .callPort = pomra::Defaults::CallPort,
+        .eventsPort = pomra::Defaults::EventsPort});
     TForm1::Options options;  // the fixed library path and the fixed ports
     options.dialogs = &dialogs;
     options.settings = pomra::format::RegionalSettings::brazilian();
@@ -108,7 +119,7 @@ class EndToEnd : public ::testing::Test {
   // Logs on in the chosen mode with the test server's address typed in.
   void logon(bool events) {
     d::setChecked(w(), "chProcEvents", events);
-    d::typeInto(w(), "edServerAddress", server->address());
+    d::typeInto(w(), "edServerAddress", QString::fromStdString(server->host()));
     d::click(w(), "btLogon");
     ASSERT_TRUE(waitForLine(QStringLiteral("Data e Hora do concentrador atualizada com sucesso")))
         << d::logLines(w()).join(QLatin1Char('\n')).toStdString();
@@ -118,7 +129,11 @@ class EndToEnd : public ::testing::Test {
 
   FixedPathLibrary library;
   RecordingDialogs dialogs;
-  std::unique_ptr<ServerProcess> server;
+  // Logs the control connection on as a second, polling client, so that the test can read
+  // the station as any client sees it.
+  void logonAsObserver() { server->call("ClientLogonEx", {{"ClientID", 99}, {"ClientType", 1}}); }
+
+  std::unique_ptr<pomra::testing::ServerProcess> server;
   std::unique_ptr<TForm1> form;
 };
 
@@ -147,14 +162,14 @@ TEST_F(EndToEnd, EventsModeReportsADeliveryAndClearsItOnTheServer) {
   EXPECT_GE(d::countLines(w(), QStringLiteral("            Bico Equivalente CBC: 04")), 1) << transcript();
 
   // The demo locked and cleared it: no stored delivery is left.
-  server->logonAsObserver();
+  logonAsObserver();
   ASSERT_TRUE(d::waitUntil([&] { return server->call("GetDeliveriesCount")["pCount"] == 0; }, 10000))
       << transcript();
   EXPECT_EQ(d::countLines(w(), QStringLiteral("*** Error")), 0) << transcript();
 
   d::click(w(), "btLogon");
   EXPECT_EQ(d::logLines(w()).filter(QStringLiteral("Desconectando do servidor: ")).value(0),
-            QStringLiteral("Desconectando do servidor: ") + server->address());
+            QStringLiteral("Desconectando do servidor: ") + QString::fromStdString(server->host()));
   EXPECT_TRUE(d::control(w(), "edServerAddress")->isEnabled());
   EXPECT_TRUE(d::control(w(), "chProcEvents")->isEnabled());
 }
@@ -178,7 +193,7 @@ TEST_F(EndToEnd, VolumePresetEndsTheDeliveryAtTheLimit) {
   server->sim("Advance", {{"Milliseconds", 120000}});
   server->sim("HangNozzle", {{"Pump", 2}});
   server->sim("Advance", {{"Milliseconds", 5000}});
-  server->logonAsObserver();
+  logonAsObserver();
   ASSERT_EQ(server->call("GetDeliveriesCount")["pCount"], 1);
   const int id = server->call("GetDeliveryByOrdinal", {{"Index", 1}})["pID"];
   EXPECT_DOUBLE_EQ(server->call("GetDeliveryPropertiesEx4", {{"ID", id}})["pVolume"].get<double>(), 2.0);
@@ -199,7 +214,7 @@ TEST_F(EndToEnd, PriceChangeReachesTheHose) {
             1)
       << transcript();
   EXPECT_EQ(d::countLines(w(), QStringLiteral("*** Error")), 0) << transcript();
-  server->logonAsObserver();
+  logonAsObserver();
   const int pump = server->call("GetPumpByOrdinal", {{"Index", 1}})["pID"];
   const int hose = server->call("GetPumpHoseByNumber", {{"ID", pump}, {"Number", 1}})["pHoseID"];
   const auto summary = server->call("GetHoseSummaryEx", {{"ID", hose}});
@@ -212,7 +227,7 @@ TEST_F(EndToEnd, TotalsLineShowsTheServersMeters) {
   d::choose(w(), "cbPump", 0);
   d::choose(w(), "cbHose", 0);
   d::click(w(), "btTotals");
-  server->logonAsObserver();
+  logonAsObserver();
   const int pump = server->call("GetPumpByOrdinal", {{"Index", 1}})["pID"];
   const int hose = server->call("GetPumpHoseByNumber", {{"ID", pump}, {"Number", 1}})["pHoseID"];
   const auto meters = server->call("GetHosePropertiesEx2", {{"ID", hose}});
@@ -230,7 +245,7 @@ TEST_F(EndToEnd, StoredCardReadsAreAuthorisedAndDeleted) {
   d::click(w(), "btReadCards");
   EXPECT_EQ(d::countLines(w(), QStringLiteral(", Tag= 00000000FF, TimeStamp= ")), 1) << transcript();
   EXPECT_EQ(d::countLines(w(), QStringLiteral("Autorizada com Cartao 255")), 1) << transcript();
-  server->logonAsObserver();
+  logonAsObserver();
   EXPECT_THROW(server->call("GetCardReadByOrdinal", {{"Index", 1}}), std::runtime_error);
 }
 

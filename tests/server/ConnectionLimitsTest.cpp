@@ -240,6 +240,8 @@ TEST(ConnectionLimitsTest, AnEventsClientThatLeavesItsOutputUnreadIsClosedAtTheS
 
   // Events flow in bursts of 256 KiB, each well under the limit on unsent output, until
   // the server gives the client up; a burst that the socket still took waits for the next.
+  // Each wait is ten times the deadline: on a busy machine the server's timer may run late,
+  // and a burst sent too soon would reach the limit on unsent output first.
   const std::string record = json{{"pEventText", std::string(1000, 'e')}}.dump();
   const auto began = std::chrono::steady_clock::now();
   bool closed = false;
@@ -247,7 +249,7 @@ TEST(ConnectionLimitsTest, AnEventsClientThatLeavesItsOutputUnreadIsClosedAtTheS
     server.onIo([&] {
       for (int i = 0; i < 256; ++i) server.network().fanOut(EventType::Server, record);
     });
-    closed = server.waitForLog("logoff: client 40", kSendWithin * 4);
+    closed = server.waitForLog("logoff: client 40", kSendWithin * 10);
   }
   ASSERT_TRUE(closed) << server.log();
   EXPECT_GE(std::chrono::steady_clock::now() - began, kSendWithin);

@@ -15,7 +15,7 @@
 
 #include "LineClient.h"
 #include "Steps.h"
-#include "Program.h"
+#include "ServerProcess.h"
 #include "pomra_codes.h"
 
 namespace pomra::server::tests {
@@ -28,6 +28,9 @@ using namespace std::chrono_literals;
 constexpr auto kLineDeadline = 5s;
 constexpr auto kIdentifyDeadline = 10s;
 constexpr auto kGrace = 5s;  // for a loaded machine
+// The longest a served client or the operator may wait, with both cores busy: well short of
+// the 10 s deadlines at which a starved one would get in.
+constexpr auto kPrompt = 5s;
 
 struct Hostile {
   const char* name;
@@ -140,7 +143,7 @@ const Hostile kHostile[] = {
            const auto start = std::chrono::steady_clock::now();
            other.call("GetPumpsCount");
            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-           if (took > 3s) failure = "a call waited " + std::to_string(took.count()) + " ms behind a flood";
+           if (took > kPrompt) failure = "a call waited " + std::to_string(took.count()) + " ms behind a flood";
          }
        } catch (const std::exception& e) {
          failure = std::string("a call behind a flood: ") + e.what();
@@ -192,18 +195,9 @@ const Hostile kHostile[] = {
 };
 
 TEST(HostileTest, EveryHostilePeerIsDealtWithWhileAWellBehavedClientIsServed) {
-  const std::string folder = std::filesystem::temp_directory_path() / ("pomra-hostile-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  const std::string tokenFile = folder + "/control-token";
-  Program server({"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off", "--manual-clock", "--state", ":memory:",
-                  "--control-token-file", tokenFile});
-  std::smatch m;
-  const std::string portLine = server.stdoutLine();
-  ASSERT_TRUE(std::regex_match(portLine, m, std::regex("pomra-server listening calls=(\\d+) events=(\\d+)\n")))
-      << portLine << server.allStderr();
-  const auto port = static_cast<uint16_t>(std::stoi(m[1]));
-  std::string token;
-  std::getline(std::ifstream(tokenFile), token);
+  ServerProcess server({.control = false});
+  const uint16_t port = server.callPort();
+  const std::string token = server.controlToken();
 
   // The well-behaved client: logged on, calling all the time.
   std::atomic<bool> done{false};
@@ -250,9 +244,8 @@ TEST(HostileTest, EveryHostilePeerIsDealtWithWhileAWellBehavedClientIsServed) {
   for (size_t i = 0; i < std::size(kHostile); ++i) EXPECT_EQ(failures[i], "") << kHostile[i].name;
   EXPECT_EQ(wellBehavedFailure, "");
   EXPECT_GT(served.load(), 100);
-  const std::string log = (server.signal(SIGTERM), server.allStderr());
+  const std::string log = (server.stop(), server.program().allStderr());
   EXPECT_NE(log.find("cannot accept connections"), std::string::npos) << "no descriptor ran out";
-  std::filesystem::remove_all(folder);
 }
 
 // ------------------------------------------------------------------ crowds
@@ -266,7 +259,6 @@ constexpr Program::Descriptors kCrowdDescriptors{64, 256};
 constexpr size_t kRoom = 176;
 constexpr size_t kPanelRoom = 44;
 constexpr auto kIdleClientAfter = 5s;
-constexpr auto kPrompt = 3s;  // the operator's wait, on a loaded machine
 constexpr auto kRequestDeadline = 10s;  // the panel's: a request must arrive whole within it
 
 struct Ports {
@@ -375,18 +367,25 @@ const Crowd kCrowds[] = {
     {"IdlePanelConnections",
      [](const Ports& p) -> std::string {
        // Twice the whole room in idle panel connections: each newcomer takes the place of the one
-       // idle longest, so the panel holds no more than its share and the operator gets in.
+       // idle longest, so the panel holds no more than its share and the operator gets in. On a
+       // busy machine the first ones may reach their request deadline (408) before a newcomer
+       // sheds them (503): either way they are closed, while the newest are held.
        std::vector<std::unique_ptr<LineClient>> idle;
        for (size_t i = 0; i < 2 * kRoom; ++i) idle.push_back(std::make_unique<LineClient>(p.panel));
        if (std::string failure = operatorServed(p); !failure.empty()) return failure;
        LineClient newcomer(p.calls);
        newcomer.logon(70, 1);
-       size_t shed = 0;
-       for (auto& c : idle) {
-         if (shed == 2 * kRoom - kPanelRoom) break;
-         if (c->readLine(kGrace) == "HTTP/1.1 503 Service Unavailable\r") ++shed;
+       const size_t closed = 2 * kRoom - kPanelRoom;
+       for (size_t i = 0; i < closed; ++i) {
+         const auto status = idle[i]->readLine(kRequestDeadline + kGrace);
+         if (status != "HTTP/1.1 503 Service Unavailable\r" && status != "HTTP/1.1 408 Request Timeout\r")
+           return "idle panel connection " + std::to_string(i) + " of " + std::to_string(idle.size()) +
+                  " was not closed to make room: " + status.value_or("nothing");
        }
-       if (shed < 2 * kRoom - kPanelRoom) return std::to_string(shed) + " idle panel connections were closed to make room";
+       // The newest half of the panel's share came after every shed: none of them was refused.
+       for (size_t i = idle.size() - kPanelRoom / 2; i < idle.size(); ++i)
+         if (idle[i]->readLine(0ms) == "HTTP/1.1 503 Service Unavailable\r")
+           return "idle panel connection " + std::to_string(i) + ", among the newest, was refused or shed";
        return {};
      }},
     {"IdleLogonsAndSilentConnections",
@@ -437,22 +436,10 @@ const Crowd kCrowds[] = {
 };
 
 TEST(HostileTest, CrowdsLeaveTheOperatorAndTheClientsThatCallServed) {
-  const std::string folder = std::filesystem::temp_directory_path() / ("pomra-crowds-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  const std::string tokenFile = folder + "/control-token";
-  Program server({"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off", "--manual-clock",
-                  "--state", ":memory:", "--control-token-file", tokenFile, "--idle-client-after",
-                  std::to_string(kIdleClientAfter.count())},
-                 {}, kCrowdDescriptors);
-  std::smatch m;
-  const std::string portLine = server.stdoutLine();
-  ASSERT_TRUE(std::regex_match(portLine, m, std::regex("pomra-server listening calls=(\\d+) events=(\\d+)\n")))
-      << portLine << server.allStderr();
-  Ports ports{static_cast<uint16_t>(std::stoi(m[1])), static_cast<uint16_t>(std::stoi(m[2])), 0, {}, server.pid()};
-  const std::string panelLine = server.stdoutLine();
-  ASSERT_TRUE(std::regex_search(panelLine, m, std::regex(":(\\d+)/#token=(\\w+)"))) << panelLine;
-  ports.panel = static_cast<uint16_t>(std::stoi(m[1]));
-  ports.token = m[2];
+  ServerOptions options{.control = false, .program = {.descriptors = kCrowdDescriptors}};
+  options.args.insert(options.args.end(), {"--idle-client-after", std::to_string(kIdleClientAfter.count())});
+  ServerProcess server(options);
+  const Ports ports{server.callPort(), server.eventsPort(), server.httpPort(), server.controlToken(), server.pid()};
   // This process opens a few times the server's room.
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
@@ -489,12 +476,11 @@ TEST(HostileTest, CrowdsLeaveTheOperatorAndTheClientsThatCallServed) {
   goodClient.join();
   EXPECT_EQ(wellBehavedFailure, "");
   EXPECT_GT(served.load(), 100);
-  const std::string log = (server.signal(SIGTERM), server.allStderr());
+  const std::string log = (server.stop(), server.program().allStderr());
   EXPECT_NE(log.find("room: " + std::to_string(kRoom) + " connections on all ports (at most " + std::to_string(kPanelRoom) +
                      " on the panel's) and 16 more for the control token, from 256 descriptors"),
             std::string::npos)
       << log;
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "LineClient.h"
 #include "ListenAddress.h"
 #include "Methods.h"
-#include "Program.h"
+#include "ServerProcess.h"
 #include "TestNames.h"
 
 namespace pomra::server::tests {
@@ -281,7 +281,7 @@ TEST(ProgramTest, UnderAServiceManagerThePageNamesTheTokenFileAndItsGroup) {
   std::filesystem::remove(file);
   Program p({"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off", "--control-token-file",
              file.string(), "--control-token-group", groupName},
-            {}, std::nullopt, true);
+            {.stdoutIsSocket = true});
   EXPECT_NE(p.stdoutLine().find("listening"), std::string::npos);
   const std::string panel = p.stdoutLine();
   std::smatch m;

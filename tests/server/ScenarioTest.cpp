@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "LineClient.h"
-#include "Program.h"
+#include "ServerProcess.h"
 #include "Scenario.h"
 #include "StationFile.h"
 #include "TestNames.h"
@@ -324,25 +324,18 @@ namespace {
 
 // A server program on the manual clock (or the real one) whose control token the test knows.
 struct ControlledProgram {
-  TempFolder folder;
-  std::string token = std::string(64, 'a');
-  std::unique_ptr<Program> program;
+  std::unique_ptr<ServerProcess> program;
   uint16_t callPort = 0;
   uint16_t eventsPort = 0;
+  std::string token;
 
   explicit ControlledProgram(bool manualClock) {
-    const std::string tokenFile = folder.file("control-token");
-    std::ofstream(tokenFile) << token << "\n";
-    std::filesystem::permissions(tokenFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    std::vector<std::string> args{"--traffic", "off", "--call-port", "0", "--events-port", "0", "--http-port", "0",
-                                  "--state", ":memory:", "--control-token-file", tokenFile};
-    if (manualClock) args.push_back("--manual-clock");
-    program = std::make_unique<Program>(args);
-    std::smatch ports;
-    const std::string line = program->stdoutLine();
-    if (!std::regex_search(line, ports, std::regex(R"(calls=(\d+) events=(\d+))"))) throw std::runtime_error(line);
-    callPort = static_cast<uint16_t>(std::stoi(ports[1]));
-    eventsPort = static_cast<uint16_t>(std::stoi(ports[2]));
+    ServerOptions options{.args = {"--traffic", "off", "--state", ":memory:"}, .control = false};
+    if (manualClock) options.args.push_back("--manual-clock");
+    program = std::make_unique<ServerProcess>(options);
+    callPort = program->callPort();
+    eventsPort = program->eventsPort();
+    token = program->controlToken();
   }
 
   LineClient control() {

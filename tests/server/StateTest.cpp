@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "LineClient.h"
-#include "Program.h"
+#include "ServerProcess.h"
 #include "TestNames.h"
 #include "TestServer.h"
 #include "pomra_codes.h"
@@ -210,7 +210,7 @@ TEST(StateTest, TheFirstStartSeedsTheFileAndLaterStartsSayTheyCarryOn) {
 TEST(StateTest, WithoutStateTheDefaultFileIsUnderTheStateHome) {
   TempFolder home;
   {
-    Program p({"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off"}, home.path().string());
+    Program p({"--call-port", "0", "--events-port", "0", "--http-port", "0", "--traffic", "off"}, {.stateHome = home.path().string()});
     callPortOf(p.stdoutLine());
     p.signal(SIGTERM);
     EXPECT_EQ(p.exitStatus(), 0);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -64,7 +65,8 @@ LineClient::LineClient(LineClient&& other) noexcept
       buffered_(std::move(other.buffered_)),
       readSize_(other.readSize_),
       closed_(other.closed_),
-      nextId_(other.nextId_) {}
+      nextId_(other.nextId_),
+      abandoned_(std::move(other.abandoned_)) {}
 
 LineClient& LineClient::operator=(LineClient&& other) noexcept {
   if (this != &other) {
@@ -74,6 +76,7 @@ LineClient& LineClient::operator=(LineClient&& other) noexcept {
     readSize_ = other.readSize_;
     closed_ = other.closed_;
     nextId_ = other.nextId_;
+    abandoned_ = std::move(other.abandoned_);
   }
   return *this;
 }
@@ -143,16 +146,28 @@ json LineClient::readMessage(std::chrono::milliseconds timeout) {
   return message;
 }
 
-json LineClient::request(const std::string& method, const json& params) {
+json LineClient::request(const std::string& method, const json& params, std::chrono::milliseconds timeout) {
   const int64_t id = nextId_++;
   send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
-  json reply = readMessage();
-  if (reply.value("id", json()) != id) throw std::runtime_error("reply to another request: " + reply.dump());
-  return reply;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto line = readLine(std::max(until(deadline), std::chrono::milliseconds(0)));
+    if (!line) {
+      if (closed_) throw std::runtime_error(method + ": the connection closed before its reply");
+      abandoned_.insert(id);
+      throw std::runtime_error(method + ": no reply within " + std::to_string(timeout.count()) + " ms");
+    }
+    json reply = json::parse(*line, nullptr, false);
+    if (reply.is_discarded()) throw std::runtime_error(method + ": not JSON: " + line->substr(0, 200));
+    const json replyId = reply.value("id", json());
+    if (replyId == id) return reply;
+    if (replyId.is_number_integer() && abandoned_.erase(replyId.get<int64_t>()) == 1) continue;  // came too late
+    throw std::runtime_error(method + ": reply to another request: " + reply.dump());
+  }
 }
 
-json LineClient::call(const std::string& method, const json& params) {
-  json reply = request(method, params);
+json LineClient::call(const std::string& method, const json& params, std::chrono::milliseconds timeout) {
+  json reply = request(method, params, timeout);
   if (reply.contains("error")) throw std::runtime_error("error " + reply["error"].dump());
   return reply["result"];
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -51,10 +52,14 @@ class LineClient {
 
   // The next line as JSON; throws when none comes in time or it is not JSON.
   nlohmann::json readMessage(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Sends a request and returns the whole reply.
-  nlohmann::json request(const std::string& method, const nlohmann::json& params = nlohmann::json::object());
+  // Sends a request and returns the whole reply. When none comes within `timeout`, throws
+  // std::runtime_error naming the method and the time-out; the late reply, should it
+  // come, is skipped by the next request, so that the connection stays usable.
+  nlohmann::json request(const std::string& method, const nlohmann::json& params = nlohmann::json::object(),
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The result, or throws std::runtime_error("error <the error object>").
-  nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object());
+  nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object(),
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The error code of a request expected to fail (0 when it succeeded).
   int32_t errorCode(const std::string& method, const nlohmann::json& params = nlohmann::json::object());
   // Presents the control token, which the control methods (sim.) need.
@@ -72,6 +77,7 @@ class LineClient {
   std::size_t readSize_ = 65536;
   bool closed_ = false;
   int64_t nextId_ = 1;
+  std::set<int64_t> abandoned_;  // ids of requests that timed out, whose replies may still come
 };
 
 // An events connection, subscribed with the session of a logon.

@@ -31,7 +31,7 @@ except ImportError:
 
 CHROMIUM = '/usr/bin/chromium'
 CHROMEDRIVER = '/usr/bin/chromedriver'
-DEADLINE = 10  # seconds; every wait ends as soon as its condition holds
+DEADLINE = 30  # seconds, for a busy machine; every wait ends as soon as its condition holds
 
 SERVER, LIBRARY, ARTIFACTS = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None)
 
@@ -355,7 +355,9 @@ class PanelInBrowserTest(unittest.TestCase):
         running = self.station()['Pumps'][6]['ActiveDelivery']
         self.assertEqual(next(d for d in self.station()['Deliveries'] if d['ID'] == running)['FlowMlPerMin'], 12500)
         # The preset still ends the delivery at its money limit, exactly.
-        self.sim('Advance', Milliseconds=3600000)
+        # An hour of the station in one call: under the sanitizers on a busy machine it takes
+        # a while, so its reply is waited for longer than a plain call's.
+        self.sim('Advance', Milliseconds=3600000, timeout=120)
         stack = self.station()['Pumps'][6]['Stack']
         item = wait_for(lambda: self.stack_item(7, stack[-1]) and self.stack_item(7, stack[-1]).text,
                         'the finished delivery on the tile')

@@ -62,7 +62,7 @@ def events_connection(server, session):
 def read_until(events, text):
     """Reads event lines until one holds `text`."""
     while True:
-        line = events.reader.readline()
+        line = events.read_line()
         check(line, "the events connection closed before %r" % text)
         if text.encode() in line:
             return
