@@ -405,7 +405,9 @@ int main(int argc, char** argv) {
     panelOptions.log = logLine;
     panel = std::make_unique<pomra::server::panel::Panel>(
         io, panelOptions,
-        pomra::server::panel::PanelSeam{[&server](const std::string& line) { return server.handleControlLine(line); }},
+        pomra::server::panel::PanelSeam{[&server](const std::string& line, pomra::server::panel::PanelSeam::Done done) {
+          server.handleControlLine(line, std::move(done));
+        }},
         server.admission());
     controlToken.save();
     logLine("control token: " + tokenOptions.file.string());
