@@ -8,12 +8,16 @@
 //            the state file on disk in a temp dir against the same with --state
 //            :memory:; the deliveries per second of both are printed, to show that
 //            both carried the same load. Rounds alternate.
+//   control: another client's GetPumpsCount, closed-loop, while the panel's path makes
+//            kept changes as fast as it can (sim.SetTankLevel over HTTP, each reply
+//            awaited before the next), with the state file on disk against :memory:;
+//            p50, p99 and the worst call, and the panel's actions per second. Rounds alternate.
 //   panel:   the server's CPU (% of a core, the scheduler's count, every thread) and
 //            another client's call p99 (one GetPumpsCount every 10 ms) with the traffic
 //            on, 9 000 stored card reads and 8 open panel streams, against the same
 //            without streams and against no card reads.
 //
-//   station_load_bench [commits|panel|all] [rounds] [seconds per panel run] [ms per delivery round]
+//   station_load_bench [commits|control|panel|all] [rounds] [seconds per panel run] [ms per delivery round]
 //                      (default all, 5, 4, 500)
 //   POMRA_BENCH_SERVER=<pomra-server>   measures another build of the server
 //   POMRA_BENCH_SERVER_LOG=1            lets the server's log through to stderr
@@ -90,65 +94,104 @@ void completeDeliveries(const RealServer& server, const std::atomic<bool>& stop,
   }
 }
 
-struct CommitRun {
+// Another client's calls timed, closed-loop, for `length` after a warm-up, while `drive` loads
+// the server until told to stop, counting what it did; the state file on disk or in memory.
+using Driver = void (*)(const RealServer&, const std::atomic<bool>& stop, std::atomic<long>& done);
+
+struct Runs {
   std::vector<double> latenciesUs;
-  long deliveries = 0;  // paid while the calls were timed
-  double seconds = 0;   // that the calls were timed
+  long done = 0;       // by the driver while the calls were timed
+  double seconds = 0;  // that the calls were timed
+  double p50() const { return percentile(latenciesUs, 0.5); }
+  double p99() const { return percentile(latenciesUs, 0.99); }
+  double worst() const { return latenciesUs.empty() ? 0 : *std::max_element(latenciesUs.begin(), latenciesUs.end()); }
+  double perSecond() const { return static_cast<double>(done) / seconds; }
 };
 
-CommitRun commitRun(const std::filesystem::path& folder, bool onDisk, std::chrono::seconds length) {
+void timedRun(const std::filesystem::path& folder, bool onDisk, std::chrono::seconds length, Driver drive, Runs& runs) {
   const std::string state = onDisk ? (folder / "station.db").string() : ":memory:";
   if (onDisk) {
     std::filesystem::remove(state);
     std::filesystem::remove(state + "-wal");
   }
-  CommitRun run;
   RealServer server({"--traffic", "off", "--manual-clock", "--state", state});
   LineClient client(server.callPort);
   client.logon(100, 1);
   std::atomic<bool> stop = false;
-  std::atomic<long> deliveries = 0;
-  std::thread driver([&] { completeDeliveries(server, stop, deliveries); });
-  for (const auto warm = Clock::now() + length / 5; Clock::now() < warm;) timeCall(client, run.latenciesUs);
-  run.latenciesUs.clear();
-  const long deliveriesBefore = deliveries;
+  std::atomic<long> done = 0;
+  std::thread driver([&] { drive(server, stop, done); });
+  std::vector<double> warmUp;
+  for (const auto warm = Clock::now() + length / 5; Clock::now() < warm;) timeCall(client, warmUp);
+  const long doneBefore = done;
   const auto start = Clock::now();
-  while (Clock::now() < start + length) timeCall(client, run.latenciesUs);
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.deliveries = deliveries - deliveriesBefore;
+  while (Clock::now() < start + length) timeCall(client, runs.latenciesUs);
+  runs.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  runs.done += done - doneBefore;
   stop = true;
   driver.join();
-  return run;
+}
+
+// `rounds` runs of each, alternating which goes first, and their figures: the calls' p50,
+// p99 and worst, and what the driver did per second (`done`), with the file against :memory:.
+void fileAgainstMemory(const std::filesystem::path& folder, int rounds, Driver drive, const std::string& load,
+                       const char* done) {
+  constexpr auto kLength = std::chrono::seconds(5);
+  Runs disk, memory;
+  for (int round = 0; round < rounds; ++round)
+    for (int k = 0; k < 2; ++k) {
+      const bool onDisk = (round + k) % 2 == 0;
+      timedRun(folder, onDisk, kLength, drive, onDisk ? disk : memory);
+    }
+  std::printf("another client's GetPumpsCount (closed loop) while %s (%d rounds of %lld s each)\n", load.c_str(), rounds,
+              static_cast<long long>(kLength.count()));
+  std::printf("%-22s %10s %10s %10s %10s %14s\n", "state", "p50", "p99", "max", "calls", done);
+  for (const auto& [name, runs] : {std::pair<const char*, const Runs&>{"file (WAL, FULL)", disk}, {":memory:", memory}})
+    std::printf("%-22s %8.0fus %8.0fus %8.0fus %10zu %14.1f\n", name, runs.p50(), runs.p99(), runs.worst(),
+                runs.latenciesUs.size(), runs.perSecond());
+  std::printf("ratio file / memory: p50 %.2f, p99 %.2f, max %.2f, %s %.2f\n\n", disk.p50() / memory.p50(),
+              disk.p99() / memory.p99(), disk.worst() / memory.worst(), done, disk.perSecond() / memory.perSecond());
 }
 
 void commits(const std::filesystem::path& folder, int rounds) {
-  constexpr auto kLength = std::chrono::seconds(5);
-  struct Runs {
-    std::vector<double> latenciesUs;
-    long deliveries = 0;
-    double seconds = 0;
-    double p50() const { return percentile(latenciesUs, 0.5); }
-    double p99() const { return percentile(latenciesUs, 0.99); }
-    double perSecond() const { return static_cast<double>(deliveries) / seconds; }
-  } disk, memory;
-  for (int round = 0; round < rounds; ++round)
-    for (int k = 0; k < 2; ++k) {
-      const bool onDisk = (round + k) % 2 == 0;  // alternate which goes first
-      CommitRun run = commitRun(folder, onDisk, kLength);
-      Runs& all = onDisk ? disk : memory;
-      all.latenciesUs.insert(all.latenciesUs.end(), run.latenciesUs.begin(), run.latenciesUs.end());
-      all.deliveries += run.deliveries;
-      all.seconds += run.seconds;
-    }
-  std::printf("another client's GetPumpsCount (closed loop) while %d pumps complete a delivery each every %lld ms "
-              "(%d rounds of %lld s each)\n",
-              kPumps, static_cast<long long>(roundEvery.count()), rounds, static_cast<long long>(kLength.count()));
-  std::printf("%-22s %10s %10s %10s %14s\n", "state", "p50", "p99", "calls", "deliveries/s");
-  for (const auto& [name, runs] : {std::pair<const char*, const Runs&>{"file (WAL, FULL)", disk}, {":memory:", memory}})
-    std::printf("%-22s %8.0fus %8.0fus %10zu %14.1f\n", name, runs.p50(), runs.p99(), runs.latenciesUs.size(),
-                runs.perSecond());
-  std::printf("ratio file / memory: p50 %.2f, p99 %.2f, deliveries/s %.2f\n\n", disk.p50() / memory.p50(),
-              disk.p99() / memory.p99(), disk.perSecond() / memory.perSecond());
+  fileAgainstMemory(folder, rounds, completeDeliveries,
+                    std::to_string(kPumps) + " pumps complete a delivery each every " +
+                        std::to_string(roundEvery.count()) + " ms",
+                    "deliveries/s");
+}
+
+// ---------------------------------------------------------------- control
+
+// One panel action over a kept-alive HTTP connection: the answer's head, then its body,
+// which is the server's reply line.
+void panelAction(LineClient& http, const std::string& token, const std::string& body) {
+  http.sendRaw("POST /api/call HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body);
+  const auto status = http.readLine(std::chrono::milliseconds(kTimeoutMs));
+  if (!status || status->find(" 200 ") == std::string::npos) fail("the panel refused an action: " + status.value_or(""));
+  for (;;) {
+    const auto header = http.readLine(std::chrono::milliseconds(kTimeoutMs));
+    if (!header) fail("the panel's answer ended early");
+    if (header->empty() || *header == "\r") break;
+  }
+  const auto reply = http.readLine(std::chrono::milliseconds(kTimeoutMs));
+  if (!reply || reply->find("\"result\"") == std::string::npos) fail("a panel action failed: " + reply.value_or(""));
+}
+
+// Sets tank 1 to one of two levels by turns through the panel until `stop`: each action
+// changes what the state file keeps, so each asks for a commit.
+void setTankLevels(const RealServer& server, const std::atomic<bool>& stop, std::atomic<long>& actions) {
+  LineClient http(server.httpPort);
+  for (long n = 0; !stop; ++n) {
+    panelAction(http, server.controlToken,
+                R"({"method":"sim.SetTankLevel","params":{"Tank":1,"VolumeMl":)" +
+                    std::to_string(n % 2 ? 8000000 : 8000001) + "}}");
+    ++actions;
+  }
+}
+
+void control(const std::filesystem::path& folder, int rounds) {
+  fileAgainstMemory(folder, rounds, setTankLevels, "the panel sets a tank's level as fast as it can", "actions/s");
 }
 
 // ---------------------------------------------------------------- panel
@@ -234,8 +277,8 @@ int main(int argc, char* argv[]) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 4;
   if (argc > 4) roundEvery = std::chrono::milliseconds(std::atoi(argv[4]));
-  if ((what != "all" && what != "commits" && what != "panel") || rounds < 1 || seconds < 1 || roundEvery.count() < 1)
-    fail("usage: station_load_bench [commits|panel|all] [rounds] [seconds per panel run] [ms per delivery round]");
+  if ((what != "all" && what != "commits" && what != "control" && what != "panel") || rounds < 1 || seconds < 1 || roundEvery.count() < 1)
+    fail("usage: station_load_bench [commits|control|panel|all] [rounds] [seconds per panel run] [ms per delivery round]");
   signal(SIGPIPE, SIG_IGN);
   pinToCpu0();  // before any child starts: they inherit it
   std::printf("server: %s\nall processes pinned to CPU 0 (sched_setaffinity, inherited)\n\n",
@@ -244,8 +287,9 @@ int main(int argc, char* argv[]) {
   if (!mkdtemp(folderName)) fail("mkdtemp");
   const std::filesystem::path folder = folderName;
   try {
-    if (what != "panel") commits(folder, rounds);
-    if (what != "commits") panel(folder, seconds);
+    if (what == "all" || what == "commits") commits(folder, rounds);
+    if (what == "all" || what == "control") control(folder, rounds);
+    if (what == "all" || what == "panel") panel(folder, seconds);
   } catch (const std::exception& e) {
     fail(e.what());
   }

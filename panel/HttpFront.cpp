@@ -53,17 +53,25 @@ void HttpConnection::shed(const std::string& why) {
 }
 
 void HttpConnection::readMore() {
+  reading_ = true;
   socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](std::error_code ec, size_t n) {
+    self->reading_ = false;
     if (self->closed_) return;
     if (ec) return self->close();
     // A stream only sends, and a connection closing after its answer reads no further request.
-    if (self->phase_ == Phase::Reading && !self->closeWhenSent_) {
+    if (self->phase_ != Phase::Streaming && !self->closeWhenSent_) {
       self->input_.append(self->chunk_.data(), n);
       self->serveWhatIsRead();
       if (self->closed_) return;
     }
-    self->readMore();
+    if (self->phase_ != Phase::Serving) self->readMore();  // else the answer, given later, resumes it
   });
+}
+
+void HttpConnection::resume() {
+  if (closed_) return;
+  serveWhatIsRead();
+  if (!closed_ && !reading_ && phase_ != Phase::Serving) readMore();
 }
 
 void HttpConnection::serveWhatIsRead() {
@@ -88,13 +96,19 @@ void HttpConnection::serveWhatIsRead() {
     // HEAD is served as GET, route and token alike; only the body is left out of the answer.
     headOnly_ = request.method == "HEAD";
     if (headOnly_) request.method = "GET";
+    later_ = false;
     front_.handler_(*this, request);
-    if (phase_ == Phase::Serving) respond(500, "application/json", errorBody(500, "Internal error"));
+    if (phase_ != Phase::Serving) continue;
+    if (later_) return;  // the answer comes later, and resumes the reading
+    respond(500, "application/json", errorBody(500, "Internal error"));
   }
 }
 
 void HttpConnection::respond(int status, const std::string& contentType, std::string body, const HttpHeaders& headers) {
-  if (closed_ || phase_ == Phase::Streaming) return;
+  if (closed_ || phase_ != Phase::Serving) return;
+  // An answer given after its handler returned goes on with what the connection had read,
+  // once this handler has returned too.
+  if (std::exchange(later_, false)) asio::post(front_.io_, [self = shared_from_this()] { self->resume(); });
   HttpHeaders all = front_.defaultHeaders_;
   all.insert(all.end(), headers.begin(), headers.end());
   send(responseHead(status, contentType, all, body.size(), keepAlive_) + (headOnly_ ? std::string() : body));

@@ -29,6 +29,9 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
 
   // One answer to the request being served; then the next request, or the close it asked for.
   void respond(int status, const std::string& contentType, std::string body, const HttpHeaders& headers = {});
+  // The handler answers after it returns: it keeps the connection and calls respond() then.
+  // Meanwhile nothing more is read.
+  void respondLater() { later_ = true; }
   // Answers with a stream that runs until either side closes; `onClose` runs when it does.
   // A HEAD request gets the stream's head, and the connection then closes.
   void beginStream(const std::string& contentType, std::function<void()> onClose);
@@ -51,6 +54,8 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
   void start();
   void readMore();
   void serveWhatIsRead();
+  // After an answer given later: the requests already read are served, and reading goes on.
+  void resume();
   void refuse(int status, const std::string& why);
   void send(std::string text);
   void afterWrite();
@@ -66,6 +71,8 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
   bool headOnly_ = false;  // the request being served is a HEAD: its answer goes without a body
   bool closed_ = false;
   bool requestBegun_ = true;  // a new connection's deadline runs from its opening
+  bool later_ = false;        // the request being served is answered after its handler returns
+  bool reading_ = false;      // a read is under way
   std::string input_;
   std::array<char, 8192> chunk_{};
   std::string queued_;    // output not yet handed to a write

@@ -100,13 +100,31 @@ struct Panel::Impl {
 
   // ---------------------------------------------------------- the server's endpoint
 
-  // Presents the control token to the server's endpoint once, as every control client does.
-  bool authenticate() {
-    if (authenticated) return true;
-    const std::optional<std::string> reply = seam.call(requestLine("sim.Authenticate", {{"Token", options.token}}));
-    const json parsed = reply ? json::parse(*reply, nullptr, false) : json();
-    authenticated = parsed.is_object() && parsed.contains("result");
-    return authenticated;
+  // What the panel does with the server's reply to a line it sent on behalf of a request.
+  using Answer = std::function<void(HttpConnection&, std::optional<std::string> reply)>;
+
+  // Presents the control token to the server's endpoint once, as every control client does,
+  // then calls `method`; the request is answered once its reply comes (503 when the token
+  // was refused). Nothing runs once the panel is gone.
+  void call(HttpConnection& c, const std::string& method, const json& params, Answer answer) {
+    c.respondLater();
+    const std::string authentication =
+        authenticated ? std::string() : requestLine("sim.Authenticate", {{"Token", options.token}});
+    const std::string line = requestLine(method, params);
+    const auto then = [alive = std::weak_ptr<bool>(alive), connection = c.shared_from_this(),
+                       answer = std::move(answer)](std::optional<std::string> reply) {
+      if (alive.lock()) answer(*connection, std::move(reply));
+    };
+    if (authenticated) return seam.call(line, then);
+    seam.call(authentication,
+              [this, alive = std::weak_ptr<bool>(alive), connection = c.shared_from_this(), line,
+               then](std::optional<std::string> reply) {
+                if (!alive.lock()) return;
+                const json parsed = reply ? json::parse(*reply, nullptr, false) : json();
+                authenticated = parsed.is_object() && parsed.contains("result");
+                if (!authenticated) return sendError(*connection, 503, "The server refused the panel's control token.");
+                seam.call(line, then);
+              });
   }
 
   std::string requestLine(const std::string& method, const json& params) {
@@ -189,10 +207,10 @@ struct Panel::Impl {
       return sendError(c, 400, "The panel calls control methods (sim.) only.");
     const json params = body.contains("params") ? body["params"] : json::object();
     if (!params.is_object()) return sendError(c, 400, "params is an object.");
-    if (!authenticate()) return sendError(c, 503, "The server refused the panel's control token.");
-    const std::optional<std::string> reply = seam.call(requestLine(method, params));
-    if (!reply) return sendError(c, 502, "The server gave no reply.");
-    c.respond(200, "application/json", *reply);
+    call(c, method, params, [](HttpConnection& c, std::optional<std::string> reply) {
+      if (!reply) return sendError(c, 502, "The server gave no reply.");
+      c.respond(200, "application/json", std::move(*reply));
+    });
   }
 
   // The live state as Server-Sent Events: one "state" event with the whole station at
@@ -201,9 +219,14 @@ struct Panel::Impl {
     if (!authorised(c, req)) return;
     if (live.size() >= options.maxStreams)
       return sendError(c, 503, "Too many live panels are open (" + std::to_string(options.maxStreams) + "); close one.");
-    if (!authenticate()) return sendError(c, 503, "The server refused the panel's control token.");
-    const std::optional<std::string> reply = seam.call(requestLine("sim.State", json::object()));
-    json parsed = reply ? json::parse(*reply, nullptr, false) : json();
+    call(c, "sim.State", json::object(), [this](HttpConnection& c, std::optional<std::string> reply) {
+      openStream(c, reply ? json::parse(*reply, nullptr, false) : json());
+    });
+  }
+
+  // A live stream that starts with the station as sim.State's reply shows it.
+  void openStream(HttpConnection& c, json parsed) {
+    if (c.closed()) return;
     if (!parsed.is_object() || !parsed.contains("result")) return sendError(c, 503, "The server has stopped.");
     // From this moment on the stream collects every change: none falls between.
     auto stream = std::make_shared<Stream>(io);
@@ -257,6 +280,7 @@ struct Panel::Impl {
   int64_t nextId = 1;
   bool authenticated = false;
   std::vector<std::shared_ptr<Stream>> live;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // what the server hands back later checks it
 };
 
 Panel::Panel(asio::io_context& io, PanelOptions options, PanelSeam seam, Admission& admission)

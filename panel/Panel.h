@@ -27,10 +27,11 @@
 
 namespace pomra::server::panel {
 
-// How the panel reaches the server: one JSON-RPC line in, zero or one reply line out,
-// on the io thread.
+// How the panel reaches the server: one JSON-RPC line in, and zero or one reply line
+// handed to `done` on the io thread, at once or once what the line changed is kept.
 struct PanelSeam {
-  std::function<std::optional<std::string>(const std::string& line)> call;
+  using Done = std::function<void(std::optional<std::string> reply)>;
+  std::function<void(const std::string& line, Done done)> call;
 };
 
 // Where the control token is to be had, for the page to tell a visitor who lacks it.

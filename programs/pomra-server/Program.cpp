@@ -165,7 +165,9 @@ int run(ProgramOptions& program) {
   panelOptions.log = logLine;
   panel = std::make_unique<server::panel::Panel>(
       io, panelOptions,
-      server::panel::PanelSeam{[&server](const std::string& line) { return server.handleControlLine(line); }},
+      server::panel::PanelSeam{[&server](const std::string& line, server::panel::PanelSeam::Done done) {
+        server.handleControlLine(line, std::move(done));
+      }},
       server.admission());
   controlToken.save();
   logLine("control token: " + tokenOptions.file.string());

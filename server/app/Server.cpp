@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <deque>
 
 #include "ControlToken.h"
 #include "Endpoint.h"
@@ -166,10 +165,6 @@ struct Server::Impl : Recordings {
             if (alive.lock() && !failed) fail(why);
           });
         });
-    network.holdReplies({.requested = [this] { return store.requested(); },
-                         .whenDurable = [this](StateStore::Commit commit, std::function<void()> send) {
-                           afterCommit(commit, std::move(send));
-                         }});
     network.serve(endpoint, Network::SessionHooks{
                                 .loggedOn = [this](int32_t clientId, int16_t) { report(change::LoggedOn{clientId}); },
                                 .subscribed = [this](int32_t clientId) { report(change::Subscribed{clientId}); },
@@ -200,14 +195,18 @@ struct Server::Impl : Recordings {
   }
 
   // The one road of every change. What an event of the forecourt's changed that must be
-  // kept is queued for the state file's writer first, then its records go to the events
-  // clients, held until that commit is durable; a change of the server's own (a logon, the
+  // kept is queued for the state file's writer first: its commit holds every record from
+  // now on in the outbox, and the reply of the line being served, until it is durable.
+  // Then its records go to the events clients; a change of the server's own (a logon, the
   // traffic, a fault) is told to the events clients where they hear of it. Last, the
   // watcher is told the parts either touched. A change that cannot be kept stops the
   // server before anything that followed it is sent.
   void report(const Event& event) {
     if (failed) return;
-    store.record(event, forecourt);
+    if (const StateStore::Commit commit = store.record(event, forecourt)) {
+      network.outbox().asked(commit);
+      endpoint.kept(commit);
+    }
     for (const auto& record : renderer.render(event, forecourt)) fanOut(record.type, record.body);
     if (watched()) tellWatcher(deltaOf(event, forecourt));
   }
@@ -236,51 +235,27 @@ struct Server::Impl : Recordings {
       fanOut(record.type, record.body, clientId);
   }
 
-  // A record to the events clients. One rendered while a handler runs is that call's:
-  // its row must list its type (checked in builds with assertions only, off the
-  // fan-out's path otherwise). While a commit is under way every record waits for the
-  // last one asked for: it may tell of what that commit keeps, and those after it keep
-  // their order behind it. It then goes to the logons there were when it was made, no
-  // later one, as it would have gone at once.
+  // A record to the events clients, through the outbox (which holds it while a commit is
+  // under way). One rendered while a handler runs is that call's: its row must list its
+  // type (checked in builds with assertions only, off the fan-out's path otherwise).
   void fanOut(int16_t type, std::string_view body, std::optional<int32_t> except = std::nullopt) {
 #ifndef NDEBUG
     if (const Method* method = runningMethod()) checkEvent(*method, type);
 #endif
-    if (store.requested() > durable)
-      return heldRecords.push_back(
-          {store.requested(), network.sessionGeneration(), type, std::string(body), except});
-    network.fanOut(type, body, except);
-  }
-
-  // Runs `send` once `commit` is durable: at once when it is already.
-  void afterCommit(StateStore::Commit commit, std::function<void()> send) {
-    if (commit <= durable) return send();
-    heldReplies.push_back({commit, std::move(send)});
+    network.outbox().record(type, body, except);
   }
 
   // The writer's word that every commit up to `commit` is on the disk: what waited for
-  // them goes, the events first, in the order they were held.
+  // them goes.
   void committed(StateStore::Commit commit) {
     if (failed) return;
-    durable = commit;
-    const bool records = !heldRecords.empty() && heldRecords.front().commit <= commit;
-    while (!heldRecords.empty() && heldRecords.front().commit <= commit) {
-      const HeldRecord& r = heldRecords.front();
-      network.fanOut(r.type, r.body, r.except, r.logons);
-      heldRecords.pop_front();
-    }
-    if (records && watched()) tellWatcher({});  // the count of events given out moved
-    while (!heldReplies.empty() && heldReplies.front().commit <= commit) {
-      const auto send = std::move(heldReplies.front().send);
-      heldReplies.pop_front();
-      send();
-    }
+    if (network.outbox().committed(commit) && watched()) tellWatcher({});  // the count of events given out moved
   }
 
+  // Nothing held goes; a control line whose reply waited is told the server stopped.
   void fail(const std::string& why) {
     failed = why;
-    heldRecords.clear();  // they tell of what was not kept
-    heldReplies.clear();
+    network.outbox().fail(why);
     log(why + "; stopping");
     stop();
     if (options.failed) options.failed(why);
@@ -410,19 +385,6 @@ struct Server::Impl : Recordings {
     return {{"File", std::filesystem::path(name).filename().string()}, {"Bytes", bytes}};
   }
 
-  // An event's record, or a reply, that waits for a commit.
-  struct HeldRecord {
-    StateStore::Commit commit;
-    uint64_t logons;  // the newest logon when it was made: it goes to those, as it would have then
-    int16_t type;
-    std::string body;
-    std::optional<int32_t> except;
-  };
-  struct HeldReply {
-    StateStore::Commit commit;
-    std::function<void()> send;
-  };
-
   asio::io_context& io;
   ServerOptions options;
   StateStore store;
@@ -435,9 +397,6 @@ struct Server::Impl : Recordings {
   wire::RecordRenderer renderer;
   std::chrono::steady_clock::time_point lastTick;
   std::optional<std::string> failed;
-  StateStore::Commit durable = 0;  // every commit up to this one is on the disk
-  std::deque<HeldRecord> heldRecords;
-  std::deque<HeldReply> heldReplies;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   record::Tap* tap = nullptr;  // hears every happening while a recording (or a replay) listens
   std::unique_ptr<record::Recorder> recorder;  // last: it writes its last entry while the station still stands
@@ -455,23 +414,28 @@ void Server::stop() { impl_->stop(); }
 std::optional<std::string> Server::failure() const { return impl_->failed; }
 Admission& Server::admission() { return impl_->network.admission(); }
 
-std::optional<std::string> Server::handleControlLine(const std::string& line) {
-  if (impl_->failed)
-    return errorLine("null", code(Result::CallRefused), "the server has stopped: " + *impl_->failed);
+namespace {
+
+// The reply to a control line once the server has stopped on its own.
+std::string stoppedLine(const std::string& why) {
+  return errorLine("null", code(Result::CallRefused), "the server has stopped: " + why);
+}
+
+}  // namespace
+
+void Server::handleControlLine(const std::string& line, ControlReply done) {
+  if (impl_->failed) return done(stoppedLine(*impl_->failed));
   record::Tap* tap = impl_->tap;
   if (tap) tap->request(kInProcess, line);
-  // The panel's reply waits, here, for what its call changed to be on the disk.
-  const StateStore::Commit before = impl_->store.requested();
-  std::optional<std::string> reply = impl_->endpoint.call(kInProcess, line).line;
-  if (impl_->store.requested() != before) {
-    if (const auto failure = impl_->store.waitDurable(impl_->store.requested())) {
-      if (!impl_->failed) impl_->fail(*failure);
-      return errorLine("null", code(Result::CallRefused), "the server has stopped: " + *impl_->failed);
-    }
-  }
-  // A line that started or stopped the recording (sim.Record) leaves its reply out of it.
-  if (impl_->tap && impl_->tap == tap && reply) impl_->tap->reply(kInProcess, *reply);
-  return reply;
+  Reply reply = impl_->endpoint.call(kInProcess, line);
+  // Recorded as it is made, as a connection's is. A line that started or stopped the
+  // recording (sim.Record) leaves its reply out of it.
+  if (impl_->tap && impl_->tap == tap && reply.line) impl_->tap->reply(kInProcess, *reply.line);
+  // Like a connection's, the reply waits in the outbox for what the line changed to be on the disk.
+  impl_->network.outbox().reply(
+      reply.commit, [done = std::move(done), line = std::move(reply.line)](const std::optional<std::string>& failure) {
+        done(failure ? std::optional<std::string>(stoppedLine(*failure)) : line);
+      });
 }
 
 void Server::step(int64_t milliseconds) {

@@ -96,10 +96,14 @@ class Server {
   // io_context::run returns once the last handler has run.
   void stop();
 
-  // Serves one request line from inside the process (the panel) as a
-  // connection that never logged on; returns the reply line, if any. Call it on
-  // the io thread. Once the server has stopped on its own, every line is refused.
-  std::optional<std::string> handleControlLine(const std::string& line);
+  // A control line's reply line; none for a notification.
+  using ControlReply = std::function<void(std::optional<std::string> reply)>;
+  // Serves one request line from inside the process (the panel, a scenario, a replay) as a
+  // connection that never logged on, and hands its reply to `done` on the io thread: at
+  // once, or, when the line changed what the state file keeps, once that is on the disk.
+  // It never waits itself. Call it on the io thread. Once the server has stopped on its
+  // own, every line is refused, a line whose reply waited included.
+  void handleControlLine(const std::string& line, ControlReply done);
 
   // The room on every port, which the panel's connections share.
   Admission& admission();

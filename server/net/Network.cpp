@@ -55,13 +55,13 @@ class Peer final : public Connection, public Admission::Member {
       return ignoreInput();
     }
     if (line.find_first_not_of(" \t") == std::string::npos) return readNext();  // blank lines are ignored
-    const auto& commits = network_.commits_;
-    const uint64_t before = commits.requested ? commits.requested() : 0;
     Reply reply = network_.call(*this, line);
-    const uint64_t after = commits.requested ? commits.requested() : 0;
-    if (after == before) return answer(std::move(reply), true);
-    commits.whenDurable(after, [self = std::static_pointer_cast<Peer>(shared_from_this()), reply] {
-      self->answer(reply, true);
+    if (!reply.commit) return answer(std::move(reply), true);
+    const Outbox::Commit commit = reply.commit;
+    // Should the commit fail, the server stops and closes the connection: nothing is sent.
+    network_.outbox_.reply(commit, [self = std::static_pointer_cast<Peer>(shared_from_this()),
+                                    reply = std::move(reply)](const std::optional<std::string>& failure) mutable {
+      if (!failure) self->answer(std::move(reply), true);
     });
   }
   Reply lineTooLong() const override { return network_.endpoint_->lineTooLong(); }
@@ -281,11 +281,6 @@ void Network::closeConnections(std::optional<int32_t> client) { sessions_.closeC
 
 void Network::sendOnEvents(std::optional<int32_t> client, const std::string& line, int64_t count) {
   sessions_.sendOnEvents(client, line, count);
-}
-
-void Network::fanOut(int16_t type, std::string_view record, std::optional<int32_t> except,
-                     std::optional<uint64_t> madeAt) {
-  sessions_.fanOut(type, record, except, madeAt);
 }
 
 void Network::authorise(ConnectionId calls) {

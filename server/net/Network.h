@@ -19,6 +19,7 @@
 #include "Admission.h"
 #include "Connection.h"
 #include "Endpoint.h"
+#include "Outbox.h"
 #include "Sessions.h"
 
 namespace pomra::server {
@@ -76,21 +77,12 @@ class Network : public Clients {
     sessions_.setTap(tap);
   }
 
-  // What a call changed may have to reach the disk before its reply goes: `requested` is
-  // the last commit asked for, and `whenDurable(commit, send)` runs `send` once that commit
-  // is durable. A reply whose call asked for one is held until then; the connection reads
-  // its next line only after it, so its later replies keep their order.
-  struct Commits {
-    std::function<uint64_t()> requested;
-    std::function<void(uint64_t, std::function<void()>)> whenDurable;
-  };
-  void holdReplies(Commits commits) { commits_ = std::move(commits); }
+  // What waits for the state file: event records go out through it (to every events client
+  // but `except`, and kept for those not yet subscribed), and a reply that names a commit is
+  // held in it until that commit is durable; the connection reads its next line only after
+  // that reply, so that its later replies keep their order.
+  Outbox& outbox() { return outbox_; }
 
-  // Sends an event's record to every events client but `except` (and keeps it for those not yet subscribed);
-  // with `madeAt` (a sessionGeneration() taken earlier), only to the logons made up to then.
-  void fanOut(int16_t type, std::string_view record, std::optional<int32_t> except = std::nullopt,
-              std::optional<uint64_t> madeAt = std::nullopt);
-  uint64_t sessionGeneration() const { return sessions_.generation(); }
   int64_t eventsSent() const override { return sessions_.eventsSent(); }
   void setEventsSent(int64_t count) { sessions_.setEventsSent(count); }
   // Connections turned away because maxConnections were open, since the start.
@@ -145,10 +137,10 @@ class Network : public Clients {
   uint16_t eventsPort_ = 0;
   Endpoint* endpoint_ = nullptr;
   HoldsLocks holdsLocks_;
-  Commits commits_;
   Admission admission_;  // before the connections, which leave it as they close
   ConnectionId nextConnectionId_ = 1;
   std::map<ConnectionId, std::shared_ptr<Peer>> connections_;
+  Outbox outbox_{sessions_};  // after the connections: the replies it holds go before they do
   // The connection whose line the endpoint is serving: what the endpoint asks about it
   // (clientOf on every call) is answered without a look-up.
   Peer* serving_ = nullptr;

@@ -1,6 +1,7 @@
 #include "Endpoint.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "pomra_codes.h"
 
@@ -19,6 +20,19 @@ std::string brief(const json& params) {
 // Injected faults touch only the client library's methods.
 bool sparedByFaults(const Method* method) { return method && method->family != Family::Client; }
 
+// Points the endpoint at the reply of the line it serves, for as long as it serves it.
+class ServingReply {
+ public:
+  ServingReply(Reply*& slot, Reply& reply) : slot_(slot), outer_(std::exchange(slot, &reply)) {}
+  ~ServingReply() { slot_ = outer_; }
+  ServingReply(const ServingReply&) = delete;
+  ServingReply& operator=(const ServingReply&) = delete;
+
+ private:
+  Reply*& slot_;
+  Reply* outer_;
+};
+
 }  // namespace
 
 Endpoint::Endpoint(Forecourt& forecourt, Simulation& simulation, Clients& clients, const ControlToken& token,
@@ -34,6 +48,7 @@ Endpoint::Endpoint(Forecourt& forecourt, Simulation& simulation, Clients& client
 
 Reply Endpoint::call(ConnectionId connection, std::string_view line) {
   Reply reply;
+  const ServingReply serving(serving_, reply);  // the commits its handlers' changes ask for are its own
   Message message;
   try {
     message = parseMessage(line);

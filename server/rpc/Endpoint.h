@@ -5,6 +5,7 @@
 // asked of the connections through the Clients interface.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,6 +28,9 @@ struct Reply {
   std::optional<std::string> line;
   int64_t delayMs = 0;      // hold the reply back this long
   bool closeAfter = false;  // close the connection once the reply is out
+  // The state file's commit that keeps what the line changed: the reply goes only once it
+  // is durable. 0: the line changed nothing kept, and its reply may go at once.
+  uint64_t commit = 0;
 };
 
 class Endpoint {
@@ -52,6 +56,12 @@ class Endpoint {
   // The reply to a line longer than the limit, after which the connection closes.
   Reply lineTooLong() const;
 
+  // A change made while a line is served is kept by `commit` of the state file: that
+  // line's reply names it. Outside a line (the clock, a logoff) it concerns no reply.
+  void kept(uint64_t commit) {
+    if (serving_) serving_->commit = std::max(serving_->commit, commit);
+  }
+
   const Faults& faults() const { return faults_; }
   // Who starts and stops recordings for sim.Record; none: it is refused.
   void setRecordings(Recordings* recordings) { recordings_ = recordings; }
@@ -76,6 +86,7 @@ class Endpoint {
   Report report_;
   Faults faults_;
   Recordings* recordings_ = nullptr;
+  Reply* serving_ = nullptr;  // the reply of the line being served
 };
 
 }  // namespace pomra::server

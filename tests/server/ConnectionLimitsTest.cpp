@@ -247,7 +247,7 @@ TEST(ConnectionLimitsTest, AnEventsClientThatLeavesItsOutputUnreadIsClosedAtTheS
   bool closed = false;
   for (int burst = 0; burst < 32 && !closed; ++burst) {
     server.onIo([&] {
-      for (int i = 0; i < 256; ++i) server.network().fanOut(EventType::Server, record);
+      for (int i = 0; i < 256; ++i) server.network().outbox().record(EventType::Server, record);
     });
     closed = server.waitForLog("logoff: client 40", kSendWithin * 10);
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <mutex>
@@ -16,9 +18,11 @@
 #include "pomra_codes.h"
 #include "Panel.h"
 #include "PanelAssets.h"
+#include "ServerProcess.h"
 #include "Server.h"
 #include "StationFile.h"
 #include "TestNames.h"
+#include "WriterGate.h"
 
 namespace pomra::server::tests {
 namespace {
@@ -37,6 +41,7 @@ class PanelTest : public ::testing::Test {
     options.manualClock = true;
     options.startDateTime = 45658.0 + 8.0 / 24.0;
     options.controlToken = kToken;
+    options.stateFile = stateFile;
     options.log = [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(logMutex);
       logLines.push_back(line);
@@ -54,7 +59,10 @@ class PanelTest : public ::testing::Test {
     panelOptions.http.requestWithin = kRequestWithin;
     panelOptions.http.idleWithin = kRequestWithin;
     panel = std::make_unique<panel::Panel>(
-        io, panelOptions, panel::PanelSeam{[this](const std::string& line) { return server->handleControlLine(line); }},
+        io, panelOptions,
+        panel::PanelSeam{[this](const std::string& line, panel::PanelSeam::Done done) {
+          server->handleControlLine(line, std::move(done));
+        }},
         server->admission());
     thread = std::thread([this] {
       auto guard = asio::make_work_guard(io);
@@ -63,6 +71,7 @@ class PanelTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    WriterGate::instance().open();  // the server's end waits for its writer
     asio::post(io, [this] {
       panel->stop();
       server->stop();
@@ -93,6 +102,7 @@ class PanelTest : public ::testing::Test {
     return json::parse(r->body)["result"];
   }
 
+  std::string stateFile = ServerOptions{}.stateFile;  // a fixture of its own may set another before SetUp
   std::mutex logMutex;
   std::vector<std::string> logLines;
   asio::io_context io;
@@ -350,7 +360,7 @@ TEST(PanelTokenNoticeTest, NamesTheFileItsReadersAndWhetherItLasts) {
     options.tokenWhereabouts = c.whereabouts;
     asio::io_context io;
     Admission admission(Admission::sized(1024));
-    panel::Panel panel(io, options, panel::PanelSeam{[](const std::string&) { return std::optional<std::string>(); }},
+    panel::Panel panel(io, options, panel::PanelSeam{[](const std::string&, panel::PanelSeam::Done done) { done(std::nullopt); }},
                        admission);
     std::thread runner([&io] {
       auto guard = asio::make_work_guard(io);
@@ -461,6 +471,80 @@ TEST_F(PanelTest, SixtyFourFieldsAreAcceptedAndAKeptAliveConnectionServesInTurnU
     while (body.size() < length) body += c.readLine().value_or("") + "\n";
   }
   EXPECT_TRUE(c.closedWithin(10s));  // idle past its deadline
+}
+
+// An action as an HTTP request of its own on a kept-alive connection.
+std::string actionRequest(const json& body) {
+  const std::string text = body.dump();
+  return "POST /api/call HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken + "\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+// The next answer on `c`: its status line and its body, the server's reply line; throws at the deadline.
+std::pair<std::string, json> readAnswer(LineClient& c) {
+  const auto status = c.readLine(10s);
+  if (!status) throw std::runtime_error("no answer from the panel");
+  for (auto line = c.readLine(10s); !line || *line != "\r"; line = c.readLine(10s))
+    if (!line) throw std::runtime_error("the panel's answer stopped in its head");
+  const auto body = c.readLine(10s);
+  if (!body) throw std::runtime_error("the panel's answer has no body");
+  return {*status, json::parse(*body)};
+}
+
+TEST_F(PanelTest, AnActionIsAnsweredOnceItsCommitIsDurableAndNothingElseWaitsForIt) {
+  WriterGate& gate = WriterGate::instance();
+  LineClient c(panel->port());
+  gate.close();
+  // Two requests in one write: the second keeps nothing, but is answered after the first.
+  c.sendRaw(actionRequest({{"method", "sim.SetTankLevel"}, {"params", {{"Tank", 1}, {"VolumeMl", 7000000}}}}) +
+            actionRequest({{"method", "sim.State"}}));
+  ASSERT_TRUE(gate.waitUntilHeld()) << "the writer never came to commit the tank's level";
+
+  // While the commit waits, a client is served, and so is another request to the panel.
+  LineClient client(server->callPort());
+  client.logon(41, 1);
+  EXPECT_EQ(client.call("GetPumpsCount")["pCount"], 8);
+  EXPECT_EQ(state()["Tanks"][0]["VolumeMl"], 7000000);
+  EXPECT_EQ(c.readLine(0ms), std::nullopt) << "answered before the commit was durable";
+
+  gate.open();
+  const auto [setStatus, setReply] = readAnswer(c);
+  EXPECT_EQ(setStatus, "HTTP/1.1 200 OK\r");
+  EXPECT_EQ(setReply["result"], json::object()) << setReply.dump();
+  const auto [stateStatus, stateReply] = readAnswer(c);
+  EXPECT_EQ(stateStatus, "HTTP/1.1 200 OK\r");
+  EXPECT_EQ(stateReply["result"]["Tanks"][0]["VolumeMl"], 7000000) << stateReply.dump();
+}
+
+// The panel of a server that keeps a state file.
+class PanelStateFileTest : public PanelTest {
+ protected:
+  void SetUp() override {
+    stateFile = folder.file("station.db");
+    PanelTest::SetUp();
+  }
+  TempFolder folder;
+};
+
+TEST_F(PanelStateFileTest, AnActionWhoseCommitFailsIsAnsweredThatTheServerHasStopped) {
+  // From now on no file of this process may be written: the tank's commit fails.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const rlimit none{0, before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  auto r = act(R"({"method":"sim.SetTankLevel","params":{"Tank":1,"VolumeMl":7000000}})");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ASSERT_TRUE(r) << "sim.SetTankLevel";
+  EXPECT_EQ(r->status, 200);
+  const json error = json::parse(r->body)["error"];
+  EXPECT_EQ(error["code"], code(Result::CallRefused)) << r->body;
+  const std::string message = error.value("message", "");
+  EXPECT_EQ(message.rfind("the server has stopped: state file " + stateFile, 0), 0u) << message;
+  // Every later action is refused the same way.
+  r = act(R"({"method":"sim.State"})");
+  ASSERT_TRUE(r) << "sim.State";
+  EXPECT_EQ(json::parse(r->body)["error"]["message"], message);
 }
 
 TEST_F(PanelTest, ActionsAreTheControlMethodsAndRefusalsComeBackAsTheirErrors) {

@@ -7,58 +7,18 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ServerFixture.h"
+#include "WriterGate.h"
 
 namespace pomra::server::tests {
 namespace {
 
 using pomra::workbench::EventStream;
 using pomra::workbench::LineClient;
-
-// Holds the state file's writer before each commit while closed.
-class WriterGate {
- public:
-  static WriterGate& instance() {
-    static WriterGate gate;
-    return gate;
-  }
-  void close() {
-    const std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  void open() {
-    {
-      const std::lock_guard lock(mutex_);
-      closed_ = false;
-    }
-    changed_.notify_all();
-  }
-  // Until the writer waits at the gate with a commit in hand.
-  void waitUntilHeld() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return held_ > 0; });
-  }
-  // The writer, before a commit.
-  void pass() {
-    std::unique_lock lock(mutex_);
-    ++held_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !closed_; });
-    --held_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool closed_ = false;
-  int held_ = 0;
-};
 
 }  // namespace
 }  // namespace pomra::server::tests
@@ -103,7 +63,7 @@ TEST_F(StateWriterHoldTest, AnotherClientIsAnsweredWhileACommitWaitsAndTheCommit
   control.authenticate(server.controlToken());
   gate.close();
   control.send(kReadCard);
-  gate.waitUntilHeld();
+  ASSERT_TRUE(gate.waitUntilHeld()) << "the writer never came to commit the card read";
 
   // Calls that keep nothing are answered while the card read's commit waits.
   EXPECT_GT(pollingClient->call("GetPumpsCount")["pCount"].get<int>(), 0);
@@ -145,7 +105,7 @@ TEST_F(StateWriterHoldTest, ALogonMadeWhileACommitWaitsGetsNothingFromBeforeIt) 
     control.authenticate(server.controlToken());
     if (c.held) gate.close();
     control.send(kReadCard);
-    if (c.held) gate.waitUntilHeld();
+    if (c.held) ASSERT_TRUE(gate.waitUntilHeld()) << "the writer never came to commit the card read";
     else ASSERT_EQ(control.readMessage().value("id", 0), 7);
 
     LineClient newcomerCalls(server.callPort());

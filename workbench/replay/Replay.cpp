@@ -202,7 +202,8 @@ class Replay {
     // its presenting is in the recording.
     onIo([&] {
       server_->handleControlLine(R"({"jsonrpc":"2.0","id":0,"method":"sim.Authenticate","params":{"Token":)" +
-                                 json(token_).dump() + "}}");
+                                     json(token_).dump() + "}}",
+                                 [](std::optional<std::string>) {});
     });
     // A recording started while the server ran begins at that clock.
     for (int64_t left = header.at("clockMs").get<int64_t>(); left > 0; left -= 3600000)
@@ -293,10 +294,18 @@ class Replay {
     const std::string line = withSecrets(recorded);
     c.lastRequest = line;
     if (id == 0) {
-      std::optional<std::string> reply;
-      onIo([&] { reply = server_->handleControlLine(line); });
-      c.inProcessReply = reply;
+      // The reply comes on the io thread once what the line changed is on the disk.
+      auto reply = std::make_shared<std::promise<std::optional<std::string>>>();
+      auto replied = reply->get_future();
+      onIo([&] {
+        server_->handleControlLine(line, [reply](std::optional<std::string> text) { reply->set_value(std::move(text)); });
+      });
       ++c.requests;
+      if (replied.wait_for(kWait) != std::future_status::ready) {
+        report(id, c, "request " + std::to_string(c.requests) + " was never answered", recorded, std::nullopt);
+        return false;
+      }
+      c.inProcessReply = replied.get();
       return true;
     }
     send(*c.line, line);

@@ -525,8 +525,9 @@ std::function<std::optional<std::string>(const std::string&)> controlOn(asio::io
     asio::post(io, [reply, &server, line, first, &token] {
       if (first)
         server.handleControlLine(
-            json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "sim.Authenticate"}, {"params", {{"Token", token}}}}.dump());
-      reply->set_value(server.handleControlLine(line));
+            json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "sim.Authenticate"}, {"params", {{"Token", token}}}}.dump(),
+            [](std::optional<std::string>) {});
+      server.handleControlLine(line, [reply](std::optional<std::string> text) { reply->set_value(std::move(text)); });
     });
     while (future.wait_for(100ms) != std::future_status::ready)
       if (stopped) return std::nullopt;

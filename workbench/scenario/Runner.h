@@ -36,8 +36,9 @@ bool runScenario(const Scenario& scenario, const RunOptions& options, std::ostre
 
 // The runner's way into a server whose io_context runs on another thread: each control
 // line is handed to Server::handleControlLine on the io thread, the first after the control
-// token (which the in-process connection presents like any control client). Once `stopped` is set (the
-// io_context has returned), a line waits no longer and gets no reply.
+// token (which the in-process connection presents like any control client), and its reply
+// waited for here. Once `stopped` is set (the io_context has returned), a line waits no
+// longer and gets no reply.
 std::function<std::optional<std::string>(const std::string&)> controlOn(asio::io_context& io, Server& server,
                                                                         std::string token,
                                                                         const std::atomic<bool>& stopped);
