@@ -22,6 +22,7 @@
 
 namespace pomra::testing {
 
+using workbench::EventStream;
 using workbench::LineClient;
 
 // A folder of a test's own, removed with it.

@@ -34,7 +34,7 @@ constexpr auto kRequestWithin = std::chrono::milliseconds(500);  // the panel's 
 class PanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServerOptions options;
+    server::ServerOptions options;
     options.callPort = 0;
     options.eventsPort = 0;
     options.traffic = false;
@@ -102,7 +102,7 @@ class PanelTest : public ::testing::Test {
     return json::parse(r->body)["result"];
   }
 
-  std::string stateFile = ServerOptions{}.stateFile;  // a fixture of its own may set another before SetUp
+  std::string stateFile = server::ServerOptions{}.stateFile;  // a fixture of its own may set another before SetUp
   std::mutex logMutex;
   std::vector<std::string> logLines;
   asio::io_context io;
