@@ -131,7 +131,6 @@ class Forecourt {
     tanks_.setVolume(tankNumber, volume, pumps_.runningDraw(tankNumber));
   }
   // The running delivery at a pump flows at a new rate from now on.
-  static constexpr int32_t kMaxFlowRate = Pumps::kMaxFlowRate;  // millilitres per minute, as a station file allows
   void setFlowRate(int32_t pumpNumber, int32_t mlPerMinute) { pumps_.setFlowRate(pumpNumber, mlPerMinute); }
   void serverEvent(int32_t eventId, const std::string& text) { reports_.emit(event::ServerNotice{eventId, text}); }
   // Load for tests and benchmarks: `count` events of mixed kinds drawn from the

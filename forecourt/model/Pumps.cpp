@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "Limits.h"
 #include "pomra_codes.h"
 
 namespace pomra::server {
@@ -238,10 +239,12 @@ Authorisation Pumps::limitedAuthorisation(int16_t deliveryType, int16_t limitTyp
     refuse(Result::InvalidParameter, "LimitType must be 1 (none), 2 (money) or 3 (volume)");
   if (!std::isfinite(value)) refuse(Result::InvalidParameter, "Value must be a finite number");
   if (limitType == LimitType::Money) {
-    if (value < 0.01 || value > 9999.99) refuse(Result::InvalidParameter, "a money preset runs from 0.01 to 9999.99");
+    if (!limits::kMoneyPresets.contains(value))
+      refuse(Result::InvalidParameter, "a money preset runs " + limits::fromTo(limits::kMoneyPresets));
     a.moneyLimit = roundScaled(value, 100.0);
   } else if (limitType == LimitType::Volume) {
-    if (value < 0.001 || value > 9999.999) refuse(Result::InvalidParameter, "a volume preset runs from 0.001 to 9999.999");
+    if (!limits::kVolumePresets.contains(value))
+      refuse(Result::InvalidParameter, "a volume preset runs " + limits::fromTo(limits::kVolumePresets));
     a.volumeLimit = roundScaled(value, 1000.0);
   }
   if (priceLevel != 1 && priceLevel != 2) refuse(Result::InvalidParameter, "PriceLevel must be 1 or 2");
@@ -427,8 +430,8 @@ void Pumps::setHosePrices(int32_t hoseId, int16_t durationType, int16_t priceTyp
   if (durationType != 1 && durationType != 2) refuse(Result::InvalidParameter, "DurationType must be 1 or 2");
   if (priceType != 1 && priceType != 2) refuse(Result::InvalidParameter, "PriceType must be 1 or 2");
   for (double price : {price1, price2}) {
-    if (!std::isfinite(price) || price < 0.001 || price > 99.999 || !hasAtMostThreeDecimals(price))
-      refuse(Result::InvalidParameter, "a price runs from 0.001 to 99.999 with at most three decimals");
+    if (!std::isfinite(price) || !limits::kPrices.contains(price) || !hasAtMostThreeDecimals(price))
+      refuse(Result::InvalidParameter, "a price runs " + limits::fromTo(limits::kPrices) + " with at most three decimals");
   }
   Hose& h = pumps_[pi].hoses[hi];
   // A running delivery keeps the price it started with; the new prices apply from the next one.
@@ -517,8 +520,8 @@ void Pumps::setFlowRate(int32_t pumpNumber, int32_t mlPerMinute) {
   const Pump& p = pumps_[pi];
   if (!p.online) refuse(Result::PumpOffline);
   if (!p.activeDelivery) refuse(Result::InvalidPumpState, "no delivery is running at the pump");
-  if (mlPerMinute < 1 || mlPerMinute > kMaxFlowRate)
-    refuse(Result::InvalidParameter, "a flow runs from 1 to " + std::to_string(kMaxFlowRate) + " ml per minute");
+  if (!limits::kFlowRates.contains(mlPerMinute))
+    refuse(Result::InvalidParameter, "a flow runs " + limits::fromTo(limits::kFlowRates) + " ml per minute");
   Delivery& d = deliveries_.at(p.activeDelivery);
   // What flowed so far stays as it is; only what flows from now on takes the new rate.
   const int64_t nowMs = clock_.nowMs();

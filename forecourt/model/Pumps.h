@@ -42,9 +42,6 @@ class Pumps {
     int32_t outages = 0;         // times it stopped responding: whoever was at it before has gone
   };
 
-  // The fastest flow a running delivery may be set to, in millilitres per minute, as a station file allows.
-  static constexpr int32_t kMaxFlowRate = 200000;
-
   Pumps(const std::vector<PumpConfig>& configs, const ModelClock& clock, Reports& reports, Tanks& tanks,
         Deliveries& deliveries);
   // Carrying on from a saved station: hose prices and meters, and completed deliveries. Each

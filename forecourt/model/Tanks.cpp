@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "Limits.h"
 #include "Types.h"
 #include "SavedStation.h"
 #include "pomra_codes.h"
@@ -54,7 +55,8 @@ void Tanks::checkLevel(int32_t ti) {
 
 void Tanks::raiseAlarm(int32_t tankNumber, int32_t mask) {
   const int32_t ti = indexByNumber(tankNumber);
-  if (mask < 0 || mask > TankAlarm::All) refuse(Result::InvalidParameter, "Mask runs from 0 to 15");
+  if (!limits::kTankAlarmMasks.contains(mask))
+    refuse(Result::InvalidParameter, "Mask runs " + limits::fromTo(limits::kTankAlarmMasks));
   Tank& t = tanks_[ti];
   t.alarms = mask;
   reports_.logEvent(2, t.cfg.id, t.cfg.number, t.cfg.name, static_cast<int16_t>(mask ? 3 : 1), 3,

@@ -50,6 +50,8 @@ json byOrdinal(const List& list, int32_t i, const char* what) {
 
 const Field kClientId{"ClientID", Type::Int32, true, "25", false, Range{1, std::numeric_limits<int32_t>::max()}};
 const Field kClientType{"ClientType", Type::Int16, true, "1", false, Range{1, std::numeric_limits<int16_t>::max()}};
+// An OLE Automation date: 1 January 1900 up to, not including, 1 January 10000.
+const Field kDateTime{"DateTime", Type::Real, true, "45000.5", false, Range{2.0, 2958466.0, false, true}};
 
 json logOn(Call& c, const Params& p) {
   if (c.client) refuse(Result::AlreadyConnected);
@@ -94,7 +96,9 @@ std::vector<Method> clientMethods() {
               members(T::Real, {"pTimeStamp"})}),
       "pCardType", "CardType");
   const Field limitType{"LimitType", T::Int16, true, "1", false, {}, "LimitType"};
-  const Field value{"Value", T::Real, true, "0.0"};
+  const Field value = presetValue("0.0");
+  const Field price1{"Price1", T::Real, true, "5.899", false, rangeOf(limits::kPrices)};
+  const Field price2{"Price2", T::Real, true, "5.799", false, rangeOf(limits::kPrices)};
   const Field hose{"Hose", T::Int16, true, "255"};
   const Field priceLevel{"PriceLevel", T::Int16, true, "1"};
 
@@ -121,10 +125,10 @@ std::vector<Method> clientMethods() {
        {R::NotConnected, R::InvalidParameter, R::AlreadyConnected, R::CallRefused}, {}},
       {"SetDateTime", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
        "Sets the controller's clock (an OLE Automation date from 1 January 1900 to 31 December 9999).",
-       {{"DateTime", T::Real, true, "45000.5"}}, {},
+       {kDateTime}, {},
        [](Call& c, const Params& p) {
          const double dt = p.real("DateTime");
-         if (dt < 2.0 || dt >= 2958466.0) throw Refusal{code(Result::InvalidParameter), "DateTime out of range"};
+         if (!kDateTime.range->contains(dt)) throw Refusal{code(Result::InvalidParameter), "DateTime out of range"};
          c.forecourt.setDateTime(dt);
          return done();
        },
@@ -165,7 +169,8 @@ std::vector<Method> clientMethods() {
        kPumpRecord, [](Call& c, const Params& p) { return wire::pumpProperties(c.forecourt, p.int32("ID")); },
        {R::NotFound}, {}},
       {"GetPumpHoseByNumber", Family::Client, Access::LoggedOn, kReads, Port::Calls,
-       "The ID of a pump's hose by its number on the pump.", {kId, {"Number", T::Int32, true, "1"}},
+       "The ID of a pump's hose by its number on the pump.",
+       {kId, {"Number", T::Int32, true, "1", false, rangeOf(limits::kHoseNumbers)}},
        {{"pHoseID", T::Int32}},
        [](Call& c, const Params& p) {
          return json{{"pHoseID", c.forecourt.pumpHoseByNumber(p.int32("ID"), p.int32("Number"))}};
@@ -191,12 +196,8 @@ std::vector<Method> clientMethods() {
        [](Call& c, const Params& p) { return wire::hoseSummary(c.forecourt, p.int32("ID")); },
        {R::NotFound}, {}},
       {"SetHosePrices", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
-       "Sets a hose's two price levels (0.001 to 99.999, three decimals at most).",
-       {kHoseId,
-        {"DurationType", T::Int16, true, "1"},
-        {"PriceType", T::Int16, true, "1"},
-        {"Price1", T::Real, true, "5.899"},
-        {"Price2", T::Real, true, "5.799"}},
+       "Sets a hose's two price levels (three decimals at most).",
+       {kHoseId, {"DurationType", T::Int16, true, "1"}, {"PriceType", T::Int16, true, "1"}, price1, price2},
        {},
        [](Call& c, const Params& p) {
          c.forecourt.setHosePrices(p.int32("ID"), p.int16("DurationType"), p.int16("PriceType"), p.real("Price1"),
@@ -221,7 +222,7 @@ std::vector<Method> clientMethods() {
        {R::NotFound, R::PumpOffline, R::InvalidPumpState}, {E::Pump, E::Delivery, E::HoseTotals, E::TankStatus, E::LogEvent}},
       {"LoadPreset", Family::Client, Access::LoggedOn, kChanges, Port::Calls,
        "Authorises a pump up to a money (LimitType 2) or volume (3) limit.",
-       {kId, {"LimitType", T::Int16, true, "2", false, {}, "LimitType"}, {"Value", T::Real, true, "20.0"}, hose, priceLevel}, {},
+       {kId, {"LimitType", T::Int16, true, "2", false, {}, "LimitType"}, presetValue("20.0"), hose, priceLevel}, {},
        [](Call& c, const Params& p) {
          c.forecourt.loadPreset(p.int32("ID"), p.int16("LimitType"), p.real("Value"), p.int16("Hose"),
                                 p.int16("PriceLevel"), *c.client);

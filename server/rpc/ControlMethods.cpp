@@ -17,8 +17,9 @@ using nlohmann::json;
 
 namespace {
 
-const Field kPumpNumber{"Pump", Type::Int32, true, "1"};
-const Field kTankNumber{"Tank", Type::Int32, true, "1"};
+const Field kPumpNumber{"Pump", Type::Int32, true, "1", false, rangeOf(limits::kPumpNumbers)};
+const Field kTankNumber{"Tank", Type::Int32, true, "1", false, rangeOf(limits::kTankNumbers)};
+const Field kRate{"Rate", Type::Real, false, "4.0", false, Range{0, 600, true}};  // customers per minute
 
 const Field kMilliseconds{"Milliseconds", Type::Int64, true, "1000", false, Range{0, 3600000}};
 const Field kFaultClient{"Client", Type::Int32, false, "25", false, Range{1, std::numeric_limits<int32_t>::max()}};
@@ -55,7 +56,7 @@ json setTraffic(Call& c, const Params& p) {
   double rate = c.simulation.traffic().customersPerMinute;
   if (p.has("Rate")) {
     rate = p.real("Rate");
-    if (rate <= 0 || rate > 600) throw Refusal{JsonRpc::InvalidParams, "Invalid params: Rate: above 0, at most 600"};
+    if (!kRate.range->contains(rate)) throw Refusal{JsonRpc::InvalidParams, "Invalid params: Rate: " + kRate.range->text()};
   }
   c.simulation.setTraffic(on, rate);
   c.report(change::TrafficSet{});
@@ -169,8 +170,8 @@ std::vector<Method> controlMethods() {
        {{"On", T::Boolean, true, "false"}}, {{"File", T::Text}, {"Bytes", T::Int64}}, recordSession,
        {R::NotSupported, R::CallRefused}},
       {"sim.SetTraffic", Family::Control, Access::ControlToken, kChanges, Port::Calls,
-       "Switches the simulated customers on or off, and sets how many arrive per minute (above 0, at most 600).",
-       {{"On", T::Boolean, true, "true"}, {"Rate", T::Real, false, "4.0"}}, {}, setTraffic},
+       "Switches the simulated customers on or off, and sets how many arrive per minute.",
+       {{"On", T::Boolean, true, "true"}, kRate}, {}, setTraffic},
       {"sim.Fault", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Injects a fault for one client or all: DelayReplies, DropReplies, RefuseCalls, CloseConnection, "
        "MalformedLine, OversizedLine; Clear removes the pending ones.",
@@ -183,7 +184,8 @@ std::vector<Method> controlMethods() {
        {R::CallRefused, R::NotFound}, {}},
       // ---- the control methods: the field
       {"sim.LiftNozzle", Family::Control, Access::ControlToken, kChanges, Port::Calls,
-       "A customer lifts a hose's nozzle at a pump.", {kPumpNumber, {"Hose", T::Int32, true, "1"}}, {},
+       "A customer lifts a hose's nozzle at a pump.",
+       {kPumpNumber, {"Hose", T::Int32, true, "1", false, rangeOf(limits::kHoseNumbers)}}, {},
        [](Call& c, const Params& p) {
          c.forecourt.liftNozzle(p.int32("Pump"), p.int32("Hose"));
          return done();
@@ -244,7 +246,7 @@ std::vector<Method> controlMethods() {
        {R::NotFound}, {E::LogEvent, E::TankStatus}},
       {"sim.RaiseTankAlarm", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Sets a tank's alarms (1 low product, 2 high product, 4 high water, 8 leak; 0 clears them).",
-       {kTankNumber, {"Mask", T::Int32, true, "1"}}, {},
+       {kTankNumber, {"Mask", T::Int32, true, "1", false, rangeOf(limits::kTankAlarmMasks)}}, {},
        [](Call& c, const Params& p) {
          c.forecourt.raiseTankAlarm(p.int32("Tank"), p.int32("Mask"));
          return done();
@@ -259,8 +261,8 @@ std::vector<Method> controlMethods() {
        },
        {R::NotFound, R::InvalidParameter}, {E::LogEvent, E::TankStatus}},
       {"sim.SetFlowRate", Family::Control, Access::ControlToken, kChanges, Port::Calls,
-       "The running delivery at a pump flows at a new rate from now on (1 to 200000 ml per minute).",
-       {kPumpNumber, {"FlowMlPerMin", T::Int32, true, "20000"}}, {},
+       "The running delivery at a pump flows at a new rate from now on, in ml per minute.",
+       {kPumpNumber, {"FlowMlPerMin", T::Int32, true, "20000", false, rangeOf(limits::kFlowRates)}}, {},
        [](Call& c, const Params& p) {
          c.forecourt.setFlowRate(p.int32("Pump"), p.int32("FlowMlPerMin"));
          return done();
@@ -268,7 +270,7 @@ std::vector<Method> controlMethods() {
        {R::NotFound, R::PumpOffline, R::InvalidPumpState, R::InvalidParameter}, {}},
       {"sim.LoadPreset", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "The forecourt authorises a pump up to a money (LimitType 2, reais) or volume (3, litres) limit.",
-       {kPumpNumber, {"LimitType", T::Int16, true, "2", false, {}, "LimitType"}, {"Value", T::Real, true, "50.0"},
+       {kPumpNumber, {"LimitType", T::Int16, true, "2", false, {}, "LimitType"}, presetValue("50.0"),
         {"Hose", T::Int16, false, "255"}},
        {},
        [](Call& c, const Params& p) {

@@ -1,6 +1,8 @@
 // The service's description, OpenRPC 1.3.2 (the meta-schema of @open-rpc/meta-schema
 // 1.14.9, tests/fixtures/openrpc/), made from the method table alone, once.
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -94,18 +96,54 @@ json schemaOf(Type type) {
   return json::object();
 }
 
-// A field's schema: its code list, or its type narrowed to its range.
+// A bound as the field's type writes it: 1, not 1.0, for an integer.
+json boundOf(Type type, double value) {
+  if (type == Type::Real) return value;
+  return static_cast<int64_t>(value);
+}
+
+// The field's range, or the widest of those that depend on another parameter.
+std::optional<Range> widestRange(const Field& field) {
+  std::optional<Range> widest = field.range;
+  for (const RangeWhen& when : field.rangesWhen) {
+    if (!widest) widest = when.range;
+    widest->minimum = std::min(widest->minimum, when.range.minimum);
+    widest->maximum = std::max(widest->maximum, when.range.maximum);
+  }
+  return widest;
+}
+
+// A field's schema: its code list, or its type narrowed to its range; a range that
+// depends on another parameter is listed in x-ranges-when.
 json schemaOf(const Field& field) {
   if (!field.codes.empty()) return codesRef(field.codes);
-  if (!field.range) return schemaOf(field.type);
-  return {{"type", "integer"},
-          {"format", typeName(field.type)},
-          {"minimum", field.range->minimum},
-          {"maximum", field.range->maximum}};
+  const std::optional<Range> range = widestRange(field);
+  if (!range) return schemaOf(field.type);
+  json schema = field.type == Type::Real ? json{{"type", "number"}}
+                                         : json{{"type", "integer"}, {"format", typeName(field.type)}};
+  schema[range->aboveMinimum ? "exclusiveMinimum" : "minimum"] = boundOf(field.type, range->minimum);
+  schema[range->belowMaximum ? "exclusiveMaximum" : "maximum"] = boundOf(field.type, range->maximum);
+  for (const RangeWhen& when : field.rangesWhen)
+    schema["x-ranges-when"].push_back({{"param", when.param},
+                                       {"value", when.value},
+                                       {"minimum", boundOf(field.type, when.range.minimum)},
+                                       {"maximum", boundOf(field.type, when.range.maximum)}});
+  return schema;
+}
+
+// "With LimitType 2: at least 0.01, at most 9999.99; ...": the exact rule of a range
+// that depends on another parameter.
+std::string rangesWhenText(const Field& field) {
+  std::string text;
+  for (const RangeWhen& when : field.rangesWhen)
+    text += std::string(text.empty() ? "With " : "; with ") + std::string(when.param) + " " +
+            std::to_string(when.value) + ": " + when.range.text();
+  return text + "; with another " + std::string(field.rangesWhen.back().param) + ", not used.";
 }
 
 json paramOf(const Field& field) {
   json param = {{"name", field.name}, {"required", field.required}, {"schema", schemaOf(field)}};
+  if (!field.rangesWhen.empty()) param["description"] = rangesWhenText(field);
   if (field.secret) {
     param["description"] = "A secret: never logged, and never given an example here.";
     param["x-secret"] = true;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Limits.h"
 #include "Methods.h"
 
 namespace pomra::server {
@@ -18,7 +19,21 @@ inline nlohmann::json done() { return nlohmann::json::object(); }
 
 // An integer parameter within its field's range; outside it, invalid params (-32602).
 inline int64_t integerIn(const Params& p, const Field& field) {
-  return p.integer(field.name.data(), field.range->minimum, field.range->maximum);
+  return p.integer(field.name.data(), static_cast<int64_t>(field.range->minimum),
+                   static_cast<int64_t>(field.range->maximum));
+}
+
+// The range of bounds the forecourt owns and checks itself.
+template <class T>
+Range rangeOf(const limits::Bounds<T>& bounds) {
+  return {static_cast<double>(bounds.minimum), static_cast<double>(bounds.maximum)};
+}
+
+// A preset's limit (LoadPreset, TagAuthorise, sim.LoadPreset): money or volume by its LimitType.
+inline Field presetValue(std::string_view example) {
+  return {"Value", Type::Real, true, example, false, {}, {},
+          {{"LimitType", LimitType::Money, rangeOf(limits::kMoneyPresets)},
+           {"LimitType", LimitType::Volume, rangeOf(limits::kVolumePresets)}}};
 }
 
 // The client library's methods, in the order of the description.

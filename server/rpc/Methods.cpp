@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 
@@ -41,6 +42,13 @@ std::string_view typeName(Type type) {
     case Type::Array: return "array";
   }
   return "?";
+}
+
+std::string Range::text() const {
+  std::ostringstream text;
+  text.precision(10);  // every decimal of the bounds, none made up
+  text << (aboveMinimum ? "above " : "at least ") << minimum << ", " << (belowMaximum ? "below " : "at most ") << maximum;
+  return text.str();
 }
 
 std::span<const Method> methods() { return table(); }

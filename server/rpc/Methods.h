@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,10 +63,27 @@ enum class Type { Int16, Int32, Int64, Integer, Real, Boolean, Text, Object, Arr
 std::string_view typeName(Type type);
 
 // The values a parameter takes where they are narrower than its type: the handler
-// checks them (integerIn) and the description states them.
+// (integerIn, contains) or the forecourt checks them, from the same constants
+// (limits::), and the description states them. Both ends are included unless marked.
 struct Range {
-  int64_t minimum;
-  int64_t maximum;
+  double minimum;
+  double maximum;
+  bool aboveMinimum = false;  // the minimum itself is refused
+  bool belowMaximum = false;  // the maximum itself is refused
+
+  bool contains(double v) const {
+    return (aboveMinimum ? v > minimum : v >= minimum) && (belowMaximum ? v < maximum : v <= maximum);
+  }
+  // "above 0, at most 600", as a refusal names the range.
+  std::string text() const;
+};
+
+// A range that holds while another parameter has a given value: a preset's Value by
+// its LimitType.
+struct RangeWhen {
+  std::string_view param;
+  int64_t value;
+  Range range;
 };
 
 struct Field {
@@ -76,6 +94,8 @@ struct Field {
   bool secret = false;            // never logged; a result's is described, never shown
   std::optional<Range> range = {};
   std::string_view codes = {};  // the code list (pomra_code_list.h) its values come from: "LimitType"
+  // Ranges that depend on another parameter; the description states the widest as its range.
+  std::vector<RangeWhen> rangesWhen = {};
 };
 
 // The scripted scenarios shipped with the program, which the program lends the control

@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include "Limits.h"
+
 namespace pomra::server {
 namespace {
 
@@ -118,7 +120,6 @@ class FieldReader {
   std::set<std::string> read_;
 };
 
-constexpr int kMaxPumps = 50;  // the demo keeps one status character for each of 50 pump positions
 
 const char* const kBuiltIn = R"json({
   "name": "Auto Posto Pomra",
@@ -199,7 +200,7 @@ Station stationFromJson(const json& description) {
   for (size_t i = 0; i < tanks.size(); ++i) {
     FieldReader r(tanks[i], "station.tanks[" + std::to_string(i) + "]");
     TankConfig t;
-    t.number = static_cast<int32_t>(r.integer("number", 1, 99));
+    t.number = static_cast<int32_t>(r.integer("number", limits::kTankNumbers.minimum, limits::kTankNumbers.maximum));
     if (!tankNumbers.insert(t.number).second) FieldReader::fail(r.at("number"), "duplicate tank number");
     t.id = tankIdOf(t.number);
     t.name = r.text("name", 40);
@@ -220,12 +221,13 @@ Station stationFromJson(const json& description) {
   }
 
   std::set<int64_t> pumpNumbers;
-  const json& pumps = root.array("pumps", 1, kMaxPumps);
+  using limits::kHoseNumbers, limits::kPumpNumbers, limits::kTankNumbers;
+  const json& pumps = root.array("pumps", 1, kPumpNumbers.maximum);
   for (size_t i = 0; i < pumps.size(); ++i) {
     const std::string path = "station.pumps[" + std::to_string(i) + "]";
     FieldReader r(pumps[i], path);
     PumpConfig p;
-    p.number = static_cast<int32_t>(r.integer("number", 1, kMaxPumps));
+    p.number = static_cast<int32_t>(r.integer("number", kPumpNumbers.minimum, kPumpNumbers.maximum));
     if (!pumpNumbers.insert(p.number).second) FieldReader::fail(r.at("number"), "duplicate pump number");
     p.id = pumpIdOf(p.number);
     p.name = r.text("name", 40);
@@ -235,17 +237,17 @@ Station stationFromJson(const json& description) {
     p.type = static_cast<int16_t>(r.integer("type", 0, 99, 1));
     p.portId = static_cast<int32_t>(r.integer("portId", 0, 99, 1));
     p.slotZigBeeId = static_cast<int32_t>(r.integer("zigBeeId", 0, 999, 0));
-    p.flowRate = static_cast<int32_t>(r.thousandths("flowRate", 1, 200, 40.0));
+    p.flowRate = static_cast<int32_t>(r.thousandths("flowRate", 1, limits::kFlowRates.maximum / 1000.0, 40.0));
     p.stackLimit = static_cast<int32_t>(r.integer("stackLimit", 1, 9, 9));
-    const json& hoses = r.array("hoses", 1, 4);
+    const json& hoses = r.array("hoses", 1, kHoseNumbers.maximum);
     std::set<int64_t> hoseNumbers;
     for (size_t j = 0; j < hoses.size(); ++j) {
       FieldReader h(hoses[j], path + ".hoses[" + std::to_string(j) + "]");
       HoseConfig hc;
-      hc.number = static_cast<int32_t>(h.integer("number", 1, 4));
+      hc.number = static_cast<int32_t>(h.integer("number", kHoseNumbers.minimum, kHoseNumbers.maximum));
       if (!hoseNumbers.insert(hc.number).second) FieldReader::fail(h.at("number"), "duplicate hose number");
       hc.id = hoseIdOf(p.number, hc.number);
-      hc.tankNumber = static_cast<int32_t>(h.integer("tank", 1, 99));
+      hc.tankNumber = static_cast<int32_t>(h.integer("tank", kTankNumbers.minimum, kTankNumbers.maximum));
       if (!tankNumbers.count(hc.tankNumber)) FieldReader::fail(h.at("tank"), "no such tank");
       hc.physicalNumber = static_cast<int32_t>(h.integer("physicalNumber", 1, 99, hc.number));
       const GradeConfig* grade = nullptr;
@@ -253,8 +255,8 @@ Station stationFromJson(const json& description) {
         if (t.number == hc.tankNumber)
           for (const auto& g : station.grades)
             if (g.number == t.gradeNumber) grade = &g;
-      hc.price1 = h.thousandths("price1", 0.001, 99.999, static_cast<double>(grade->price1) / 1000.0);
-      hc.price2 = h.thousandths("price2", 0.001, 99.999, static_cast<double>(grade->price2) / 1000.0);
+      hc.price1 = h.thousandths("price1", limits::kPrices.minimum, limits::kPrices.maximum, static_cast<double>(grade->price1) / 1000.0);
+      hc.price2 = h.thousandths("price2", limits::kPrices.minimum, limits::kPrices.maximum, static_cast<double>(grade->price2) / 1000.0);
       hc.elecVolume = h.thousandths("elecVolume", 0, 1e9, 0.0);
       // Money is kept in centavos: thousandths of a real must be a whole centavo.
       const int64_t value = h.thousandths("elecValue", 0, 1e10, 0.0);

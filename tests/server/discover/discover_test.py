@@ -146,7 +146,14 @@ class DiscoverTest(unittest.TestCase):
                     self.assertTrue(low <= schema['minimum'] <= schema['maximum'] <= high, (m['name'], param))
         tag = {p['name']: self.resolved(p['schema']) for p in self.methods['TagAuthorise']['params']}
         self.assertEqual(tag['Tag']['format'], 'int64')
-        self.assertEqual(tag['Value'], {'type': 'number'})
+        # A preset's Value: the widest range, and the exact one by LimitType.
+        self.assertEqual((tag['Value']['type'], tag['Value']['minimum'], tag['Value']['maximum']),
+                         ('number', 0.001, 9999.999))
+        self.assertEqual([(w['param'], w['value'], w['minimum'], w['maximum']) for w in tag['Value']['x-ranges-when']],
+                         [('LimitType', 2, 0.01, 9999.99), ('LimitType', 3, 0.001, 9999.999)])
+        self.assertIn('LimitType 2', {p['name']: p for p in self.methods['TagAuthorise']['params']}['Value']['description'])
+        traffic = {p['name']: self.resolved(p['schema']) for p in self.methods['sim.SetTraffic']['params']}
+        self.assertEqual(traffic['Rate'], {'type': 'number', 'exclusiveMinimum': 0, 'maximum': 600})
         self.assertEqual(tag['LimitType']['enum'], [1, 2, 3])
         self.assertEqual(tag['LimitType']['x-enum-varnames'], ['None', 'Money', 'Volume'])
         logon = {p['name']: self.resolved(p['schema']) for p in self.methods['ClientLogonEx']['params']}
@@ -155,28 +162,87 @@ class DiscoverTest(unittest.TestCase):
         self.assertEqual(result['type'], 'object')
         self.assertEqual(result['properties']['pName'], {'type': 'string'})
 
+    def running_delivery(self, pump):
+        """A delivery running at the pump on the manual clock, stopped and hung up after the test."""
+        control = self.caller(logon=False)
+        control.result('sim.LiftNozzle', {'Pump': pump, 'Hose': 1})
+        control.result('sim.StartFlow', {'Pump': pump})
+        self.addCleanup(control.result, 'sim.HangNozzle', {'Pump': pump})
+        self.addCleanup(control.result, 'sim.StopFlow', {'Pump': pump})
+        control.result('sim.Advance', {'Milliseconds': 2000})  # past the pump's start
+        state = control.result('sim.State')
+        self.assertTrue([p for p in state['Pumps'] if p['Number'] == pump][0]['ActiveDelivery'], state['Pumps'])
+
+    @staticmethod
+    def range_ends(schema):
+        """The values just outside a range and at (or, at an open end, just inside) its
+        ends, each with whether the server refuses it: a whole step for an integer, for
+        a number a step below what a bound's decimals can tell."""
+        def step(bound):
+            return 1 if schema['type'] == 'integer' else 1e-9 * max(1.0, abs(bound))
+        ends = []
+        if 'exclusiveMinimum' in schema:
+            low = schema['exclusiveMinimum']
+            ends += [(low, True), (low + step(low), False)]
+        else:
+            low = schema['minimum']
+            ends += [(low - step(low), True), (low, False)]
+        if 'exclusiveMaximum' in schema:
+            high = schema['exclusiveMaximum']
+            ends += [(high, True), (high - step(high), False)]
+        else:
+            high = schema['maximum']
+            ends += [(high + step(high), True), (high, False)]
+        return ends
+
     def test_a_stated_range_is_the_one_the_server_checks(self):
-        """Each parameter with a range narrower than its type: just outside it is invalid
-        params, at its ends it is not."""
-        checked = 0
+        """Each parameter with a range narrower than its type: just outside it is refused
+        as invalid (invalid params, or the forecourt's invalid parameter), at its ends it
+        is not. A number outside the station's numbering (a pump, hose or tank) names
+        nothing, and is not found. A range that depends on another parameter is checked
+        with each of that parameter's values."""
+        with open(RESULT_CODES_H, encoding='utf-8') as f:
+            codes = {n: int(c) for c, n in re.findall(r'^POMRA_RESULT\((\d+), (\w+),', f.read(), re.M)}
+        range_refusals = {-32602, codes['InvalidParameter']}
+        # Where an example is refused before its range is checked, the station it needs;
+        # the customers stay away (their rate is checked either way).
+        prepared = {'sim.SetFlowRate': (lambda: self.running_delivery(2), {'Pump': 2}),
+                    'sim.SetTraffic': (lambda: None, {'On': False})}
+        checked = set()
         for m in self.document['methods']:
             example = {p['name']: p['value'] for p in m['examples'][0]['params']}
+            if m['name'] in prepared:
+                prepare, params = prepared[m['name']]
+                prepare()
+                example.update(params)
             for param in m['params']:
                 schema = self.resolved(param['schema'])
-                if 'minimum' not in schema or (schema['minimum'], schema['maximum']) == INT_RANGES.get(schema.get('format')):
+                if not {'minimum', 'exclusiveMinimum'} & set(schema) or \
+                        (schema.get('minimum'), schema.get('maximum')) == INT_RANGES.get(schema.get('format')):
                     continue
-                checked += 1
-                for value, invalid in ((schema['minimum'] - 1, True), (schema['maximum'] + 1, True),
-                                       (schema['minimum'], False), (schema['maximum'], False)):
-                    with self.subTest(method=m['name'], param=param['name'], value=value):
-                        reply = self.caller(logon=m['name'] != 'ClientLogonEx').send(
-                            m['name'], dict(example, **{param['name']: value}))
-                        code = reply.get('error', {}).get('code')
-                        if invalid:
-                            self.assertEqual(code, -32602, reply)
-                        else:
-                            self.assertNotEqual(code, -32602, reply)
-        self.assertGreater(checked, 5)
+                cases = [({}, schema)]
+                if 'x-ranges-when' in schema:
+                    cases = [({w['param']: w['value']}, dict(w, type=schema['type'])) for w in schema['x-ranges-when']]
+                    self.assertEqual((schema['minimum'], schema['maximum']),
+                                     (min(w['minimum'] for w in schema['x-ranges-when']),
+                                      max(w['maximum'] for w in schema['x-ranges-when'])), 'the widest range')
+                for given, bounds in cases:
+                    checked.add((m['name'], param['name'], json.dumps(given)))
+                    for value, invalid in self.range_ends(bounds):
+                        with self.subTest(method=m['name'], param=param['name'], given=given, value=value):
+                            reply = self.caller(logon=m['name'] != 'ClientLogonEx').send(
+                                m['name'], dict(example, **given, **{param['name']: value}))
+                            code = reply.get('error', {}).get('code')
+                            if invalid:
+                                self.assertIn(code, range_refusals | {codes['NotFound']}, reply)
+                            else:
+                                self.assertNotIn(code, range_refusals, reply)
+        for expected in (('sim.SetTraffic', 'Rate'), ('SetDateTime', 'DateTime'), ('SetHosePrices', 'Price2'),
+                         ('sim.SetFlowRate', 'FlowMlPerMin'), ('sim.RaiseTankAlarm', 'Mask'), ('sim.LiftNozzle', 'Pump')):
+            self.assertIn(expected + ('{}',), checked)
+        for limit_type in (2, 3):
+            for method in ('LoadPreset', 'TagAuthorise', 'sim.LoadPreset'):
+                self.assertIn((method, 'Value', json.dumps({'LimitType': limit_type})), checked)
 
     def test_the_events_port_and_its_records_are_described(self):
         schemas = self.document['components']['schemas']
@@ -217,7 +283,7 @@ class DiscoverTest(unittest.TestCase):
         control.result('sim.ServerEvent', {'Text': 'described'})
         event = self.document['x-notifications'][0]
         while True:
-            line = json.loads(events.reader.readline())
+            line = json.loads(events.read_line(what='an event'))
             self.assertEqual(line['method'], 'Event')
             record = self.resolved(event['x-record-by-type'][str(line['params']['Type'])])
             self.assertEqual(set(line['params']['Record']), set(record['properties']), line)
