@@ -212,7 +212,7 @@ struct PanelRun {
   long calls;
 };
 
-PanelRun panelRun(const std::filesystem::path& folder, bool cardReads, int streams, int seconds) {
+PanelRun panelRun(bool cardReads, int streams, int seconds) {
   RealServer server({"--traffic", "on", "--rate", "30", "--cashier-delay", "86400", "--state", ":memory:"});
   {
     LineClient control(server.callPort);
@@ -249,7 +249,7 @@ PanelRun panelRun(const std::filesystem::path& folder, bool cardReads, int strea
   return {100.0 * cpu / seconds_, percentile(latencies, 0.99), static_cast<long>(latencies.size())};
 }
 
-void panel(const std::filesystem::path& folder, int seconds) {
+void panel(int seconds) {
   struct Case {
     const char* name;
     bool cardReads;
@@ -262,7 +262,7 @@ void panel(const std::filesystem::path& folder, int seconds) {
   std::printf("%-24s %12s %10s %8s\n", "case", "server CPU", "call p99", "calls");
   std::vector<PanelRun> runs;
   for (const Case& c : cases) {
-    runs.push_back(panelRun(folder, c.cardReads, c.streams, seconds));
+    runs.push_back(panelRun(c.cardReads, c.streams, seconds));
     std::printf("%-24s %11.1f%% %8.0fus %8ld\n", c.name, runs.back().cpuPercent, runs.back().p99Us, runs.back().calls);
   }
   std::printf("ratio with streams / without: CPU %.2f, p99 %.2f; with reads / without (8 streams): CPU %.2f\n\n",
@@ -289,7 +289,7 @@ int main(int argc, char* argv[]) {
   try {
     if (what == "all" || what == "commits") commits(folder, rounds);
     if (what == "all" || what == "control") control(folder, rounds);
-    if (what == "all" || what == "panel") panel(folder, seconds);
+    if (what == "all" || what == "panel") panel(seconds);
   } catch (const std::exception& e) {
     fail(e.what());
   }
