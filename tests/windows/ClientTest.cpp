@@ -130,15 +130,18 @@ int32_t logonHere(int16_t type, int32_t timeoutMs = 10000) {
   return logon(server->host, server->callPort, server->eventsPort, type, timeoutMs);
 }
 
-// Calls an entry point through its declaration in the header, every argument
-// value-initialised: the null pointer for every output. ResultString gives 0.
-template <class R, class... A>
-int32_t callWithDefaults(R(POMRA_STDCALL* entry)(A...)) {
-  if constexpr (std::is_void_v<R>) {
-    entry(A{}...);
-    return 0;
+// What an argument of type A points at when it is an output: every pointer but an input text.
+template <class A>
+constexpr bool kIsOutput = std::is_pointer_v<A> && !std::is_same_v<A, BSTR>;
+template <class A>
+using OutputSlot = std::conditional_t<kIsOutput<A>, std::remove_pointer_t<A>, char>;
+
+template <class A>
+A defaultArgument(OutputSlot<A>& slot) {
+  if constexpr (kIsOutput<A>) {
+    return &slot;
   } else {
-    return entry(A{}...);
+    return A{};
   }
 }
 
@@ -156,6 +159,26 @@ template <class Tuple>
 void release(Tuple& outputs) {
   std::apply([](auto&... out) { (([&] { if constexpr (std::is_same_v<std::decay_t<decltype(out)>, BSTR>) SysFreeString(out); }()), ...); },
              outputs);
+}
+
+// Calls an entry point through its declaration in the header, every input
+// value-initialised and a value-initialised variable behind every output (a null
+// output is refused before anything else is looked at). ResultString gives 0.
+template <class R, class... A>
+int32_t callWithDefaults(R(POMRA_STDCALL* entry)(A...)) {
+  std::tuple<OutputSlot<A>...> slots{};
+  int32_t result = 0;
+  std::apply(
+      [&](auto&... slot) {
+        if constexpr (std::is_void_v<R>) {
+          entry(defaultArgument<A>(slot)...);
+        } else {
+          result = entry(defaultArgument<A>(slot)...);
+        }
+      },
+      slots);
+  release(slots);
+  return result;
 }
 
 // ---- The entry points, from the library's one list ----------------------------
