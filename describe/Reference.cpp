@@ -1,6 +1,7 @@
 // The reference of every operation, as Markdown and as a section-3 manual
 // page. Both are written from the same facts: the texts below are phrased
 // once, in `Facts`, and each format only lays them out.
+#include <cctype>
 #include <string_view>
 
 #include "Describe.h"
@@ -80,6 +81,12 @@ const char* const kEvents =
 
 // ---- Markdown ----------------------------------------------------------------
 
+// The anchor a Markdown viewer gives the heading `### name`: the name in lower case.
+std::string anchor(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
 std::string cell(std::string text) {
   for (auto at = text.find('|'); at != std::string::npos; at = text.find('|', at + 2)) text.replace(at, 1, "\\|");
   return text;
@@ -105,7 +112,7 @@ std::string referenceMarkdown(const std::vector<EntryPoint>& entries, const std:
 
   out += "\n## Operations\n\n| entry point | what it does |\n|---|---|\n";
   for (const EntryPoint& e : entries) {
-    if (e.kind != Kind::Unsupported) out += "| [`" + e.name + "`](#" + e.name + ") | " + cell(e.summary) + " |\n";
+    if (e.kind != Kind::Unsupported) out += "| [`" + e.name + "`](#" + anchor(e.name) + ") | " + cell(e.summary) + " |\n";
   }
   for (const EntryPoint& e : entries) {
     if (e.kind == Kind::Unsupported) continue;
