@@ -20,10 +20,11 @@ Tanks::Tanks(const std::vector<TankConfig>& configs, Reports& reports) : reports
 }
 
 void Tanks::restore(const std::map<int32_t, Millilitres>& volumes) {
-  for (const auto& [number, volume] : volumes) {
+  for (const auto& entry : volumes) {
+    const int32_t number = entry.first;
     auto it = std::find_if(tanks_.begin(), tanks_.end(), [&](const Tank& t) { return t.cfg.number == number; });
     if (it == tanks_.end()) savedMismatch("the state holds tank " + std::to_string(number));
-    it->volume = volume;
+    it->volume = entry.second;
   }
 }
 
