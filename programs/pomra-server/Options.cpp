@@ -8,6 +8,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "Exam.h"
 #include "Methods.h"
 #include "Staff.h"
 
@@ -145,6 +146,30 @@ const Option kOptions[] = {
      "simulated seconds per wall second while the scenario runs (default: as fast as possible), so that other "
      "programs can take part; the server then goes on serving until SIGINT or SIGTERM",
      [](ProgramOptions& o, std::string_view n, const std::string& v) { o.scenarioSpeed = positive(n, v, 1000); }},
+    {"--exam", "<name>|<file.json>",
+     "examines a point-of-sale program (see the server's README, section Exams): listens as usual, waits up to "
+     "30 s for the program to log on, then plays a shipped exam (see --exam-list) or an exam file on the real "
+     "clock, traffic off, on a state file and control token of the run's own; prints the transcript on stdout "
+     "(the port line goes to stderr) and exits 0 when every check passed, 1 when one failed, 2 for a file that "
+     "is no exam or a program that never logged on",
+     [](ProgramOptions& o, std::string_view n, const std::string& v) { o.exam = fileName(n, v); }},
+    {"--exam-run", "<command>",
+     "with --exam: starts the program under test with this shell command, POMRA_HOST, POMRA_CALL_PORT and "
+     "POMRA_EVENTS_PORT in its environment and its output on stderr, and ends it when the exam ends",
+     [](ProgramOptions& o, std::string_view n, const std::string& v) { o.examRun = fileName(n, v); }},
+    {"--exam-client", "<id>",
+     "with --exam: the ClientID of the program under test (default: the first client to log on and subscribe)",
+     [](ProgramOptions& o, std::string_view n, const std::string& v) {
+       o.examClient = static_cast<int32_t>(number(n, v, 1, 2147483647LL));
+     }},
+    {"--junit", "<file.xml>",
+     "with --exam: writes the report as JUnit XML, one testsuite per exam and one testcase per check",
+     [](ProgramOptions& o, std::string_view n, const std::string& v) { o.junitFile = fileName(n, v); }},
+    {"--exam-list", "", "prints the shipped exams, one a line with its purpose",
+     [](ProgramOptions&, std::string_view, const std::string&) {
+       std::cout << examList();
+       std::exit(0);
+     }},
     {"--help", "", "this text",
      [](ProgramOptions&, std::string_view, const std::string&) {
        std::cout << usage();
@@ -279,6 +304,11 @@ ProgramOptions parseCommandLine(int argc, char** argv) {
     option->apply(options, option->name, value);
   }
   if (options.scenarioSpeed > 0 && options.scenarioFile.empty()) usageError("--scenario-speed needs --scenario");
+  const bool examining = !options.exam.empty();
+  if (!examining && (!options.examRun.empty() || options.examClient || !options.junitFile.empty()))
+    usageError("--exam-run, --exam-client and --junit need --exam");
+  if (examining && !options.scenarioFile.empty()) usageError("--exam and --scenario do not go together");
+  if (examining && !options.server.recordFile.empty()) usageError("--record does not go with --exam");
   return options;
 }
 

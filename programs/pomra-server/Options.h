@@ -22,6 +22,11 @@ struct ProgramOptions {
   uint16_t httpPort = Defaults::PanelPort;
   std::string scenarioFile;  // empty: no scenario
   double scenarioSpeed = 0;  // 0: as fast as possible
+  // An exam of a program that is not ours: a shipped exam's name or a file (empty: none).
+  std::string exam;
+  std::string examRun;                  // the program under test, as a shell command (empty: started by others)
+  std::optional<int32_t> examClient;    // the program under test's ClientID (none: the first to log on)
+  std::string junitFile;                // the report as JUnit XML (empty: none)
 };
 
 // Reads the arguments. --help and --version print and exit with 0; a bad option or value

@@ -17,6 +17,7 @@
 
 #include "Admission.h"
 #include "ControlToken.h"
+#include "Exam.h"
 #include "Panel.h"
 #include "Runner.h"
 #include "Scenario.h"
@@ -25,7 +26,6 @@
 #include "StationFile.h"
 
 namespace pomra::program {
-namespace {
 
 void logLine(const std::string& line) {
   const std::time_t t = std::time(nullptr);
@@ -43,7 +43,7 @@ void logLine(const std::string& line) {
 
 // The most descriptors the process may open: the soft limit raised to the hard one, since
 // every connection takes one and the room is sized from them.
-uint64_t raiseDescriptorLimit() {
+static uint64_t raiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
   if (limit.rlim_cur < limit.rlim_max) {
@@ -68,6 +68,8 @@ std::string sizeRoom(server::ServerOptions& options) {
          "then of a client idle for " +
          std::to_string(options.idleClientAfter.count() / 1000) + " s with no lock and no events";
 }
+
+namespace {
 
 // The state file and, beside it unless named, the control token (written only once every
 // port listens, so that a start that fails leaves none behind) and the recordings' folder.
@@ -98,6 +100,7 @@ bool stdoutIsLog(bool scenario) {
 }  // namespace
 
 int run(ProgramOptions& program) {
+  if (!program.exam.empty()) return runExam(program);
   server::ServerOptions& options = program.server;
   options.log = logLine;
   if (const auto address = asio::ip::make_address(options.listenAddress); !address.is_loopback())

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <thread>
 
+#include "CallLog.h"
 #include "LineClient.h"
 #include "Server.h"
 
@@ -24,6 +25,9 @@ namespace {
 constexpr auto kReplyWait = 30s;
 constexpr auto kSettleWait = 10s;
 constexpr int64_t kStepMs = 100;           // the clock's step: an expectation looks after each
+constexpr size_t kCallsShown = 12;         // a failed check shows at most this many of the program's calls
+
+using Clock = std::chrono::steady_clock;
 
 // A failed check: what was expected and what came.
 struct Failure {
@@ -178,7 +182,7 @@ class Run {
       case Step::Kind::Wait:
         return "wait";
       case Step::Kind::Control: {
-        std::string summary = step.summary;
+        std::string summary = step.summary + (step.toProgram ? " on the program under test" : "");
         for (const auto& [name, value] : saved_)
           for (size_t at; (at = summary.find("$" + name)) != std::string::npos;)
             summary.replace(at, name.size() + 1, value.dump());
@@ -197,6 +201,14 @@ class Run {
         return step.client + " expects " + wanted(step) + (step.withinMs ? " within " + formatTime(step.withinMs) : "");
       case Step::Kind::ExpectNone:
         return step.client + " expects no " + wanted(step) + " within " + formatTime(step.withinMs);
+      case Step::Kind::ExpectCall:
+      case Step::Kind::ExpectNoCall:
+      case Step::Kind::ExpectState:
+        if (step.check.empty())
+          return "the station shows " + std::string(step.delivery.is_null() ? "pump " + std::to_string(step.pump.value_or(0)) + " with " + substituted(step.fields).dump() : "a delivery with " + substituted(step.delivery).dump());
+        return "check " + step.check + ": " + step.statement;
+      case Step::Kind::Restart:
+        return "the server stops and starts again on its state file";
     }
     return step.action;
   }
@@ -219,6 +231,7 @@ class Run {
 
   // Moves the manual clock to `t`, at the scenario's speed, and takes in what the clients were sent.
   void advanceTo(int64_t t) {
+    if (exam_) return waitUntil(t);
     while (now_ < t) {
       const int64_t chunk = std::min(t - now_, options_.speed > 0 ? kStepMs : Limits::kMaxWithinMs);
       if (options_.speed > 0)
@@ -370,7 +383,9 @@ class Run {
         line(step, what(step), "ok");
         return;
       case Step::Kind::Control: {
-        const Outcome got = outcomeOf(controlLine(step.method, substituted(step.params)));
+        json params = substituted(step.params);
+        if (step.toProgram) params["Client"] = program_;
+        const Outcome got = outcomeOf(controlLine(step.method, params));
         check(step, what(step), got, step.reply);
         if (step.method == "sim.Fault" && step.params.value("Kind", "") == "CloseConnection") dropped(step);
         settle();
@@ -410,6 +425,14 @@ class Run {
         return expect(step);
       case Step::Kind::ExpectNone:
         return expectNone(step);
+      case Step::Kind::ExpectCall:
+      case Step::Kind::ExpectNoCall:
+      case Step::Kind::ExpectState:
+        return observe(step);
+      case Step::Kind::Restart:
+        if (!options_.restart || !options_.restart()) throw Failure{"the server did not start again"};
+        line(step, what(step), "listening again");
+        return;
     }
   }
 
@@ -494,9 +517,332 @@ class Run {
            clip(last.record.dump(), 300) + ")";
   }
 
+  // ---------------------------------------------------------------- an exam
+
+ public:
+  ExamReport examine() {
+    ExamReport report{scenario_.name, scenario_.description};
+    exam_ = &report;
+    const auto started = examStart_ = Clock::now();
+    out_ << "exam " << scenario_.name << ": " << scenario_.description << std::endl;
+    std::vector<int32_t> scripted;
+    for (const auto& c : scenario_.clients) scripted.push_back(c.id);
+    const auto deadline = started + options_.logonWait;
+    std::optional<int32_t> program;
+    while (!program && Clock::now() < deadline && !noteEnded()) {
+      const auto slice = std::min(deadline, Clock::now() + 200ms);
+      program = options_.calls->awaitProgram(scripted, options_.examClient, slice);
+    }
+    if (!program) {
+      const std::string why = "the program under test did not log on and subscribe to events within " +
+                              formatTime(std::chrono::duration_cast<std::chrono::milliseconds>(options_.logonWait).count());
+      out_ << why << std::endl;
+      skipFrom(0, why);
+      report.tookMs = sinceMs(started);
+      return report;
+    }
+    program_ = *program;
+    out_ << "the program under test is client " << program_ << "; the exam's clock starts" << std::endl;
+    wallStart_ = cause_ = Clock::now();
+    poll();
+    for (size_t i = 0; i < scenario_.steps.size(); ++i) {
+      const Step& step = scenario_.steps[i];
+      try {
+        const int64_t at = step.afterMs ? now_ + *step.afterMs : step.atMs;
+        if (at > now_) advanceTo(at);
+        if (!observation(step)) {
+          cause_ = Clock::now();
+          causeMs_ = now_;
+          for (auto& [name, c] : clients_) c.seen.clear();
+        }
+        runStep(step);
+      } catch (const Failure& f) {
+        return moveFailed(i, f.message);
+      } catch (const std::exception& e) {  // a socket that could not be opened, say
+        return moveFailed(i, e.what());
+      }
+    }
+    return finish();
+  }
+
+ private:
+  // A move that failed ends the exam: the checks from there on are not reached.
+  ExamReport moveFailed(size_t i, const std::string& message) {
+    const Step& step = scenario_.steps[i];
+    line(step, what(step), "FAILED: " + message);
+    skipFrom(i, "not reached: " + step.place + " (" + step.action + ") failed: " + message);
+    return finish();
+  }
+
+  ExamReport finish() {
+    ExamReport& report = *exam_;
+    closeAll();
+    size_t failed = 0, skipped = 0;
+    std::string names;
+    for (const auto& c : report.checks) {
+      if (c.result == CheckOutcome::Result::Passed) continue;
+      ++(c.result == CheckOutcome::Result::Failed ? failed : skipped);
+      names += (names.empty() ? "" : ", ") + c.name;
+    }
+    report.status = failed + skipped ? 1 : 0;
+    report.tookMs = sinceMs(examStart_);
+    if (report.status == 0)
+      out_ << "passed: " << report.checks.size() << " checks in " << formatTime(now_) << std::endl;
+    else
+      out_ << "FAILED: " << failed << " of " << report.checks.size() << " checks failed, " << skipped
+           << " not reached (" << names << ")" << std::endl;
+    return report;
+  }
+
+  static bool observation(const Step& step) {
+    return step.kind == Step::Kind::ExpectCall || step.kind == Step::Kind::ExpectNoCall ||
+           step.kind == Step::Kind::ExpectState;
+  }
+
+  static int64_t sinceMs(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  }
+
+  // Every check from step `from` on is reported as not reached, for `why`.
+  void skipFrom(size_t from, const std::string& why) {
+    for (size_t i = from; i < scenario_.steps.size(); ++i)
+      if (observation(scenario_.steps[i]) && !scenario_.steps[i].check.empty())
+        exam_->checks.push_back({scenario_.steps[i].check, scenario_.steps[i].statement,
+                                 CheckOutcome::Result::Skipped, why, 0});
+  }
+
+  // Once the program under test has ended, the transcript says so (once); true from then on.
+  bool noteEnded() {
+    if (endedStatus_) return true;
+    if (!options_.programEnded) return false;
+    endedStatus_ = options_.programEnded();
+    if (endedStatus_)
+      out_ << (program_ ? stamp() + "  " : std::string()) << "the program under test ended with status "
+           << *endedStatus_ << std::endl;
+    return endedStatus_.has_value();
+  }
+
+  // The real clock: waits until `t`, looking at the station after each step of the clock.
+  void waitUntil(int64_t t) {
+    for (;;) {
+      poll();
+      now_ = sinceMs(wallStart_);
+      if (now_ >= t) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kStepMs, t - now_)));
+    }
+    settle();
+  }
+
+  // What the station shows now; every delivery it ever showed is remembered as last seen.
+  void poll() {
+    station_ = control("sim.State", json::object());
+    // What the station's watcher was told is the latest word on a delivery, one that came
+    // and went between two looks included; the look finds those a restart brought back.
+    deliveries_ = options_.calls->deliveries();
+    for (const auto& d : station_.value("Deliveries", json::array()))
+      if (!deliveries_.contains(d.value("ID", 0))) deliveries_[d.value("ID", 0)] = {d, true};
+    for (const auto& p : station_.value("Pumps", json::array())) pumpIds_[p.value("Number", 0)] = p.value("ID", 0);
+    noteEnded();
+  }
+
+  int64_t msOf(Clock::time_point t) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - wallStart_).count();
+  }
+
+  bool matches(const Step& step, const workbench::CallLog::Call& call) const {
+    if (std::find(step.methods.begin(), step.methods.end(), call.method) == step.methods.end()) return false;
+    if (step.pump && (!pumpIds_.contains(*step.pump) || !call.params.is_object() ||
+                      call.params.value("ID", json()) != json(pumpIds_.at(*step.pump))))
+      return false;
+    if (!holds(call.params, substituted(step.params))) return false;
+    return !step.code || (call.replied && call.code == *step.code);
+  }
+
+  std::vector<workbench::CallLog::Call> matching(const Step& step) const {
+    std::vector<workbench::CallLog::Call> found;
+    for (auto& call : options_.calls->callsOf(program_, cause_))
+      if (matches(step, call)) found.push_back(std::move(call));
+    return found;
+  }
+
+  static std::string replyOf(const workbench::CallLog::Call& call) {
+    return !call.replied ? "no reply" : call.code ? "error " + std::to_string(call.code) : "ok";
+  }
+
+  // The program's calls since the cause of a check, a run of like calls in one entry.
+  std::string callsSince() const {
+    const auto calls = options_.calls->callsOf(program_, cause_);
+    if (calls.empty()) return "it made no call since " + formatTime(causeMs_);
+    struct Run {
+      const workbench::CallLog::Call* first;
+      const workbench::CallLog::Call* last;
+      size_t count;
+    };
+    std::vector<Run> runs;
+    for (const auto& c : calls) {
+      if (!runs.empty() && runs.back().last->method == c.method && runs.back().last->params == c.params &&
+          replyOf(*runs.back().last) == replyOf(c)) {
+        runs.back().last = &c;
+        ++runs.back().count;
+      } else {
+        runs.push_back({&c, &c, 1});
+      }
+    }
+    std::string text = "its calls since " + formatTime(causeMs_) + ":";
+    const size_t from = runs.size() > kCallsShown ? runs.size() - kCallsShown : 0;
+    if (from) text += " (" + std::to_string(from) + " earlier kinds of call left out)";
+    for (size_t i = from; i < runs.size(); ++i) {
+      const Run& r = runs[i];
+      text += "\n      " + formatTime(msOf(r.first->at)) + " " + r.first->method + " " + clip(r.first->params.dump(), 100) +
+              " -> " + replyOf(*r.first);
+      if (r.count > 1) text += " (x" + std::to_string(r.count) + " to " + formatTime(msOf(r.last->at)) + ")";
+    }
+    return text;
+  }
+
+  std::string methodsText(const Step& step) const {
+    std::string text;
+    for (const auto& m : step.methods) text += (text.empty() ? "" : " or ") + m;
+    if (step.pump) text += " for pump " + std::to_string(*step.pump);
+    const json params = substituted(step.params);
+    if (!params.empty()) text += " with " + params.dump();
+    if (step.code) text += " answered " + std::to_string(*step.code);
+    return text;
+  }
+
+  bool clearedByProgram(int32_t delivery) const {
+    for (const auto& call : options_.calls->callsOf(program_, wallStart_))
+      if (call.method == "ClearDelivery" && call.replied && call.code == 0 &&
+          call.params.value("ID", json()) == json(delivery))
+        return true;
+    return false;
+  }
+
+  static std::string deliveryText(const json& d) {
+    char text[160];
+    std::snprintf(text, sizeof text, "delivery %d (pump %d, %.3f L, R$ %.2f)", d.value("ID", 0), d.value("Pump", 0),
+                  d.value("VolumeMl", 0) / 1000.0, d.value("ValueCentavos", 0) / 100.0);
+    return text;
+  }
+
+  // Why the station is not yet as the check expects; none when it is.
+  std::optional<std::string> stateMisses(const Step& step) {
+    if (!step.fields.empty()) {
+      json pump;
+      for (const auto& p : station_.value("Pumps", json::array()))
+        if (p.value("Number", 0) == *step.pump) pump = p;
+      const json wanted = substituted(step.fields);
+      if (!holds(pump, wanted))
+        return "pump " + std::to_string(*step.pump) + " shows " + clip(differences(pump, wanted), 300);
+    }
+    if (!step.delivery.is_null()) {
+      json wanted = substituted(step.delivery);
+      if (step.pump) wanted["Pump"] = *step.pump;
+      const json* last = nullptr;
+      for (auto it = deliveries_.rbegin(); it != deliveries_.rend(); ++it) {
+        if (holds(it->second.record, wanted)) {
+          save(step, it->second.record);
+          return std::nullopt;
+        }
+        const bool samePump = !wanted.contains("Pump") || it->second.record.value("Pump", json()) == wanted["Pump"];
+        if (!last && samePump) last = &it->second.record;
+      }
+      const std::string where = wanted.contains("Pump") ? " at pump " + wanted["Pump"].dump() : "";
+      return "no delivery with " + wanted.dump() +
+             (last ? "; the latest" + where + " has " + clip(differences(*last, wanted), 300) : "; none came" + where);
+    }
+    if (step.paid) {
+      bool any = false;
+      for (const auto& [id, d] : deliveries_) {
+        if (!step.pump || d.record.value("Pump", 0) == *step.pump) any = true;
+        const json& r = d.record;
+        if (step.pump && r.value("Pump", 0) != *step.pump) continue;
+        if (d.present && r.value("State", 0) != 2) return deliveryText(r) + " is still running";
+        const int32_t lockedBy = r.value("LockedBy", -1);
+        if (lockedBy != -1 && lockedBy != program_) continue;  // another's to settle
+        if (!clearedByProgram(id))
+          return deliveryText(r) + (d.present ? " is still owed" : " went, but not by the program's ClearDelivery");
+      }
+      if (!any) return "no delivery was made" + (step.pump ? " at pump " + std::to_string(*step.pump) : std::string());
+    }
+    return std::nullopt;
+  }
+
+  // The members of `wanted` that `record` has otherwise, with what it has.
+  static std::string differences(const json& record, const json& wanted) {
+    std::string text;
+    for (const auto& [key, value] : wanted.items()) {
+      if (holds(record, json{{key, value}})) continue;
+      text += (text.empty() ? "" : ", ") + key + " " +
+              (record.is_object() && record.contains(key) ? record.at(key).dump() : std::string("missing")) +
+              " (expected " + value.dump() + ")";
+    }
+    return text;
+  }
+
+  // An observation: its verdict goes to the report and the transcript; the exam goes on.
+  void observe(const Step& step) {
+    const int64_t startedMs = now_;
+    const int64_t deadline = now_ + step.withinMs;
+    std::optional<std::string> failure;
+    std::string passed = "passed";
+    switch (step.kind) {
+      case Step::Kind::ExpectCall:
+        for (;;) {
+          if (const auto found = matching(step); !found.empty()) {
+            passed += ": " + found.front().method + " at " + formatTime(msOf(found.front().at));
+            break;
+          }
+          if (now_ >= deadline) {
+            failure = "no " + methodsText(step) + " within " + formatTime(step.withinMs) + "; " + callsSince();
+            break;
+          }
+          advanceTo(std::min(deadline, now_ + kStepMs));
+        }
+        break;
+      case Step::Kind::ExpectNoCall:
+        advanceTo(deadline);
+        if (const auto found = matching(step); found.size() > static_cast<size_t>(step.most))
+          failure = std::to_string(found.size()) + " calls of " + methodsText(step) + " (at most " +
+                    std::to_string(step.most) + " expected); " + callsSince();
+        break;
+      default:
+        for (;;) {
+          poll();
+          const auto misses = stateMisses(step);
+          if (!misses) break;
+          if (now_ >= deadline) {
+            failure = *misses + " after " + formatTime(step.withinMs) + "; " + callsSince();
+            break;
+          }
+          advanceTo(std::min(deadline, now_ + kStepMs));
+        }
+        if (!failure && !step.save.empty()) passed += ", saved " + savedNames(step);
+    }
+    if (step.check.empty()) {  // a state the exam waits for, not a check of the program
+      if (failure) throw Failure{*failure};
+      line(step, what(step), passed);
+      return;
+    }
+    exam_->checks.push_back({step.check, step.statement,
+                             failure ? CheckOutcome::Result::Failed : CheckOutcome::Result::Passed,
+                             failure.value_or(""), now_ - startedMs});
+    line(step, what(step), failure ? "FAILED: " + *failure : passed);
+  }
+
+
   const Scenario& scenario_;
   const RunOptions& options_;
   std::ostream& out_;
+  ExamReport* exam_ = nullptr;  // none: a scenario
+  Clock::time_point examStart_;
+  int32_t program_ = 0;
+  Clock::time_point cause_;  // when the last move began: what a check looks at starts there
+  int64_t causeMs_ = 0;
+  json station_;
+  std::map<int32_t, workbench::CallLog::Delivery> deliveries_;
+  std::map<int32_t, int32_t> pumpIds_;  // pump number -> ID
+  std::optional<int> endedStatus_;
   std::map<std::string, LiveClient> clients_;
   std::map<std::string, json> saved_;
   int64_t now_ = 0;
@@ -512,22 +858,35 @@ bool runScenario(const Scenario& scenario, const RunOptions& options, std::ostre
   return Run(scenario, options, transcript).run();
 }
 
+ExamReport runExam(const Scenario& exam, const RunOptions& options, std::ostream& transcript) {
+  return Run(exam, options, transcript).examine();
+}
+
 std::function<std::optional<std::string>(const std::string&)> controlOn(asio::io_context& io, Server& server,
                                                                         std::string token,
                                                                         const std::atomic<bool>& stopped) {
-  auto authenticated = std::make_shared<bool>(false);
-  return [&io, &server, token = std::move(token), authenticated,
+  return controlOn(io, [&server]() -> Server& { return server; }, std::move(token), stopped);
+}
+
+std::function<std::optional<std::string>(const std::string&)> controlOn(asio::io_context& io,
+                                                                        std::function<Server&()> server,
+                                                                        std::string token,
+                                                                        const std::atomic<bool>& stopped) {
+  // The server that has seen the token; touched on the io thread only.
+  auto authenticated = std::make_shared<Server*>(nullptr);
+  return [&io, server = std::move(server), token = std::move(token), authenticated,
           &stopped](const std::string& line) -> std::optional<std::string> {
     auto reply = std::make_shared<std::promise<std::optional<std::string>>>();
     auto future = reply->get_future();
-    const bool first = !*authenticated;
-    *authenticated = true;
-    asio::post(io, [reply, &server, line, first, &token] {
-      if (first)
-        server.handleControlLine(
+    asio::post(io, [reply, server, line, authenticated, &token] {
+      Server& serving = server();
+      if (*authenticated != &serving) {
+        *authenticated = &serving;
+        serving.handleControlLine(
             json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "sim.Authenticate"}, {"params", {{"Token", token}}}}.dump(),
             [](std::optional<std::string>) {});
-      server.handleControlLine(line, [reply](std::optional<std::string> text) { reply->set_value(std::move(text)); });
+      }
+      serving.handleControlLine(line, [reply](std::optional<std::string> text) { reply->set_value(std::move(text)); });
     });
     while (future.wait_for(100ms) != std::future_status::ready)
       if (stopped) return std::nullopt;

@@ -120,6 +120,8 @@ struct Reading {
   const Station& station;
   const std::map<std::string, Client>& clients;
   std::set<std::string> saved;  // names of values saved by the steps so far
+  bool exam = false;
+  std::set<std::string> checks;  // the names of the exam's checks so far
 
   int32_t pump(Object& o) {
     const auto n = static_cast<int32_t>(o.integer("pump", 1, 50));
@@ -316,12 +318,58 @@ struct Reading {
       if (step.kind == Step::Kind::ExpectNone && step.withinMs == 0) fail(o.at("within"), "missing");
     } else if (a == "wait") {
       step.kind = Step::Kind::Wait;
+    } else if (exam && (a == "expectCall" || a == "expectNoCall" || a == "expectState")) {
+      observation(o, step);
+    } else if (exam && a == "restart") {
+      step.kind = Step::Kind::Restart;
     } else {
       fail(o.at("do"), "no such action: " + a);
     }
     if (step.kind == Step::Kind::Control || step.kind == Step::Kind::Call) step.reply = readReply(o);
-    if (step.kind == Step::Kind::Control || step.kind == Step::Kind::Call || step.kind == Step::Kind::Expect)
+    if (step.kind == Step::Kind::Control || step.kind == Step::Kind::Call || step.kind == Step::Kind::Expect ||
+        step.kind == Step::Kind::ExpectState)
       readSave(o, step);
+    // An exam aims a fault at the program under test, whose ClientID it learns at its logon.
+    if (exam && step.method == "sim.Fault" && o.has("program")) {
+      if (!step.client.empty()) fail(o.at("program"), "a fault goes to a client or to the program, not both");
+      step.toProgram = o.boolean("program");
+    }
+  }
+
+
+  // An exam's look at what the program under test did: a named check with its statement.
+  void observation(Object& o, Step& step) {
+    static const std::regex name(R"([a-z][a-z0-9-]{0,47})");
+    if (o.has("check") || step.action != "expectState") {
+      step.check = o.text("check", 48);
+      if (!std::regex_match(step.check, name)) fail(o.at("check"), "a check's name is a-z, 0-9 and -, from a letter");
+      if (!checks.insert(step.check).second) fail(o.at("check"), "a second check named " + step.check);
+      step.statement = o.text("statement", 200);
+    }
+    step.withinMs = o.duration("within", Limits::kMaxWithinMs);
+    if (o.has("pump")) step.pump = pump(o);
+    if (step.action == "expectState") {
+      step.kind = Step::Kind::ExpectState;
+      if (o.has("paid")) step.paid = o.boolean("paid");
+      step.fields = fieldsObject(o, "match");
+      if (o.has("delivery")) step.delivery = fieldsObject(o, "delivery");
+      if (!step.paid && step.fields.empty() && step.delivery.is_null())
+        fail(o.place(), "an expectState needs paid, match or delivery");
+      if (!step.fields.empty() && !step.pump) fail(o.at("match"), "the pump whose state to match is missing");
+      return;
+    }
+    step.kind = step.action == "expectCall" ? Step::Kind::ExpectCall : Step::Kind::ExpectNoCall;
+    const json& methods = o.raw("method");
+    for (const json& m : methods.is_array() ? methods : json::array({methods})) {
+      if (!m.is_string() || m.get<std::string>().empty() || m.get<std::string>().size() > 64)
+        fail(o.at("method"), "expected a method's name or a list of them");
+      step.methods.push_back(m.get<std::string>());
+    }
+    if (step.methods.empty()) fail(o.at("method"), "expected a method's name or a list of them");
+    step.params = fieldsObject(o, "params");
+    if (step.kind == Step::Kind::ExpectCall && o.has("code"))
+      step.code = static_cast<int32_t>(o.integer("code", -32768, 32767));
+    if (step.kind == Step::Kind::ExpectNoCall && o.has("most")) step.most = o.integer("most", 0, 1000);
   }
 };
 
@@ -350,7 +398,7 @@ std::string formatTime(int64_t ms) {
   return buffer;
 }
 
-Scenario parseScenario(const std::string& text, const Station& station) {
+Scenario parseScenario(const std::string& text, const Station& station, bool exam) {
   if (text.size() > Limits::kMaxFileBytes)
     fail("scenario", "larger than " + std::to_string(Limits::kMaxFileBytes) + " bytes");
   json document;
@@ -361,8 +409,10 @@ Scenario parseScenario(const std::string& text, const Station& station) {
   }
   Object top(document, "scenario");
   Scenario s;
+  s.exam = exam;
   s.name = top.text("name", 60);
-  if (top.has("description")) s.description = top.text("description", 400);
+  // An exam's description is its purpose, in one line (--exam-list shows it).
+  if (top.has("description") || exam) s.description = top.text("description", exam ? 160 : 400);
   if (top.has("seed")) s.seed = static_cast<uint32_t>(top.integer("seed", 0, 4294967295LL));
   if (top.has("start")) s.startDateTime = parseStart(top.at("start"), top.raw("start"));
 
@@ -392,7 +442,7 @@ Scenario parseScenario(const std::string& text, const Station& station) {
   const json& steps = top.raw("steps");
   if (!steps.is_array() || steps.empty() || steps.size() > Limits::kMaxSteps)
     fail(top.at("steps"), "expected a list of 1 to " + std::to_string(Limits::kMaxSteps) + " steps");
-  Reading reading{station, clients, {}};
+  Reading reading{station, clients, {}, exam, {}};
   int64_t time = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     Object o(steps[i], top.at("steps") + "[" + std::to_string(i) + "]");
@@ -416,10 +466,11 @@ Scenario parseScenario(const std::string& text, const Station& station) {
     s.steps.push_back(std::move(step));
   }
   top.done();
+  if (exam && reading.checks.empty()) fail(top.at("steps"), "an exam makes at least one check");
   return s;
 }
 
-Scenario loadScenarioFile(const std::string& path, const Station& station) {
+Scenario loadScenarioFile(const std::string& path, const Station& station, bool exam) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ScenarioError(path + ": cannot open it");
   std::string text;
@@ -427,7 +478,7 @@ Scenario loadScenarioFile(const std::string& path, const Station& station) {
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
   try {
-    return parseScenario(text, station);
+    return parseScenario(text, station, exam);
   } catch (const ScenarioError& e) {
     throw ScenarioError(path + ": " + e.what());
   }

@@ -59,6 +59,11 @@ struct Step {
     Expect,      // a client sees an event within a time
     ExpectNone,  // a client sees no such event within a time
     Wait,        // nothing: the clock moves to the step's time
+    // An exam's observations of the program under test, and its restart of the server.
+    ExpectCall,    // the program makes a call within a time
+    ExpectNoCall,  // the program makes no such call (or at most `most`) within a time
+    ExpectState,   // the station reaches a state within a time
+    Restart,       // the server stops and starts again on its state file and ports
   };
   std::string place;   // "scenario.steps[3]"
   std::string action;  // the step's "do"
@@ -74,6 +79,17 @@ struct Step {
   nlohmann::json fields = nlohmann::json::object();  // the event record's members to match
   int64_t withinMs = 0;                              // Expect, ExpectNone
   std::map<std::string, std::string> save;           // name -> member of the result or record
+  // An exam's observation: the check's name and the behaviour it expects, in plain words;
+  // without a name, a state the station must reach for the exam to go on.
+  std::string check;
+  std::string statement;
+  std::vector<std::string> methods;   // ExpectCall, ExpectNoCall: any of these
+  std::optional<int32_t> pump;        // a pump's number: the call's ID, or the state's pump
+  std::optional<int32_t> code;        // ExpectCall: the reply must have this code
+  int64_t most = 0;                   // ExpectNoCall: calls allowed
+  bool paid = false;                  // ExpectState: every completed delivery cleared by the program
+  nlohmann::json delivery;            // ExpectState: members of a delivery the station had (null: none)
+  bool toProgram = false;             // an exam's fault aimed at the program under test
 };
 
 struct Scenario {
@@ -83,12 +99,14 @@ struct Scenario {
   double startDateTime = 45658.0 + 8.0 / 24.0;  // 1 January 2025, 08:00 (OLE date)
   std::vector<Client> clients;
   std::vector<Step> steps;
+  bool exam = false;  // read as an exam: observations of the program under test allowed
 };
 
-// Reads and checks a scenario against the station it will run on; throws ScenarioError.
-Scenario parseScenario(const std::string& text, const Station& station);
+// Reads and checks a scenario (or, with `exam`, an exam) against the station it will run
+// on; throws ScenarioError.
+Scenario parseScenario(const std::string& text, const Station& station, bool exam = false);
 // Reads a file (at most Limits::kMaxFileBytes), then parses it; throws ScenarioError.
-Scenario loadScenarioFile(const std::string& path, const Station& station);
+Scenario loadScenarioFile(const std::string& path, const Station& station, bool exam = false);
 
 // "12.5s", "500ms", "2min", "1h", or a whole number of milliseconds; nullopt when malformed.
 std::optional<int64_t> parseDuration(const nlohmann::json& value);

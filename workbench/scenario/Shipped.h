@@ -1,5 +1,6 @@
-// The scenarios shipped with the server (workbench/scenarios/*.json), built into the program
-// so that the panel picks one by name and never by a path.
+// The scenarios and exams shipped with the server (workbench/scenarios/*.json,
+// workbench/exams/*.json), built into the program so that a run picks one by name and
+// never by a path.
 #pragma once
 
 #include <span>
@@ -14,5 +15,6 @@ struct ShippedScenario {
 
 // In the order of their names.
 std::span<const ShippedScenario> shippedScenarios();
+std::span<const ShippedScenario> shippedExams();
 
 }  // namespace pomra::server::scenario
