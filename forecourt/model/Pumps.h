@@ -110,7 +110,8 @@ class Pumps {
 
  private:
   Pump& pumpAt(int32_t index) { return pumps_[static_cast<size_t>(index)]; }
-  // `limited`: a preset or tag, which cannot apply to a stopped delivery that Authorise resumes.
+  // `limited`: LoadPreset or TagAuthorise, which bring a limit of their own and so cannot resume
+  // a stopped delivery (it keeps the limit it started with; Authorise resumes it).
   void checkCanAuthorise(const Pump& pump, bool limited) const;
   void applyAuthorisation(int32_t pumpIndex, Authorisation auth);
   Authorisation limitedAuthorisation(int16_t deliveryType, int16_t limitType, double value, int16_t hoseMask,
