@@ -44,9 +44,10 @@ constexpr int16_t LogEvent = 24;
 }  // namespace EventType
 
 // Pump states, with the numbers the demo names (its words for each are in
-// pomra_pump_state_words.h). Our server never gives Invalid, NotInstalled,
-// Stopped, TimeLimitExceeded, PresetExpired, Error, PomraIdNotResponding or
-// LastState.
+// pomra_pump_state_words.h). Our server never gives Invalid, NotInstalled or
+// LastState; Stopped, TimeLimitExceeded, PresetExpired, Error and
+// PomraIdNotResponding, and a PriceChange that lasts, follow the device faults
+// set with sim.PumpFault.
 namespace PumpState {
 constexpr int16_t Invalid = 0;
 constexpr int16_t NotInstalled = 1;

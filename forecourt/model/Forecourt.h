@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,6 +133,11 @@ class Forecourt {
   }
   // The running delivery at a pump flows at a new rate from now on.
   void setFlowRate(int32_t pumpNumber, int32_t mlPerMinute) { pumps_.setFlowRate(pumpNumber, mlPerMinute); }
+  // A device fault at a pump (PumpFault); `milliseconds` for the kinds that take a time.
+  void pumpFault(int32_t pumpNumber, PumpFault kind, std::optional<int64_t> milliseconds) {
+    pumps_.fault(pumpNumber, kind, milliseconds);
+  }
+  std::vector<PumpFault> pumpFaults(int32_t index) const { return pumps_.faultsOf(index); }
   void serverEvent(int32_t eventId, const std::string& text) { reports_.emit(event::ServerNotice{eventId, text}); }
   // Load for tests and benchmarks: `count` events of mixed kinds drawn from the
   // station as it stands (pump, tank, ZigBee, log, client and card read events,

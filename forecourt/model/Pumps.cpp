@@ -15,6 +15,9 @@ constexpr int64_t kStartingMs = 1000;         // pump reset before fuel flows
 constexpr int64_t kEndOfTransactionMs = 500;  // EOT shown before the pump is idle again
 constexpr int64_t kPriceChangeMs = 1000;      // price change shown on an idle pump
 constexpr int64_t kFinishingFlowMs = 2000;    // a preset closer than this much flow slows the pump down
+constexpr int64_t kNoFlowLimitMs = 10000;     // a pump's longest time without flow before it gives up
+constexpr int64_t kPresetExpiredMs = 2000;    // a lapsed authorisation shown before the pump is idle again
+constexpr int64_t kPriceLoadMs = 5000;        // prices loaded into the pump by a PriceChange fault
 
 // What a running delivery has flowed by `atMs`, before any cap: at its present rate
 // since the rate last changed, on top of what had flowed by then.
@@ -22,12 +25,28 @@ Millilitres flowedBy(const Delivery& d, int64_t atMs) {
   return d.flowedBefore + static_cast<Millilitres>(d.flowRate) * (atMs - d.rateSinceMs) / 60000;
 }
 
+// From `atMs` on the delivery flows at `rate`; what flowed before stays.
+void setRate(Delivery& d, int64_t atMs, int32_t rate) {
+  d.flowedBefore = flowedBy(d, atMs);
+  d.rateSinceMs = atMs;
+  d.flowRate = rate;
+}
+
+// Whether the pump measures its running delivery: not while stopped nor with a dead pulser.
+bool measured(const Pumps::Pump& p) { return p.state != PumpState::Stopped && p.pulserDeadUntilMs < 0; }
+
 bool hasAtMostThreeDecimals(double v) {
   const double scaled = v * 1000.0;
   return std::fabs(scaled - std::round(scaled)) <= 1e-6 * std::max(1.0, std::fabs(scaled));
 }
 
 }  // namespace
+
+std::optional<PumpFault> pumpFaultNamed(std::string_view name) {
+  for (size_t i = 0; i < std::size(kPumpFaultNames); ++i)
+    if (kPumpFaultNames[i] == name) return static_cast<PumpFault>(i);
+  return std::nullopt;
+}
 
 Pumps::Pumps(const std::vector<PumpConfig>& configs, const ModelClock& clock, Reports& reports, Tanks& tanks,
              Deliveries& deliveries)
@@ -166,8 +185,14 @@ void Pumps::step() {
       switch (p.state) {
         case PumpState::Call: setState(i, PumpState::WaitingAuthorisation); break;
         case PumpState::Starting: startFlow(i); break;
+        case PumpState::Authorised:  // no nozzle was lifted in time: the authorisation lapses
+          p.auth.reset();
+          setState(i, PumpState::PresetExpired, kPresetExpiredMs);
+          break;
         case PumpState::EndOfTransaction:
         case PumpState::PriceChange:
+        case PumpState::PresetExpired:
+          p.loadingPrices = false;
           p.currentHose = 0;
           p.shownDelivery = 0;
           setState(i, PumpState::Idle);
@@ -176,6 +201,9 @@ void Pumps::step() {
       }
     }
     if (p.activeDelivery) updateFlow(i);
+    // A dead pulser: the pump gives up on the delivery once it has measured nothing for so long.
+    if (p.activeDelivery && p.pulserDeadUntilMs >= 0 && nowMs >= p.pulserDeadUntilMs)
+      completeDelivery(i, PumpState::TimeLimitExceeded);
   }
 }
 
@@ -186,19 +214,27 @@ void Pumps::setState(int32_t pi, int16_t state, int64_t timerMs) {
   reports_.emit(event::PumpChanged{pi});
 }
 
-void Pumps::checkCanAuthorise(const Pump& p) const {
+void Pumps::checkCanAuthorise(const Pump& p, bool limited) const {
   if (!p.online) refuse(Result::PumpOffline);
+  if (p.loadingPrices) refuse(Result::InvalidPumpState, "the pump is loading new prices");
   if (static_cast<int32_t>(p.stack.size()) >= p.cfg.stackLimit)
     refuse(Result::InvalidPumpState, "the pump's delivery stack is full");
   switch (p.state) {
+    case PumpState::Stopped:
+      // The stopped delivery goes on with the limit it started with.
+      if (limited) refuse(Result::InvalidPumpState, "the pump is stopped mid-delivery: Authorise resumes it");
+      return;
     case PumpState::Idle:
     case PumpState::PriceChange:
+    case PumpState::PresetExpired:
     case PumpState::EndOfTransaction:
     case PumpState::Authorised:
     case PumpState::Call:
     case PumpState::WaitingAuthorisation:
     case PumpState::Starting:
       return;
+    case PumpState::Error:
+      refuse(Result::InvalidPumpState, "the pump is in error until it is cleared");
     default:
       refuse(Result::InvalidPumpState, "the pump is delivering");
   }
@@ -208,13 +244,15 @@ void Pumps::applyAuthorisation(int32_t pi, Authorisation auth) {
   Pump& p = pumps_[pi];
   p.auth = std::move(auth);
   const bool hoseAllowed = p.liftedHose && (p.auth->hoseMask >> (p.hoses[p.liftedHose - 1].cfg.number - 1) & 1);
+  const int64_t waitsForLiftMs = p.authTimeoutMs > 0 ? p.authTimeoutMs : -1;
   switch (p.state) {
     case PumpState::Idle:
     case PumpState::PriceChange:
+    case PumpState::PresetExpired:
     case PumpState::EndOfTransaction:
       p.currentHose = 0;
       p.shownDelivery = 0;
-      setState(pi, PumpState::Authorised);
+      setState(pi, PumpState::Authorised, waitsForLiftMs);
       break;
     case PumpState::Call:
     case PumpState::WaitingAuthorisation:
@@ -224,7 +262,8 @@ void Pumps::applyAuthorisation(int32_t pi, Authorisation auth) {
     case PumpState::Starting:
       if (!hoseAllowed) setState(pi, PumpState::WaitingAuthorisation);
       break;
-    default:  // already authorised: the new authorisation replaces the old one
+    default:  // already authorised: the new authorisation replaces the old one, and waits afresh
+      if (waitsForLiftMs > 0) p.timerDueMs = clock_.nowMs() + waitsForLiftMs;
       break;
   }
 }
@@ -262,7 +301,11 @@ Authorisation Pumps::limitedAuthorisation(int16_t deliveryType, int16_t limitTyp
 
 void Pumps::authorise(int32_t pumpId, int32_t clientId) {
   const int32_t pi = indexById(pumpId);
-  checkCanAuthorise(pumps_[pi]);
+  checkCanAuthorise(pumps_[pi], false);
+  if (pumps_[pi].state == PumpState::Stopped) {
+    resumeFlow(pi);
+    return;
+  }
   Authorisation a;
   a.byClient = clientId;
   applyAuthorisation(pi, a);
@@ -273,7 +316,7 @@ void Pumps::loadPreset(int32_t pumpId, int16_t limitType, double value, int16_t 
   const int32_t pi = indexById(pumpId);
   const int16_t type = limitType == LimitType::None ? DeliveryType::Normal : DeliveryType::Preset;
   Authorisation a = limitedAuthorisation(type, limitType, value, hoseMask, priceLevel, clientId, pumps_[pi]);
-  checkCanAuthorise(pumps_[pi]);
+  checkCanAuthorise(pumps_[pi], true);
   applyAuthorisation(pi, std::move(a));
 }
 
@@ -281,7 +324,7 @@ void Pumps::tagAuthorise(int32_t pumpId, int64_t tag, const CardRead* known, int
                          int16_t hoseMask, int16_t priceLevel, int32_t clientId) {
   const int32_t pi = indexById(pumpId);
   Authorisation a = limitedAuthorisation(DeliveryType::Tag, limitType, value, hoseMask, priceLevel, clientId, pumps_[pi]);
-  checkCanAuthorise(pumps_[pi]);
+  checkCanAuthorise(pumps_[pi], true);
   const int16_t type = known ? known->cardType : CardType::UnknownTag;
   // A blocked, wrong-shift or unknown card never authorises a pump; like every refusal,
   // this one changes nothing: its reads stay stored for the client to delete.
@@ -307,6 +350,7 @@ void Pumps::cancelAuthorise(int32_t pumpId) {
       setState(pi, PumpState::WaitingAuthorisation);
       break;
     case PumpState::Delivering:
+    case PumpState::Stopped:
     case PumpState::Finishing:
       completeDelivery(pi, PumpState::Finished);
       break;
@@ -371,6 +415,7 @@ void Pumps::completeDelivery(int32_t pi, int16_t nextState) {
   Pump& p = pumps_[pi];
   const int32_t id = p.activeDelivery;
   p.activeDelivery = 0;
+  p.pulserDeadUntilMs = -1;  // a dead pulser was this delivery's fault only
   p.auth.reset();
   Delivery& d = deliveries_.at(id);
   const int64_t timer = nextState == PumpState::EndOfTransaction ? kEndOfTransactionMs : -1;
@@ -452,9 +497,11 @@ void Pumps::liftNozzle(int32_t pumpNumber, int32_t hoseNumber) {
   if (hi < 0) refuse(Result::NotFound, "pump " + std::to_string(pumpNumber) + " has no hose " + std::to_string(hoseNumber));
   if (!p.online) refuse(Result::PumpOffline);
   if (p.liftedHose) refuse(Result::InvalidPumpState, "a nozzle is already lifted");
+  if (p.loadingPrices) refuse(Result::InvalidPumpState, "the pump is loading new prices");
   switch (p.state) {
     case PumpState::Idle:
     case PumpState::PriceChange:
+    case PumpState::PresetExpired:
     case PumpState::EndOfTransaction:
     case PumpState::Authorised:
       break;
@@ -479,10 +526,12 @@ void Pumps::hangNozzle(int32_t pumpNumber) {
   p.liftedHose = 0;
   switch (p.state) {
     case PumpState::Delivering:
+    case PumpState::Stopped:
     case PumpState::Finishing:
       completeDelivery(pi, PumpState::EndOfTransaction);
       break;
     case PumpState::Finished:
+    case PumpState::TimeLimitExceeded:
       setState(pi, PumpState::EndOfTransaction, kEndOfTransactionMs);
       break;
     default:  // before fuel flows, hanging up cancels the authorisation
@@ -497,39 +546,165 @@ void Pumps::setOnline(int32_t pumpNumber, bool online) {
   const int32_t pi = indexByNumber(pumpNumber);
   Pump& p = pumps_[pi];
   if (p.online == online) return;
-  if (!online) {
-    if (p.activeDelivery) completeDelivery(pi, PumpState::NotResponding);
-    p.online = false;
-    ++p.outages;
-    p.liftedHose = 0;
-    p.currentHose = 0;
-    p.auth.reset();
-    setState(pi, PumpState::NotResponding);
-    reports_.logEvent(1, p.cfg.id, p.cfg.number, p.cfg.name, 3, 1, "Bomba não responde", std::nullopt);
+  if (online) {
+    comeBack(pi);
   } else {
-    p.online = true;
-    // Back as an idle pump: its display no longer shows the delivery it stopped in.
-    p.shownDelivery = 0;
-    setState(pi, PumpState::Idle);
-    reports_.logEvent(1, p.cfg.id, p.cfg.number, p.cfg.name, 1, 2, "Bomba voltou a responder", std::nullopt);
+    goOffline(pi, PumpState::NotResponding, "Bomba não responde");
   }
+}
+
+void Pumps::goOffline(int32_t pi, int16_t state, const std::string& logText) {
+  Pump& p = pumps_[pi];
+  if (p.activeDelivery) completeDelivery(pi, state);
+  p.online = false;
+  ++p.outages;
+  p.liftedHose = 0;
+  p.currentHose = 0;
+  p.auth.reset();
+  p.loadingPrices = false;
+  setState(pi, state);
+  reports_.logEvent(1, p.cfg.id, p.cfg.number, p.cfg.name, 3, 1, logText, std::nullopt);
+}
+
+void Pumps::comeBack(int32_t pi) {
+  Pump& p = pumps_[pi];
+  p.online = true;
+  // Back as an idle pump: its display no longer shows the delivery it stopped in.
+  p.shownDelivery = 0;
+  setState(pi, PumpState::Idle);
+  reports_.logEvent(1, p.cfg.id, p.cfg.number, p.cfg.name, 1, 2, "Bomba voltou a responder", std::nullopt);
 }
 
 void Pumps::setFlowRate(int32_t pumpNumber, int32_t mlPerMinute) {
   const int32_t pi = indexByNumber(pumpNumber);
-  const Pump& p = pumps_[pi];
+  Pump& p = pumps_[pi];
   if (!p.online) refuse(Result::PumpOffline);
   if (!p.activeDelivery) refuse(Result::InvalidPumpState, "no delivery is running at the pump");
   if (!limits::kFlowRates.contains(mlPerMinute))
     refuse(Result::InvalidParameter, "a flow runs " + limits::fromTo(limits::kFlowRates) + " ml per minute");
+  if (!measured(p)) {  // nothing is measured now: the rate applies once it is again
+    p.resumeFlowRate = mlPerMinute;
+    return;
+  }
   Delivery& d = deliveries_.at(p.activeDelivery);
   // What flowed so far stays as it is; only what flows from now on takes the new rate.
-  const int64_t nowMs = clock_.nowMs();
-  d.flowedBefore = flowedBy(d, nowMs);
-  d.rateSinceMs = nowMs;
-  d.flowRate = mlPerMinute;
+  setRate(d, clock_.nowMs(), mlPerMinute);
   d.peakFlowRate = std::max(d.peakFlowRate, mlPerMinute);
   reports_.emit(event::DeliveryFlowed{d.id});
+}
+
+// ---------------------------------------------------------------- device faults
+
+void Pumps::pauseFlow(int32_t pi) {
+  Pump& p = pumps_[pi];
+  if (!measured(p)) return;  // already paused: keep the rate it had
+  Delivery& d = deliveries_.at(p.activeDelivery);
+  p.resumeFlowRate = d.flowRate;
+  setRate(d, clock_.nowMs(), 0);
+  reports_.emit(event::DeliveryFlowed{d.id});
+}
+
+void Pumps::resumeFlow(int32_t pi) {
+  Pump& p = pumps_[pi];
+  setState(pi, PumpState::Delivering);
+  if (!measured(p)) return;  // a dead pulser still measures nothing
+  Delivery& d = deliveries_.at(p.activeDelivery);
+  setRate(d, clock_.nowMs(), p.resumeFlowRate);
+  reports_.emit(event::DeliveryFlowed{d.id});
+}
+
+void Pumps::fault(int32_t pumpNumber, PumpFault kind, std::optional<int64_t> milliseconds) {
+  const int32_t pi = indexByNumber(pumpNumber);
+  Pump& p = pumps_[pi];
+  const bool timed = kind == PumpFault::DeadPulser || kind == PumpFault::AuthorisationTimeout ||
+                     kind == PumpFault::PriceChange;
+  if (milliseconds && !timed)
+    refuse(Result::InvalidParameter, "Milliseconds applies to DeadPulser, AuthorisationTimeout and PriceChange only");
+  if (milliseconds && *milliseconds <= 0) refuse(Result::InvalidParameter, "Milliseconds must be above 0");
+  if (kind == PumpFault::Clear) {
+    clearFaults(pi);
+    return;
+  }
+  if (!p.online) refuse(Result::PumpOffline);
+  const int64_t nowMs = clock_.nowMs();
+  switch (kind) {
+    case PumpFault::Stop:
+      if (p.state != PumpState::Delivering && p.state != PumpState::Finishing)
+        refuse(Result::InvalidPumpState, "only a delivering pump can be stopped");
+      pauseFlow(pi);
+      setState(pi, PumpState::Stopped);
+      break;
+    case PumpFault::DeadPulser:
+      if (!p.activeDelivery) refuse(Result::InvalidPumpState, "no delivery is running at the pump");
+      if (p.pulserDeadUntilMs >= 0) refuse(Result::InvalidPumpState, "the pulser is already dead");
+      pauseFlow(pi);
+      p.pulserDeadUntilMs = nowMs + milliseconds.value_or(kNoFlowLimitMs);
+      reports_.emit(event::PumpChanged{pi});
+      break;
+    case PumpFault::AuthorisationTimeout:
+      if (!milliseconds) refuse(Result::InvalidParameter, "AuthorisationTimeout needs Milliseconds");
+      p.authTimeoutMs = *milliseconds;
+      if (p.state == PumpState::Authorised) p.timerDueMs = nowMs + p.authTimeoutMs;  // the wait starts now
+      reports_.emit(event::PumpChanged{pi});
+      break;
+    case PumpFault::Breakaway:
+      if (p.state == PumpState::Error) refuse(Result::InvalidPumpState, "the pump is already in error");
+      // The hose is torn off: no nozzle is out any more, and whatever flowed is the delivery.
+      p.liftedHose = 0;
+      p.loadingPrices = false;
+      if (p.activeDelivery) {
+        completeDelivery(pi, PumpState::Error);
+      } else {
+        p.auth.reset();
+        setState(pi, PumpState::Error);
+      }
+      reports_.logEvent(1, p.cfg.id, p.cfg.number, p.cfg.name, 3, 6, "Bomba em erro: mangueira rompida", std::nullopt);
+      break;
+    case PumpFault::ModuleDown:
+      goOffline(pi, PumpState::PomraIdNotResponding, "Módulo PomraID da bomba não responde");
+      break;
+    case PumpFault::PriceChange:
+      if (p.state != PumpState::Idle && (p.state != PumpState::PriceChange || p.loadingPrices))
+        refuse(Result::InvalidPumpState, "prices load only into an idle pump");
+      p.loadingPrices = true;
+      setState(pi, PumpState::PriceChange, milliseconds.value_or(kPriceLoadMs));
+      break;
+    case PumpFault::Clear:
+      break;
+  }
+}
+
+void Pumps::clearFaults(int32_t pi) {
+  Pump& p = pumps_[pi];
+  const bool hadTimeout = p.authTimeoutMs > 0;
+  if (!hadTimeout && p.state != PumpState::Error && p.state != PumpState::PomraIdNotResponding && !p.loadingPrices)
+    refuse(Result::InvalidPumpState, "no fault to clear at the pump");
+  p.authTimeoutMs = 0;  // authorisations wait for a lift for ever again
+  if (hadTimeout && p.state == PumpState::Authorised) p.timerDueMs = -1;
+  if (p.state == PumpState::PomraIdNotResponding) {
+    comeBack(pi);
+  } else if (p.state == PumpState::Error || p.loadingPrices) {
+    const bool error = p.state == PumpState::Error;
+    p.loadingPrices = false;
+    p.currentHose = 0;
+    p.shownDelivery = 0;
+    setState(pi, PumpState::Idle);
+    if (error) reports_.logEvent(1, p.cfg.id, p.cfg.number, p.cfg.name, 1, 6, "Erro da bomba eliminado", std::nullopt);
+  } else {
+    reports_.emit(event::PumpChanged{pi});
+  }
+}
+
+std::vector<PumpFault> Pumps::faultsOf(int32_t index) const {
+  const Pump& p = pumps_[static_cast<size_t>(index)];
+  std::vector<PumpFault> faults;
+  if (p.state == PumpState::Stopped) faults.push_back(PumpFault::Stop);
+  if (p.pulserDeadUntilMs >= 0) faults.push_back(PumpFault::DeadPulser);
+  if (p.authTimeoutMs > 0) faults.push_back(PumpFault::AuthorisationTimeout);
+  if (p.state == PumpState::Error) faults.push_back(PumpFault::Breakaway);
+  if (p.state == PumpState::PomraIdNotResponding) faults.push_back(PumpFault::ModuleDown);
+  if (p.loadingPrices) faults.push_back(PumpFault::PriceChange);
+  return faults;
 }
 
 }  // namespace pomra::server

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,16 @@
 #include "Types.h"
 
 namespace pomra::server {
+
+// A device fault set at a pump by hand, so that a point-of-sale program meets every state a
+// pump can show: a STOP pressed at the pump, a pulser that gives no more pulses, an
+// authorisation that waits only so long for a lift, a hose breakaway, an interface module
+// that stops answering, prices being loaded; Clear ends what is left of them.
+enum class PumpFault { Stop, DeadPulser, AuthorisationTimeout, Breakaway, ModuleDown, PriceChange, Clear };
+inline constexpr std::string_view kPumpFaultNames[] = {"Stop",       "DeadPulser",  "AuthorisationTimeout", "Breakaway",
+                                                       "ModuleDown", "PriceChange", "Clear"};
+std::optional<PumpFault> pumpFaultNamed(std::string_view name);
+constexpr std::string_view nameOf(PumpFault kind) { return kPumpFaultNames[static_cast<size_t>(kind)]; }
 
 class Pumps {
  public:
@@ -40,6 +52,11 @@ class Pumps {
     int32_t shownDelivery = 0;   // the delivery the pump's display shows until it is idle again
     std::vector<int32_t> stack;  // completed deliveries, oldest first
     int32_t outages = 0;         // times it stopped responding: whoever was at it before has gone
+    // Device faults (none is saved: a restart comes back without them).
+    bool loadingPrices = false;  // a PriceChange fault: authorisations and lifts wait until it ends
+    int64_t authTimeoutMs = 0;   // how long an authorisation waits for a lift; 0: for ever
+    int64_t pulserDeadUntilMs = -1;  // the running delivery's pulser is dead: it ends then unless hung up first
+    int32_t resumeFlowRate = 0;  // what a stopped or unmeasured delivery flows at when it is measured again
   };
 
   Pumps(const std::vector<PumpConfig>& configs, const ModelClock& clock, Reports& reports, Tanks& tanks,
@@ -82,13 +99,20 @@ class Pumps {
   void hangNozzle(int32_t pumpNumber);
   void setOnline(int32_t pumpNumber, bool online);
   void setFlowRate(int32_t pumpNumber, int32_t mlPerMinute);
+  // `milliseconds`: how long a DeadPulser waits without flow, an AuthorisationTimeout lets an
+  // authorisation wait for a lift, or a PriceChange lasts.
+  void fault(int32_t pumpNumber, PumpFault kind, std::optional<int64_t> milliseconds);
+  // The faults pending at a pump, for the station's state.
+  std::vector<PumpFault> faultsOf(int32_t index) const;
 
   // The clock moved: timed states end, and fuel flows.
   void step();
 
  private:
   Pump& pumpAt(int32_t index) { return pumps_[static_cast<size_t>(index)]; }
-  void checkCanAuthorise(const Pump& pump) const;
+  // `limited`: LoadPreset or TagAuthorise, which bring a limit of their own and so cannot resume
+  // a stopped delivery (it keeps the limit it started with; Authorise resumes it).
+  void checkCanAuthorise(const Pump& pump, bool limited) const;
   void applyAuthorisation(int32_t pumpIndex, Authorisation auth);
   Authorisation limitedAuthorisation(int16_t deliveryType, int16_t limitType, double value, int16_t hoseMask,
                                      int16_t priceLevel, int32_t clientId, const Pump& pump) const;
@@ -96,6 +120,12 @@ class Pumps {
   void startFlow(int32_t pumpIndex);
   void updateFlow(int32_t pumpIndex);
   void completeDelivery(int32_t pumpIndex, int16_t nextState);
+  // The running delivery stops being measured (rate 0) or is measured again at the rate it had.
+  void pauseFlow(int32_t pumpIndex);
+  void resumeFlow(int32_t pumpIndex);
+  void goOffline(int32_t pumpIndex, int16_t state, const std::string& logText);
+  void comeBack(int32_t pumpIndex);
+  void clearFaults(int32_t pumpIndex);
 
   const ModelClock& clock_;
   Reports& reports_;

@@ -155,7 +155,9 @@ bool Traffic::act(Forecourt& forecourt, Customer& c, int64_t nowMs) {
         }
         return true;
       case Phase::Fuelling:
-        if (state == PumpState::Finished || state == PumpState::WaitingAuthorisation || state == PumpState::Call) {
+        // A pump stopped at its STOP button or given up on for want of flow serves no more: hang up.
+        if (state == PumpState::Finished || state == PumpState::WaitingAuthorisation || state == PumpState::Call ||
+            state == PumpState::Stopped || state == PumpState::TimeLimitExceeded) {
           c.phase = Phase::HangingUp;
           c.dueMs = nowMs + 1000 + below(2000);
           return true;

@@ -38,6 +38,18 @@ const CARD_TYPES = [
   { type: CARD_TYPE.BlockedClient, words: 'cliente bloqueado', tag: '0x00C0FFEE0014', name: 'FROTA EXPRESSA' },
   { type: CARD_TYPE.UnknownTag, words: 'tag desconhecida', tag: '0x00DEADBEEF99', name: '' },
 ];
+// The device faults of sim.PumpFault: the selector's words, the time a kind needs, and what a
+// tile shows while one is pending (an authorisation's time as the server has it).
+const PUMP_FAULTS = [
+  { kind: 'Stop', words: 'STOP de emergência', shown: () => 'STOP' },
+  { kind: 'DeadPulser', words: 'pulsador sem pulsos', shown: () => 'pulsador sem pulsos' },
+  { kind: 'AuthorisationTimeout', words: 'autorização expira em 30 s', ms: 30000,
+    shown: (p) => 'autorização expira em ' + perMinute.format(p.AuthorisationTimeoutMs / 1000) + ' s' },
+  { kind: 'Breakaway', words: 'mangueira rompida', shown: () => 'mangueira rompida' },
+  { kind: 'ModuleDown', words: 'PomraID sem resposta', shown: () => 'módulo PomraID sem resposta' },
+  { kind: 'PriceChange', words: 'carga de preços (5 s)', shown: () => 'carregando preços' },
+  { kind: 'Clear', words: 'limpar as falhas' },
+];
 const DELIVERY_STATES = { [DELIVERY_STATE.InProgress]: 'em curso', [DELIVERY_STATE.Completed]: 'concluído' };
 const DELIVERY_TYPES = {
   [DELIVERY_TYPE.Normal]: 'normal', [DELIVERY_TYPE.Preset]: 'pré-determinado', [DELIVERY_TYPE.Tag]: 'tag',
@@ -323,6 +335,8 @@ function buildTile(pump, hoses) {
     'aria-label': 'Valor do pré-determinado na bomba ' + pump.Number, 'data-role': 'preset' });
   const flowInput = el('input', { type: 'text', inputmode: 'decimal', placeholder: 'L/min', spellcheck: 'false',
     'aria-label': 'Vazão em litros por minuto na bomba ' + pump.Number, 'data-role': 'flow' });
+  const faultSelect = el('select', { 'aria-label': 'Falha na bomba ' + pump.Number, 'data-role': 'fault' },
+    ...PUMP_FAULTS.map((f) => el('option', { value: f.kind, text: f.words })));
   const button = (action, text, title) => el('button', { type: 'button', 'data-action': action, title, text });
   const flowRow = el('div', { class: 'actions flow' },
     el('label', { class: 'inline' }, 'Vazão ', flowInput, ' L/min'),
@@ -345,6 +359,9 @@ function buildTile(pump, hoses) {
       button('start', 'Liberar', 'O posto autoriza a bomba; o combustível sai com o bico levantado (F)'),
       button('stop', 'Parar', 'Parar o fluxo ou cancelar a autorização (S)'),
       button('online', 'Desligar', 'Tirar a bomba de linha ou pô-la de volta')),
+    el('div', { class: 'actions fault' },
+      el('label', { class: 'inline' }, 'Falha ', faultSelect),
+      button('fault', 'Provocar', 'Provocar na bomba a falha escolhida, ou limpar as que houver')),
     el('div', { class: 'actions preset' },
       limitSelect, presetInput,
       button('preset', 'Pré-determinar', 'O posto autoriza a bomba até um valor em reais ou um volume em litros')),
@@ -356,7 +373,7 @@ function buildTile(pump, hoses) {
     if (action) act(pump.Number, action.dataset.action, Number(action.dataset.delivery));
   });
   tile.addEventListener('focusin', () => selectPump(pump.Number));
-  return { tile, hoseSelect, cardSelect, tagInput, limitSelect, presetInput, flowInput, flowRow };
+  return { tile, hoseSelect, cardSelect, tagInput, limitSelect, presetInput, flowInput, flowRow, faultSelect };
 }
 
 // The completed deliveries on a pump's stack, oldest first, each with the cashier's actions;
@@ -400,6 +417,12 @@ async function act(number, action, deliveryId) {
     case 'online': {
       const online = pump ? !pump.Online : true;
       return call('sim.SetPumpOnline', { Pump: number, Online: online }, on + (online ? 'ligar' : 'desligar'));
+    }
+    case 'fault': {
+      const fault = PUMP_FAULTS[t.faultSelect.selectedIndex];
+      const params = { Pump: number, Kind: fault.kind };
+      if (fault.ms) params.Milliseconds = fault.ms;
+      return call('sim.PumpFault', params, on + fault.words);
     }
     case 'card': {
       const tag = parseTag(t.tagInput.value);
@@ -486,6 +509,8 @@ function renderPumps() {
       if (a.LimitType === 3) auth += ' · até ' + litres.format(a.VolumeLimitMl / 1000) + ' L';
       if (a.DeliveryType === 3) auth += ' · tag';
     }
+    const faults = p.DeviceFaults.map((kind) => PUMP_FAULTS.find((f) => f.kind === kind).shown(p));
+    if (faults.length) auth += (auth ? ' · ' : '') + 'falha: ' + faults.join(', ');
     t.tile.querySelector('.auth').textContent = auth;
     t.tile.querySelector('button[data-action="online"]').textContent = p.Online ? 'Desligar' : 'Ligar';
   }

@@ -3,6 +3,7 @@
 // station's cashier), which the panel and the tests play.
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "Clients.h"
@@ -28,6 +29,7 @@ const Field kFaultDelay{"Milliseconds", Type::Int64, false, "100", false, Range{
 const Field kCardType{"CardType", Type::Int16, true, "1", false, Range{0, std::numeric_limits<int16_t>::max()}};
 const Field kCardNumber{"Number", Type::Int32, false, "12", false, Range{0, 999999}};
 const Field kEventCount{"Count", Type::Int32, true, "10", false, Range{0, 100000}};
+const Field kPumpFaultTime{"Milliseconds", Type::Int64, false, "60000", false, Range{1, 3600000}};
 
 int32_t pumpIdOfNumber(const Forecourt& f, int32_t number) {
   return f.pumps()[static_cast<size_t>(f.pumpIndexByNumber(number))].cfg.id;
@@ -96,6 +98,16 @@ json injectFault(Call& c, const Params& p) {
   } else {
     throw Refusal{JsonRpc::InvalidParams, "Invalid params: Kind: unknown fault " + kind};
   }
+  return done();
+}
+
+json injectPumpFault(Call& c, const Params& p) {
+  const std::string kind = p.text("Kind", 32);
+  const std::optional<PumpFault> fault = pumpFaultNamed(kind);
+  if (!fault) throw Refusal{JsonRpc::InvalidParams, "Invalid params: Kind: unknown pump fault " + kind};
+  std::optional<int64_t> milliseconds;
+  if (p.has("Milliseconds")) milliseconds = integerIn(p, kPumpFaultTime);
+  c.forecourt.pumpFault(p.int32("Pump"), *fault, milliseconds);
   return done();
 }
 
@@ -237,6 +249,18 @@ std::vector<Method> controlMethods() {
          return done();
        },
        {R::NotFound}, {E::Pump, E::Delivery, E::HoseTotals, E::TankStatus, E::LogEvent}},
+      {"sim.PumpFault", Family::Control, Access::ControlToken, kChanges, Port::Calls,
+       "A device fault at a pump. Stop: the STOP at a delivering pump (state 9), flow halts; Authorise resumes the "
+       "delivery, CancelAuthorise or a hang-up completes it. DeadPulser: a running delivery measures no more, and "
+       "Milliseconds (default 10000) later completes; the pump shows 12 until hung up. AuthorisationTimeout: an "
+       "authorisation waits Milliseconds (required) for a lift, then lapses (14 for 2 s, then idle). Breakaway: the "
+       "running delivery completes; the pump shows 16 and refuses every command with 11. ModuleDown: the running "
+       "delivery completes; the pump shows 17 and commands answer 21. PriceChange: an idle pump loads prices for "
+       "Milliseconds (default 5000), state 4, refusing authorisations and lifts with 11. Clear ends an error, a "
+       "module down, a price load and the AuthorisationTimeout.",
+       {kPumpNumber, {"Kind", T::Text, true, "\"AuthorisationTimeout\""}, kPumpFaultTime}, {}, injectPumpFault,
+       {R::NotFound, R::InvalidParameter, R::PumpOffline, R::InvalidPumpState},
+       {E::Pump, E::Delivery, E::HoseTotals, E::TankStatus, E::LogEvent}},
       {"sim.RefillTank", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "A tanker fills a tank up to its capacity.", {kTankNumber}, {},
        [](Call& c, const Params& p) {

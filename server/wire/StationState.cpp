@@ -15,10 +15,13 @@ json pumpState(const Forecourt& f, int32_t pumpIndex) {
             {"MoneyLimitCentavos", p.auth->moneyLimit}, {"VolumeLimitMl", p.auth->volumeLimit},
             {"HoseMask", p.auth->hoseMask}, {"PriceLevel", p.auth->priceLevel}, {"Tag", p.auth->tag},
             {"ByClient", p.auth->byClient}};
+  json faults = json::array();
+  for (PumpFault kind : f.pumpFaults(pumpIndex)) faults.push_back(nameOf(kind));
   return {{"Number", p.cfg.number}, {"ID", p.cfg.id}, {"Name", p.cfg.name}, {"State", p.state},
           {"Online", p.online}, {"LiftedHose", p.liftedHose ? p.hoses[p.liftedHose - 1].cfg.number : 0},
           {"CurrentHose", p.currentHose}, {"Stack", p.stack}, {"StackFull", f.pumpStackFull(pumpIndex)},
-          {"Authorisation", auth}, {"ActiveDelivery", p.activeDelivery}};
+          {"Authorisation", auth}, {"ActiveDelivery", p.activeDelivery}, {"DeviceFaults", faults},
+          {"AuthorisationTimeoutMs", p.authTimeoutMs}};
 }
 
 json hoseState(const Forecourt& f, int32_t pumpIndex, int32_t hoseIndex) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -194,6 +196,16 @@ TEST_F(ForecourtTest, APumpBackOnLineServesLikeAFreshIdlePump) {
   }
 }
 
+// Moves the traffic on until some pump is as asked; its number, 0 when none was within an hour.
+int32_t firstPumpWhere(Forecourt& forecourt, Simulation& sim, const std::function<bool(const Pumps::Pump&)>& matches) {
+  for (int64_t ms = 0; ms < 3'600'000; ms += Forecourt::kStepMs) {
+    sim.advance(Forecourt::kStepMs);
+    for (const auto& p : forecourt.pumps())
+      if (matches(p)) return p.cfg.number;
+  }
+  return 0;
+}
+
 // A simulated customer at a pump that stops responding has gone, even when the pump is
 // back before the customer's next move: the nozzle lifted there next is somebody else's.
 TEST(ForecourtTrafficTest, CustomersAtAPumpThatStopsRespondingLeaveItToTheNext) {
@@ -213,12 +225,9 @@ TEST(ForecourtTrafficTest, CustomersAtAPumpThatStopsRespondingLeaveItToTheNext) 
     Forecourt forecourt(station, kStart, 1, nullptr, nullptr);
     Simulation sim(forecourt, TrafficOptions{.customersPerMinute = 20, .seed = 5, .staff = {}});
     // The customers lift, get authorised and fill up by themselves.
-    int32_t number = 0;
-    for (int64_t ms = 0; !number && ms < 3'600'000; ms += Forecourt::kStepMs) {
-      sim.advance(Forecourt::kStepMs);
-      for (const auto& p : forecourt.pumps())
-        if (p.liftedHose && std::count(c.states.begin(), c.states.end(), p.state)) number = p.cfg.number;
-    }
+    const int32_t number = firstPumpWhere(forecourt, sim, [&](const Pumps::Pump& p) {
+      return p.liftedHose && std::count(c.states.begin(), c.states.end(), p.state);
+    });
     ASSERT_NE(number, 0) << "no customer reached the state within an hour";
     forecourt.setPumpOnline(number, false);
     forecourt.setPumpOnline(number, true);
@@ -233,6 +242,267 @@ TEST(ForecourtTrafficTest, CustomersAtAPumpThatStopsRespondingLeaveItToTheNext) 
     const Delivery& d = forecourt.deliveryById(pump.stack.back());
     EXPECT_EQ(d.volume, 1000);
     EXPECT_EQ(d.auth.byClient, 26);
+  }
+}
+
+// ---- device faults (sim.PumpFault): pump 1 flows 1 mL per millisecond
+
+class PumpFaultTest : public ForecourtTest {
+ protected:
+  const Pumps::Pump& pump() const { return forecourt.pumps()[0]; }
+
+  // Pump 1 delivering without a limit, `ms` milliseconds (as many mL) into the flow.
+  void deliveringFor(int64_t ms) {
+    forecourt.liftNozzle(1, 1);
+    forecourt.authorise(pumpIdOf(1), 26);
+    clock.advance(1000 + ms);
+    ASSERT_EQ(pump().state, PumpState::Delivering);
+  }
+
+  // The result code a command is refused with; 0 when it is accepted.
+  static int32_t refusal(const std::function<void()>& command) {
+    try {
+      command();
+    } catch (const Refusal& r) {
+      return r.code;
+    }
+    return 0;
+  }
+
+  // Clears pump 1's stack, so that the next case finds room on it.
+  void clearStack() {
+    for (int32_t id : std::vector<int32_t>(pump().stack)) {
+      forecourt.lockDelivery(id, 26);
+      forecourt.clearDelivery(id, forecourt.deliveryById(id).type, 26);
+    }
+  }
+};
+
+// Each kind: the state it brings about, what becomes of the delivery that was flowing, the
+// answer to the next command, and the way back to a pump that serves as before.
+TEST_F(PumpFaultTest, EachKindShowsItsStateEndsTheDeliveryAsAControllerDoesAndHasAWayBack) {
+  struct Case {
+    const char* name;
+    int64_t flowedMs;  // the fault comes this far into a delivery; -1: at an idle pump
+    PumpFault kind;
+    std::optional<int64_t> ms;
+    int64_t thenMs;  // how far the clock moves on after it
+    int16_t state;
+    bool online;
+    Millilitres running;    // the volume of the delivery still in progress (0: none)
+    Millilitres completed;  // the volume of the delivery that completed (0: none)
+    std::function<void()> next;
+    Result nextResult;
+    std::function<void()> back;  // leads the pump back to idle
+  };
+  auto authorise = [&] { forecourt.authorise(pumpIdOf(1), 26); };
+  auto preset = [&] { forecourt.loadPreset(pumpIdOf(1), LimitType::Volume, 5.0, 1, 1, 26); };
+  auto lift = [&] { forecourt.liftNozzle(1, 1); };
+  auto hang = [&] { forecourt.hangNozzle(1); };
+  auto clear = [&] { forecourt.pumpFault(1, PumpFault::Clear, std::nullopt); };
+  const Case cases[] = {
+      {"stop holds the delivery", 3000, PumpFault::Stop, {}, 5000, PumpState::Stopped, true, 3000, 0, preset,
+       Result::InvalidPumpState, [&] {
+         authorise();  // resumes
+         clock.advance(1000);
+         EXPECT_EQ(forecourt.pumpCurrentVolume(0), 4000) << "the flow goes on from what had flowed";
+         hang();
+         clock.advance(500);
+       }},
+      {"a dead pulser gives up", 3000, PumpFault::DeadPulser, 2000, 2000, PumpState::TimeLimitExceeded, true, 0, 3000,
+       authorise, Result::InvalidPumpState, [&] {
+         hang();
+         EXPECT_EQ(pump().state, PumpState::EndOfTransaction);
+         clock.advance(500);
+       }},
+      {"a lapsed authorisation", -1, PumpFault::AuthorisationTimeout, 3000, 0, PumpState::Idle, true, 0, 0,
+       [&] {
+         authorise();
+         clock.advance(3000);
+         EXPECT_EQ(pump().state, PumpState::PresetExpired);
+         EXPECT_FALSE(pump().auth.has_value());
+         clock.advance(2000);
+         EXPECT_EQ(pump().state, PumpState::Idle);
+         hang();  // no nozzle is out
+       },
+       Result::InvalidPumpState, clear},
+      {"a breakaway", 3000, PumpFault::Breakaway, {}, 5000, PumpState::Error, true, 0, 3000, authorise,
+       Result::InvalidPumpState, clear},
+      {"a breakaway at an idle pump", -1, PumpFault::Breakaway, {}, 0, PumpState::Error, true, 0, 0, lift,
+       Result::InvalidPumpState, clear},
+      {"the module goes down", 3000, PumpFault::ModuleDown, {}, 5000, PumpState::PomraIdNotResponding, false, 0, 3000,
+       authorise, Result::PumpOffline, clear},
+      {"prices being loaded", -1, PumpFault::PriceChange, 3000, 2900, PumpState::PriceChange, true, 0, 0, lift,
+       Result::InvalidPumpState, [&] { clock.advance(100); }},
+      {"prices being loaded, cut short", -1, PumpFault::PriceChange, {}, 0, PumpState::PriceChange, true, 0, 0,
+       authorise, Result::InvalidPumpState, clear},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.flowedMs >= 0) deliveringFor(c.flowedMs);
+    const Millilitres meter = pump().hoses[0].elecVolume, tank = forecourt.tanks()[0].volume;
+    const size_t completedBefore = eventsOf<event::DeliveryCompleted>().size();
+    forecourt.pumpFault(1, c.kind, c.ms);
+    clock.advance(c.thenMs);
+    EXPECT_EQ(pump().state, c.state);
+    EXPECT_EQ(pump().online, c.online);
+    EXPECT_EQ(forecourt.pumpCurrentVolume(0), c.running);
+    if (c.completed) {
+      ASSERT_EQ(eventsOf<event::DeliveryCompleted>().size(), completedBefore + 1);
+      const Delivery& d = forecourt.deliveryById(eventsOf<event::DeliveryCompleted>().back().deliveryId);
+      EXPECT_EQ(d.state, DeliveryState::Completed);
+      EXPECT_EQ(d.volume, c.completed) << "what flowed before the fault";
+      EXPECT_EQ(pump().hoses[0].elecVolume, meter + c.completed);
+      EXPECT_EQ(forecourt.tanks()[0].volume, tank - c.completed);
+    } else {
+      EXPECT_EQ(eventsOf<event::DeliveryCompleted>().size(), completedBefore);
+    }
+    EXPECT_EQ(refusal(c.next), code(c.nextResult));
+    c.back();
+    EXPECT_EQ(pump().state, PumpState::Idle);
+    EXPECT_TRUE(pump().online);
+    EXPECT_TRUE(forecourt.pumpFaults(0).empty());
+    clearStack();
+    EXPECT_EQ(forecourt.deliveryById(deliver(1, 1.0)).volume, 1000) << "the next delivery flows as before";
+    clearStack();
+  }
+}
+
+TEST_F(PumpFaultTest, AStoppedDeliveryIsCompletedWithWhatFlowedByACancelOrAHangUp) {
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "hung up");
+    deliveringFor(2000);
+    forecourt.pumpFault(1, PumpFault::Stop, std::nullopt);
+    clock.advance(4000);
+    EXPECT_EQ(refusal([&] { forecourt.tagAuthorise(pumpIdOf(1), 5, LimitType::None, 0, 255, 1, 26); }),
+              code(Result::InvalidPumpState));
+    if (cancel) forecourt.cancelAuthorise(pumpIdOf(1)); else forecourt.hangNozzle(1);
+    EXPECT_EQ(pump().state, cancel ? PumpState::Finished : PumpState::EndOfTransaction);
+    EXPECT_EQ(forecourt.deliveryById(pump().stack.back()).volume, 2000);
+    if (cancel) forecourt.hangNozzle(1);
+    clock.advance(500);
+    clearStack();
+  }
+}
+
+// A preset stopped 1 L short resumes with its own limit; the rate set while stopped applies then.
+TEST_F(PumpFaultTest, AResumedPresetKeepsItsLimitAndTheRateSetWhileStopped) {
+  forecourt.liftNozzle(1, 1);
+  forecourt.loadPreset(pumpIdOf(1), LimitType::Volume, 4.0, 1, 1, 26);
+  clock.advance(1000 + 3000);
+  forecourt.pumpFault(1, PumpFault::Stop, std::nullopt);
+  forecourt.setFlowRate(1, 30'000);
+  clock.advance(3000);
+  EXPECT_EQ(forecourt.pumpCurrentVolume(0), 3000);
+  forecourt.authorise(pumpIdOf(1), 27);
+  clock.advance(1000);
+  EXPECT_EQ(forecourt.pumpCurrentVolume(0), 3500) << "half a litre a second from the resume on";
+  clock.advance(1000);
+  EXPECT_EQ(pump().state, PumpState::Finished);
+  const Delivery& d = forecourt.deliveryById(pump().stack.back());
+  EXPECT_EQ(d.volume, 4000);
+  EXPECT_EQ(d.auth.byClient, 26) << "the delivery's authorisation stays its own";
+}
+
+// The timer starts when the fault is set at an authorised pump, and restarts with each new authorisation.
+TEST_F(PumpFaultTest, AnAuthorisationTimeoutCountsFromTheFaultOrTheLatestAuthorisation) {
+  forecourt.authorise(pumpIdOf(1), 26);
+  clock.advance(60'000);
+  forecourt.pumpFault(1, PumpFault::AuthorisationTimeout, 3000);
+  clock.advance(2000);
+  forecourt.authorise(pumpIdOf(1), 26);
+  clock.advance(2000);
+  EXPECT_EQ(pump().state, PumpState::Authorised);
+  clock.advance(1000);
+  EXPECT_EQ(pump().state, PumpState::PresetExpired);
+  // A lift in time starts the delivery as always.
+  clock.advance(2000);
+  forecourt.loadPreset(pumpIdOf(1), LimitType::Volume, 1.0, 1, 1, 26);
+  clock.advance(2500);
+  forecourt.liftNozzle(1, 1);
+  clock.advance(5000);
+  EXPECT_EQ(pump().state, PumpState::Finished);
+  EXPECT_EQ(forecourt.pumpFaults(0), std::vector<PumpFault>{PumpFault::AuthorisationTimeout});
+}
+
+TEST_F(PumpFaultTest, ADeadPulserMeasuresNothingMoreAndOnlyForItsOwnDelivery) {
+  deliveringFor(1500);
+  forecourt.pumpFault(1, PumpFault::DeadPulser, std::nullopt);
+  forecourt.setFlowRate(1, 90'000);  // the pump still measures nothing
+  clock.advance(9900);
+  EXPECT_EQ(pump().state, PumpState::Delivering);
+  EXPECT_EQ(forecourt.pumpCurrentVolume(0), 1500);
+  clock.advance(100);  // the default: ten seconds without flow
+  EXPECT_EQ(pump().state, PumpState::TimeLimitExceeded);
+  EXPECT_EQ(pump().liftedHose, 1) << "the nozzle is still out";
+  EXPECT_TRUE(forecourt.pumpFaults(0).empty());
+}
+
+// A refused fault changes nothing and reports nothing.
+TEST(PumpFaultRefusalTest, AFaultThatDoesNotFitThePumpIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(Forecourt&)> before;
+    int32_t pumpNumber;
+    PumpFault kind;
+    std::optional<int64_t> ms;
+    Result result;
+  };
+  auto none = [](Forecourt&) {};
+  auto offline = [](Forecourt& f) { f.setPumpOnline(1, false); };
+  auto authorised = [](Forecourt& f) { f.authorise(pumpIdOf(1), 26); };
+  auto broken = [](Forecourt& f) { f.pumpFault(1, PumpFault::Breakaway, std::nullopt); };
+  const Case cases[] = {
+      {"no such pump", none, 9, PumpFault::Breakaway, {}, Result::NotFound},
+      {"stop at an idle pump", none, 1, PumpFault::Stop, {}, Result::InvalidPumpState},
+      {"stop at an authorised pump", authorised, 1, PumpFault::Stop, {}, Result::InvalidPumpState},
+      {"dead pulser without a delivery", none, 1, PumpFault::DeadPulser, {}, Result::InvalidPumpState},
+      {"prices into an authorised pump", authorised, 1, PumpFault::PriceChange, {}, Result::InvalidPumpState},
+      {"a timeout without its time", none, 1, PumpFault::AuthorisationTimeout, {}, Result::InvalidParameter},
+      {"a time of zero", none, 1, PumpFault::PriceChange, 0, Result::InvalidParameter},
+      {"a time for a kind without one", none, 1, PumpFault::Breakaway, 1000, Result::InvalidParameter},
+      {"an off-line pump", offline, 1, PumpFault::Breakaway, {}, Result::PumpOffline},
+      {"nothing to clear", none, 1, PumpFault::Clear, {}, Result::InvalidPumpState},
+      {"nothing to clear at an off-line pump", offline, 1, PumpFault::Clear, {}, Result::InvalidPumpState},
+      {"a second breakaway", broken, 1, PumpFault::Breakaway, {}, Result::InvalidPumpState},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Event> seen;
+    Forecourt f(smallStation(), kStart, 1, [&seen](const Event& e) { seen.push_back(e); }, nullptr);
+    c.before(f);
+    seen.clear();
+    const int16_t state = f.pumps()[0].state;
+    try {
+      f.pumpFault(c.pumpNumber, c.kind, c.ms);
+      ADD_FAILURE() << "accepted";
+    } catch (const Refusal& r) {
+      EXPECT_EQ(r.code, code(c.result)) << r.message;
+    }
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(f.pumps()[0].state, state);
+  }
+}
+
+// The customers of the traffic leave a pump stopped or given up on, so that it never jams.
+TEST(PumpFaultTrafficTest, ACustomerHangsUpAtAStoppedPumpOrOneThatGaveUp) {
+  for (const PumpFault kind : {PumpFault::Stop, PumpFault::DeadPulser}) {
+    SCOPED_TRACE(std::string(nameOf(kind)));
+    Station station = smallStation();
+    for (auto& p : station.pumps) p.stackLimit = 50;
+    Forecourt forecourt(station, kStart, 1, nullptr, nullptr);
+    Simulation sim(forecourt, TrafficOptions{.customersPerMinute = 20, .seed = 5, .staff = {}});
+    const int32_t number = firstPumpWhere(forecourt, sim, [&](const Pumps::Pump& p) {
+      return p.state == PumpState::Delivering && forecourt.pumpCurrentVolume(p.cfg.number - 1) > 0;
+    });
+    ASSERT_NE(number, 0) << "no customer was fuelling within an hour";
+    sim.setTraffic(false, 20);
+    forecourt.pumpFault(number, kind, std::nullopt);
+    sim.advance(15'000);
+    const auto& pump = forecourt.pumps()[static_cast<size_t>(number - 1)];
+    EXPECT_EQ(pump.liftedHose, 0) << "the customer hung up";
+    EXPECT_EQ(pump.state, PumpState::Idle);
+    EXPECT_EQ(pump.activeDelivery, 0);
   }
 }
 

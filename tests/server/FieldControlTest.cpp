@@ -99,7 +99,15 @@ TEST_F(FieldControlTest, RefusalsChangeNothing) {
                         Case{"SetTraffic", {{"On", true}, {"Rate", 0}}, JsonRpc::InvalidParams},
                         Case{"SetTraffic", {{"On", true}, {"Rate", 601}}, JsonRpc::InvalidParams},
                         Case{"SetTraffic", {{"Rate", 5}}, JsonRpc::InvalidParams},
-                        Case{"StartFlow", json::object(), JsonRpc::InvalidParams}}) {
+                        Case{"StartFlow", json::object(), JsonRpc::InvalidParams},
+                        Case{"PumpFault", {{"Pump", 99}, {"Kind", "Breakaway"}}, code(Result::NotFound)},
+                        Case{"PumpFault", {{"Pump", 3}, {"Kind", "Overheat"}}, JsonRpc::InvalidParams},
+                        Case{"PumpFault", {{"Pump", 3}, {"Kind", "Stop"}}, code(Result::InvalidPumpState)},
+                        Case{"PumpFault", {{"Pump", 3}, {"Kind", "Clear"}}, code(Result::InvalidPumpState)},
+                        Case{"PumpFault", {{"Pump", 5}, {"Kind", "Breakaway"}}, code(Result::PumpOffline)},
+                        Case{"PumpFault", {{"Pump", 3}, {"Kind", "AuthorisationTimeout"}}, code(Result::InvalidParameter)},
+                        Case{"PumpFault", {{"Pump", 3}, {"Kind", "Stop"}, {"Milliseconds", 10}}, code(Result::InvalidParameter)},
+                        Case{"PumpFault", {{"Pump", 3}, {"Kind", "PriceChange"}, {"Milliseconds", 0}}, JsonRpc::InvalidParams}}) {
     try {
       server.sim(c.method, c.params);
       ADD_FAILURE() << c.method << " " << c.params.dump() << " accepted";
@@ -109,6 +117,37 @@ TEST_F(FieldControlTest, RefusalsChangeNothing) {
   }
   json after = state();
   EXPECT_EQ(after, before);
+}
+
+// A device fault reaches the clients as any change does, and sim.State names what is pending.
+TEST_F(FieldControlTest, APumpFaultShowsInTheStateAndReachesTheClientsUntilItIsCleared) {
+  server.sim("PumpFault", {{"Pump", 2}, {"Kind", "AuthorisationTimeout"}, {"Milliseconds", 5000}});
+  EXPECT_EQ(pumpState(2)["DeviceFaults"], json::array({"AuthorisationTimeout"}));
+  EXPECT_EQ(pumpState(2)["AuthorisationTimeoutMs"], 5000);
+  server.sim("LiftNozzle", {{"Pump", 2}, {"Hose", 1}});
+  pollingClient->call("Authorise", {{"ID", 102}});
+  advance(1000 + 3000);
+  drainEvents();
+  server.sim("PumpFault", {{"Pump", 2}, {"Kind", "Breakaway"}});
+  json shown, delivery;
+  for (const auto& e : drainEvents()) {
+    if (e["Type"] == EventType::Pump && e["Record"]["PumpNumber"] == 2) shown = e["Record"];
+    if (e["Type"] == EventType::Delivery) delivery = e["Record"];
+  }
+  EXPECT_EQ(shown["State"], PumpState::Error);
+  ASSERT_TRUE(delivery.is_object()) << "no delivery event";
+  EXPECT_EQ(delivery["pPumpNumber"], 2);
+  const json pump = pumpState(2);
+  EXPECT_EQ(pump["DeviceFaults"], json::array({"AuthorisationTimeout", "Breakaway"}));
+  EXPECT_EQ(pump["LiftedHose"], 0);
+  ASSERT_EQ(pump["Stack"].size(), 1u);
+  EXPECT_EQ(delivery["pVolume"], 1.9) << "three seconds at 38 L/min";
+  EXPECT_EQ(state()["Deliveries"][0]["VolumeMl"], 1900);
+  EXPECT_EQ(pollingClient->errorCode("Authorise", {{"ID", 102}}), code(Result::InvalidPumpState));
+  server.sim("PumpFault", {{"Pump", 2}, {"Kind", "Clear"}});
+  EXPECT_EQ(pumpState(2)["State"], PumpState::Idle);
+  EXPECT_EQ(pumpState(2)["DeviceFaults"], json::array());
+  EXPECT_EQ(pumpState(2)["AuthorisationTimeoutMs"], 0);
 }
 
 TEST_F(FieldControlTest, RefillFillsTheTankUpToItsWaterAndClearsTheLowLevelAlarm) {

@@ -116,6 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "scenario.steps: expected a list of 1 to 10000 steps"},
         BadScenario{"NoSuchFault", [](json& s) { s["steps"][1] = {{"do", "fault"}, {"kind", "Explode"}}; },
                     "scenario.steps[1].kind: no such fault: Explode"},
+        BadScenario{"PumpFaultAtNoSuchPump", [](json& s) { s["steps"][1] = {{"do", "pumpFault"}, {"pump", 9}, {"kind", "Stop"}}; },
+                    "scenario.steps[1].pump: no such pump"},
+        BadScenario{"PumpFaultOfNoTime",
+                    [](json& s) { s["steps"][1] = {{"do", "pumpFault"}, {"pump", 1}, {"kind", "PriceChange"}, {"milliseconds", 0}}; },
+                    "scenario.steps[1].milliseconds: expected a whole number from 1 to 3600000"},
         BadScenario{"PresetOfBoth", [](json& s) { s["steps"][1] = {{"do", "preset"}, {"pump", 1}, {"litres", 5}, {"reais", 5}}; },
                     "scenario.steps[1]: give either litres or reais"},
         BadScenario{"EventsOfAnotherType", [](json& s) { s["clients"][0]["type"] = 1; },
@@ -353,8 +358,8 @@ TEST(ScenarioServiceTest, AShippedScenarioRunsByNameOnTheManualClock) {
   const json listed = control.call("sim.Scenarios");
   std::vector<std::string> names;
   for (const auto& s : listed["Scenarios"]) names.push_back(s["Name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"dropped-client-lock", "pump-offline-mid-delivery", "refused-card",
-                                             "rush-hour", "tank-runs-dry"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"dropped-client-lock", "pump-faults", "pump-offline-mid-delivery",
+                                             "refused-card", "rush-hour", "tank-runs-dry"}));
   EXPECT_EQ(listed["Run"]["State"], "none");
 
   LineClient watcher(server.callPort);

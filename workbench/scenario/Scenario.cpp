@@ -251,6 +251,12 @@ struct Reading {
       const int32_t p = pump(o);
       control(step, "sim.SetPumpOnline", {{"Pump", p}, {"Online", a == "online"}},
               "pump " + num(p) + (a == "online" ? " comes back on line" : " stops responding"));
+    } else if (a == "pumpFault") {
+      const int32_t p = pump(o);
+      const std::string kind = o.text("kind", 32);  // the server names a kind it does not know
+      json params{{"Pump", p}, {"Kind", kind}};
+      if (o.has("milliseconds")) params["Milliseconds"] = o.integer("milliseconds", 1, 3600000);
+      control(step, "sim.PumpFault", params, "pump " + num(p) + " fault " + kind);
     } else if (a == "tankAlarm") {
       const auto& t = tank(o);
       const auto mask = o.integer("mask", 0, 15);

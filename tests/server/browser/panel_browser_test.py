@@ -434,6 +434,22 @@ class PanelInBrowserTest(unittest.TestCase):
         self.browser.find_element(By.ID, 'record-stop').click()  # nothing records: stopping changes nothing
         wait_for(lambda: status.text == 'nenhuma gravação em curso', 'the stop answered')
 
+    def test_11_a_device_fault_picked_on_pump_4_shows_its_state_until_it_is_cleared(self):
+        self.open_with_token()
+        tile = self.tile(4)
+        faults = Select(tile.find_element(By.CSS_SELECTOR, 'select[data-role="fault"]'))
+        faults.select_by_visible_text('mangueira rompida')
+        tile.find_element(By.CSS_SELECTOR, 'button[data-action="fault"]').click()
+        wait_for(lambda: self.tile(4).get_attribute('data-state') == '16', "pump 4's tile in state 16")
+        self.assertEqual(self.tile(4).get_attribute('data-class'), 'error')
+        self.assertIn('falha: mangueira rompida', self.tile(4).find_element(By.CSS_SELECTOR, '.auth').text)
+        self.assertEqual(self.station()['Pumps'][3]['DeviceFaults'], ['Breakaway'])
+        self.shot('panel-fault.png')
+        wait_for(lambda: self.toast() is None, 'the notice of the action gone from over the tiles')
+        faults.select_by_visible_text('limpar as falhas')
+        tile.find_element(By.CSS_SELECTOR, 'button[data-action="fault"]').click()
+        wait_for(lambda: self.tile(4).get_attribute('data-state') == '3', "pump 4's tile idle again")
+        self.assertEqual(self.tile(4).find_element(By.CSS_SELECTOR, '.auth').text, '')
 
 if __name__ == '__main__':
     if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
