@@ -4,17 +4,24 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "LineClient.h"
+#include "ScopedEnv.h"
 #include "ServerProcess.h"
 #include "Scenario.h"
 #include "StationFile.h"
 #include "TestNames.h"
+#include "pomra_codes.h"
 
 namespace pomra::server::tests {
 namespace {
@@ -298,6 +305,71 @@ TEST(ScenarioProgramTest, AFileThatIsNotAScenarioEndsTheStartWithStatusTwo) {
   EXPECT_EQ(p.exitStatus(), 2);
   EXPECT_NE(p.allStderr().find("pomra-server: " + file.path + ": scenario.steps[1].pump: no such pump"),
             std::string::npos);
+}
+
+// What a program wrote to stderr once it holds `text`; fails naming it when it does not come in time.
+std::string logOnceItHolds(Program& p, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (std::string log = p.log();; log = p.log()) {
+    if (log.find(text) != std::string::npos) return log;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "no \"" << text << "\" on stderr within 20 s:\n" << log;
+      return log;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the reader thread takes the next bytes
+  }
+}
+
+// A scenario run's token and state are its own: two started at once both pass and serve,
+// each with a token that opens its own control connection only, kept in a private folder
+// under TMPDIR that goes when it ends. Nothing is read or written in the home or state folder.
+TEST(ScenarioProgramTest, TwoRunsAtOnceHaveTokensOfTheirOwnAndLeaveNoFileBehind) {
+  TempFolder home;
+  const std::filesystem::path tmp = home.path() / "tmp", stateHome = home.path() / "state";
+  std::filesystem::create_directory(tmp);
+  std::filesystem::create_directory(stateHome);
+  const testing::ScopedEnv homeVariable("HOME", home.path().c_str()), tmpVariable("TMPDIR", tmp.c_str());
+  ScenarioFile file(json::parse(R"({"name": "short", "steps": [{"at": "200ms", "do": "lift", "pump": 1, "hose": 1}]})"));
+  auto args = scenarioArgs(file.path);
+  args.insert(args.end(), {"--scenario-speed", "1000"});
+  Program first(args, {.stateHome = stateHome.string()}), second(args, {.stateHome = stateHome.string()});
+  struct Run {
+    uint16_t callPort;
+    std::string token;
+  };
+  std::vector<Run> runs;
+  for (Program* p : {&first, &second}) {
+    EXPECT_EQ(p->stdoutLine(), "scenario short: 1 steps, seed 1\n");
+    p->stdoutLine();
+    EXPECT_EQ(p->stdoutLine(), "passed: 1 steps, 1 checks, 0.200s simulated\n");
+    const std::string log = logOnceItHolds(*p, "pomra-server panel ");
+    std::smatch token, port;
+    ASSERT_TRUE(std::regex_search(log, token, std::regex("control token: (\\S+)\n"))) << log;
+    ASSERT_TRUE(std::regex_search(log, port, std::regex("listening calls=(\\d+) "))) << log;
+    const std::filesystem::path tokenFile = token[1].str();
+    EXPECT_EQ(tokenFile.parent_path().parent_path(), tmp) << tokenFile;
+    EXPECT_EQ(std::filesystem::status(tokenFile.parent_path()).permissions(), std::filesystem::perms::owner_all);
+    std::string line;
+    std::getline(std::ifstream(tokenFile), line);
+    runs.push_back({static_cast<uint16_t>(std::stoi(port[1].str())), line});
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(runs[0].token, runs[1].token);
+  // While both serve, each one's token opens its own control connection, and not the other's.
+  for (size_t i = 0; i < 2; ++i) {
+    LineClient own(runs[i].callPort), other(runs[i].callPort);
+    own.authenticate(runs[i].token);
+    EXPECT_EQ(own.call("sim.State")["ManualClock"], true);
+    EXPECT_EQ(other.errorCode("sim.Authenticate", {{"Token", runs[1 - i].token}}), JsonRpc::Unauthorised);
+  }
+  for (Program* p : {&first, &second}) {
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->exitStatus(), 0);
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) left.push_back(entry.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{stateHome.string(), tmp.string()}));
 }
 
 // With a speed, outside programs take part: the ports are open while the scenario runs
