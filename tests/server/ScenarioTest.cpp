@@ -132,8 +132,36 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"ControlCharacterInName", [](json& s) { s["name"] = "a\nb"; },
                     "scenario.name: control characters are not allowed"},
         BadScenario{"ExpectNoneWithoutWithin", [](json& s) { s["steps"][3] = {{"do", "expectNone"}, {"client", "pos"}, {"event", 2}}; },
-                    "scenario.steps[3].within: missing"}),
+                    "scenario.steps[3].within: missing"},
+        BadScenario{"MisspeltEventMember", [](json& s) { s["steps"][3]["fields"] = {{"pPumpNumber", 3}, {"pVolme", 10}}; },
+                    "scenario.steps[3].fields.pVolme: event 2 has no member pVolme"},
+        BadScenario{"MemberOfAnotherEventType", [](json& s) { s["steps"][3]["fields"] = {{"State", 8}}; },
+                    "scenario.steps[3].fields.State: event 2 has no member State"},
+        BadScenario{"MisspeltMemberOfExpectNone",
+                    [](json& s) { s["steps"][3] = {{"do", "expectNone"}, {"client", "pos"}, {"event", 1}, {"fields", {{"Volme", 1}}}, {"within", "1s"}}; },
+                    "scenario.steps[3].fields.Volme: event 1 has no member Volme"},
+        BadScenario{"NoSuchEventType", [](json& s) { s["steps"][3]["event"] = 5; },
+                    "scenario.steps[3].event: the server sends no event 5"}),
     ::testing::PrintToStringParamName());
+
+// Every event type the server sends is expected with members of its record, the one a
+// reader of the client library does not take (10, a delivery cleared) as well.
+TEST(ScenarioFormatTest, ExpectationsNameTheMembersOfEachEventsRecord) {
+  const std::map<int, const char*> memberOf{
+      {EventType::Pump, "Volume"},           {EventType::Delivery, "pVolume"},
+      {EventType::Server, "pEventText"},     {EventType::Client, "pClientID"},
+      {EventType::HoseTotals, "pVolumeETot"}, {EventType::DeliveryCleared, "pClearedBy"},
+      {EventType::TankStatus, "pGaugeVolume"}, {EventType::CardRead, "pTag"},
+      {EventType::ZigBeeStatus, "pLQI"},     {EventType::LogEvent, "pEventDesc"}};
+  for (const auto& [type, member] : memberOf) {
+    json s = goodScenario();
+    s["steps"][3]["event"] = type;
+    s["steps"][3]["fields"] = {{member, 1}};
+    s["steps"][3].erase("save");
+    s["steps"][4]["params"]["ID"] = 1;
+    EXPECT_EQ(messageOf(s.dump()), "(accepted)") << type;
+  }
+}
 
 TEST(ScenarioFormatTest, TooLargeAFileOrNotJsonIsRefused) {
   EXPECT_EQ(messageOf(std::string(scenario::Limits::kMaxFileBytes + 1, ' ')), "scenario: larger than 1048576 bytes");
@@ -223,28 +251,66 @@ TEST(ScenarioProgramTest, ADifferentSeedGivesOtherCustomers) {
   EXPECT_NE(one, two);
 }
 
-// The first failed check ends the run with status 1, naming the step, what was expected
-// and what came; the steps after it do not run.
-TEST(ScenarioProgramTest, AFailedCheckEndsTheRunWithStatusOne) {
-  ScenarioFile file(json::parse(R"({
-    "name": "wrong volume",
+// Two deliveries: pump 1 (10 L), then pump 2 (5 L), which ends first.
+json twoDeliveries(int eventType, const json& fields) {
+  json s = json::parse(R"({
+    "name": "nearest",
     "clients": [{"name": "pos", "id": 25}],
     "steps": [
       {"do": "logon", "client": "pos"},
       {"at": "1s", "do": "lift", "pump": 1, "hose": 1},
       {"do": "preset", "pump": 1, "litres": 10},
-      {"do": "expect", "client": "pos", "event": 2, "fields": {"pPumpNumber": 1, "pVolume": 11}, "within": "1min"},
-      {"do": "hang", "pump": 1}
-    ]})"));
+      {"do": "lift", "pump": 2, "hose": 1},
+      {"do": "preset", "pump": 2, "litres": 5}
+    ]})");
+  s["steps"].push_back(
+      {{"do", "expect"}, {"client", "pos"}, {"event", eventType}, {"fields", fields}, {"within", "1min"}});
+  return s;
+}
+
+// The first failed check ends the run with status 1, naming the step, what was expected
+// and what came; the steps after it do not run.
+TEST(ScenarioProgramTest, AFailedCheckEndsTheRunWithStatusOne) {
+  json wrongVolume = twoDeliveries(EventType::Delivery, {{"pPumpNumber", 1}, {"pVolume", 11}});
+  wrongVolume["steps"].push_back({{"do", "hang"}, {"pump", 1}});
+  ScenarioFile file(wrongVolume);
   Program p(scenarioArgs(file.path));
   const std::string transcript = p.allStdout();
   EXPECT_EQ(p.exitStatus(), 1) << transcript;
-  EXPECT_NE(transcript.find("\nFAILED at scenario.steps[3] (expect, 61.000s): expected event 2 with "
-                            "{\"pPumpNumber\":1,\"pVolume\":11} within 60.000s, none came"),
+  EXPECT_NE(transcript.find("\nFAILED at scenario.steps[5] (expect, 61.000s): expected event 2 with "
+                            "{\"pPumpNumber\":1,\"pVolume\":11} within 60.000s, none came; nearest: event 2 at "
+                            "17.800s with pVolume 10.0 (expected 11)\n"),
             std::string::npos)
       << transcript;
-  EXPECT_EQ(transcript.find("steps[4]"), std::string::npos) << transcript;
+  EXPECT_EQ(transcript.find("steps[6]"), std::string::npos) << transcript;
   EXPECT_EQ(transcript.find("passed"), std::string::npos) << transcript;
+}
+
+// A failed expectation shows the event of its type that came nearest to matching: the
+// most members equal, of those the latest, with the members that differ; or that none came.
+TEST(ScenarioProgramTest, AFailedExpectationShowsTheNearestEventOfItsType) {
+  struct Row {
+    const char* name;
+    int eventType;
+    json fields;
+    std::string shown;
+  };
+  for (const Row& row :
+       {Row{"a tie goes to the latest", EventType::Delivery, {{"pPumpNumber", 2}, {"pVolume", 10}},
+            "none came; nearest: event 2 at 17.800s with pPumpNumber 1 (expected 2)\n"},
+        Row{"the most members equal win", EventType::Delivery, {{"pPumpNumber", 2}, {"pVolume", 5}, {"pHoseNumber", 2}},
+            "none came; nearest: event 2 at 9.900s with pHoseNumber 1 (expected 2)\n"},
+        Row{"none of its type", EventType::CardRead, {{"pTag", 7}}, "none came; no event 22 came\n"}}) {
+    ScenarioFile file(twoDeliveries(row.eventType, row.fields));
+    Program p(scenarioArgs(file.path));
+    const std::string transcript = p.allStdout();
+    EXPECT_EQ(p.exitStatus(), 1) << row.name << "\n" << transcript;
+    EXPECT_NE(transcript.find("\nFAILED at scenario.steps[5] (expect, 61.000s): expected event " +
+                              std::to_string(row.eventType) + " with " + row.fields.dump() + " within 60.000s, " +
+                              row.shown),
+              std::string::npos)
+        << row.name << "\n" << transcript;
+  }
 }
 
 TEST(ScenarioProgramTest, AWrongReplyCodeFailsNamingBoth) {

@@ -9,6 +9,8 @@
 #include <regex>
 #include <set>
 
+#include "EventRecords.h"
+
 namespace pomra::server::scenario {
 
 using nlohmann::json;
@@ -171,6 +173,22 @@ struct Reading {
     return v;
   }
 
+  // An event type that the server sends.
+  static int16_t eventType(Object& o) {
+    const auto type = static_cast<int16_t>(o.integer("event", 1, 32767));
+    if (!wire::recordMembers(type)) fail(o.at("event"), "the server sends no event " + std::to_string(type));
+    return type;
+  }
+
+  // An expectation names only members that the record of its event type has: a misspelt
+  // one would never match, and the step would fail with no word of why.
+  static void checkMembers(Object& o, int16_t type, const json& fields) {
+    const std::vector<std::string>& members = *wire::recordMembers(type);
+    for (const auto& [name, value] : fields.items())
+      if (std::find(members.begin(), members.end(), name) == members.end())
+        fail(o.at("fields") + "." + name, "event " + std::to_string(type) + " has no member " + name);
+  }
+
   void readSave(Object& o, Step& step) {
     if (!o.has("save")) return;
     Object save(o.raw("save"), o.at("save"));
@@ -310,8 +328,9 @@ struct Reading {
       step.kind = a == "expect" ? Step::Kind::Expect : Step::Kind::ExpectNone;
       step.client = client(o);
       if (!clients.at(step.client).events) fail(o.at("client"), step.client + " does not take events");
-      step.eventType = static_cast<int16_t>(o.integer("event", 1, 32767));
+      step.eventType = eventType(o);
       step.fields = fieldsObject(o, "fields");
+      checkMembers(o, step.eventType, step.fields);
       step.withinMs = o.has("within") ? o.duration("within", Limits::kMaxWithinMs) : 0;
       if (step.kind == Step::Kind::ExpectNone && step.withinMs == 0) fail(o.at("within"), "missing");
     } else if (a == "wait") {
