@@ -141,7 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [](json& s) { s["steps"][3] = {{"do", "expectNone"}, {"client", "pos"}, {"event", 1}, {"fields", {{"Volme", 1}}}, {"within", "1s"}}; },
                     "scenario.steps[3].fields.Volme: event 1 has no member Volme"},
         BadScenario{"NoSuchEventType", [](json& s) { s["steps"][3]["event"] = 5; },
-                    "scenario.steps[3].event: the server sends no event 5"}),
+                    "scenario.steps[3].event: the server sends no event 5"},
+        BadScenario{"DropEventsOfNoSuchType", [](json& s) { s["steps"][1] = {{"do", "fault"}, {"kind", "DropEvents"}, {"event", 0}}; },
+                    "scenario.steps[1].event: expected a whole number from 1 to 32767"},
+        BadScenario{"DropEventsOfATypeNeverSent", [](json& s) { s["steps"][1] = {{"do", "fault"}, {"kind", "DropEvents"}, {"event", 11}}; },
+                    "scenario.steps[1].event: the server sends no event 11"}),
     ::testing::PrintToStringParamName());
 
 // Every event type the server sends is expected with members of its record, the one a
@@ -161,6 +165,15 @@ TEST(ScenarioFormatTest, ExpectationsNameTheMembersOfEachEventsRecord) {
     s["steps"][4]["params"]["ID"] = 1;
     EXPECT_EQ(messageOf(s.dump()), "(accepted)") << type;
   }
+}
+
+// A DropEvents fault takes the events of one type, for a scripted client or all.
+TEST(ScenarioFormatTest, ADropEventsFaultNamesItsEventType) {
+  json s = goodScenario();
+  s["steps"][2] = {{"do", "fault"}, {"kind", "DropEvents"}, {"client", "pos"}, {"event", 2}, {"count", 2}};
+  const auto parsed = parseScenario(s.dump(), builtInStation());
+  EXPECT_EQ(parsed.steps[2].method, "sim.Fault");
+  EXPECT_EQ(parsed.steps[2].params, json({{"Kind", "DropEvents"}, {"Client", 25}, {"Count", 2}, {"Event", 2}}));
 }
 
 TEST(ScenarioFormatTest, TooLargeAFileOrNotJsonIsRefused) {

@@ -295,7 +295,7 @@ struct Reading {
                   (id.is_string() ? id.get<std::string>() : id.dump()));
     } else if (a == "fault") {
       static const std::set<std::string> kinds{"DelayReplies",  "DropReplies",   "RefuseCalls", "CloseConnection",
-                                               "MalformedLine", "OversizedLine", "Clear"};
+                                               "MalformedLine", "OversizedLine", "DropEvents",  "Clear"};
       const std::string kind = o.text("kind", 32);
       if (!kinds.contains(kind)) fail(o.at("kind"), "no such fault: " + kind);
       json params{{"Kind", kind}};
@@ -311,6 +311,10 @@ struct Reading {
         const std::string channel = o.text("channel", 8);
         if (channel != "calls" && channel != "events") fail(o.at("channel"), "expected \"calls\" or \"events\"");
         params["Channel"] = channel;
+      }
+      if (o.has("event")) {
+        params["Event"] = eventType(o);
+        summary += " of event " + params["Event"].dump();
       }
       control(step, "sim.Fault", params, summary);
     } else if (a == "logon" || a == "logoff" || a == "disconnect") {
