@@ -32,27 +32,6 @@ using namespace std::chrono_literals;
 // A restart of the server waits this long for the old one to stop and the new one to listen.
 constexpr auto kRestartWait = 30s;
 
-// The run's own folder (mode 0700): its state file, control token and recordings; gone at the end.
-class RunFolder {
- public:
-  RunFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pomra-exam-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a folder for the exam's state in " + pattern);
-    path_ = pattern;
-  }
-  ~RunFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  RunFolder(const RunFolder&) = delete;
-  RunFolder& operator=(const RunFolder&) = delete;
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 const scenario::ShippedScenario* shippedExam(const std::string& name) {
   for (const auto& e : scenario::shippedExams())
     if (e.name == name) return &e;
@@ -104,16 +83,16 @@ int runExam(ProgramOptions& program) {
     return 2;
   }
   // The exam's station: the real clock, no customers but the exam's, nothing of another run's.
-  const RunFolder folder;
+  const PrivateFolder folder;
   const auto calls = std::make_shared<workbench::CallLog>();
   options.manualClock = false;
   options.traffic = false;
   options.seed = exam.seed;
   options.startDateTime = exam.startDateTime;
-  options.stateFile = folder.file("state.sqlite");
+  options.stateFile = (folder.path() / "state.sqlite").string();
   options.recordingsDir.clear();  // the exam listens on the server's tap, which a recording would take
   server::ControlTokenFileOptions tokenFile;
-  tokenFile.file = folder.file("control-token");
+  tokenFile.file = folder.path() / "control-token";
   const server::PendingControlToken controlToken = server::prepareControlToken(tokenFile);
   options.controlToken = controlToken.token().value();
   logLine(sizeRoom(options));

@@ -138,9 +138,12 @@ const Option kOptions[] = {
        o.server.recordLimitBytes = static_cast<size_t>(number(n, v, 1, 65536)) << 20;
      }},
     {"--scenario", "<file.json>",
-     "runs a scripted scenario (see the server's README) on the manual clock, traffic off, state in memory; "
-     "prints its transcript on stdout (the port and panel lines go to stderr) and exits 0 when every check "
-     "passed, 1 at the first failed one, 2 for a file that is not one",
+     "runs a scripted scenario (see the server's README) on the manual clock, traffic off, state in memory "
+     "(--state is not used), with a control token of its own in a private temporary folder removed at exit "
+     "(unless --control-token-file names one) and no folder for recordings: it touches none of the default "
+     "files, and scenarios started at once never share a token; prints its transcript on stdout (the port and "
+     "panel lines go to stderr) and exits 0 when every check passed, 1 at the first failed one, 2 for a file "
+     "that is not one",
      [](ProgramOptions& o, std::string_view, const std::string& v) { o.scenarioFile = v; }},
     {"--scenario-speed", "<x>",
      "simulated seconds per wall second while the scenario runs (default: as fast as possible), so that other "

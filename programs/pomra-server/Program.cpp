@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <asio.hpp>
@@ -69,23 +72,45 @@ std::string sizeRoom(server::ServerOptions& options) {
          std::to_string(options.idleClientAfter.count() / 1000) + " s with no lock and no events";
 }
 
+PrivateFolder::PrivateFolder() {
+  std::string path = (std::filesystem::temp_directory_path() / "pomra-server-XXXXXX").string();
+  if (!::mkdtemp(path.data()))
+    throw std::system_error(errno, std::generic_category(), "cannot make a folder of its own as " + path);
+  path_ = path;
+}
+
+PrivateFolder::~PrivateFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
 namespace {
 
 // The state file and, beside it unless named, the control token (written only once every
 // port listens, so that a start that fails leaves none behind) and the recordings' folder.
-server::ControlTokenFileOptions prepareFiles(ProgramOptions& program) {
+// A run of its own (a scenario's) keeps its state in memory and, unless a token file is
+// named, its token in `privateFolder`, made here, with no folder for recordings: runs
+// started at once never take each other's token, and none reads or writes the default files.
+server::ControlTokenFileOptions prepareFiles(ProgramOptions& program, bool ownRun,
+                                             std::optional<PrivateFolder>& privateFolder) {
   server::ServerOptions& options = program.server;
-  options.stateFile = program.stateFile ? *program.stateFile : server::StateStore::defaultPath();
+  options.stateFile = ownRun            ? server::StateStore::kInMemory
+                      : program.stateFile ? *program.stateFile
+                                          : server::StateStore::defaultPath();
   const bool inMemory = options.stateFile == server::StateStore::kInMemory;
   if (const auto folder = std::filesystem::path(options.stateFile).parent_path();
       !inMemory && !folder.empty() && !std::filesystem::is_directory(folder))
     throw server::StateError("state file " + options.stateFile + ": cannot open it: no folder " + folder.string());
   server::ControlTokenFileOptions token;
+  token.group = program.controlTokenGroup;
+  token.keepExisting = program.controlTokenFile.has_value();
+  if (ownRun && !program.controlTokenFile) {
+    token.file = privateFolder.emplace().path() / "control-token";
+    return token;
+  }
   token.file = program.controlTokenFile ? *program.controlTokenFile
                : inMemory               ? server::defaultControlTokenFile()
                                         : std::filesystem::path(options.stateFile).replace_filename("control-token");
-  token.group = program.controlTokenGroup;
-  token.keepExisting = program.controlTokenFile.has_value();
   options.recordingsDir = (token.file.parent_path() / "recordings").string();
   return token;
 }
@@ -106,7 +131,10 @@ int run(ProgramOptions& program) {
   if (const auto address = asio::ip::make_address(options.listenAddress); !address.is_loopback())
     std::cerr << "pomra-server: WARNING: listening on " << options.listenAddress
               << ": any host that can reach this address can command the pumps\n";
-  const server::ControlTokenFileOptions tokenOptions = prepareFiles(program);
+  // A scenario is a run of its own: its token and its state are its own.
+  const bool ownRun = !program.scenarioFile.empty();
+  std::optional<PrivateFolder> privateFolder;
+  const server::ControlTokenFileOptions tokenOptions = prepareFiles(program, ownRun, privateFolder);
   const server::PendingControlToken controlToken = server::prepareControlToken(tokenOptions);
   options.controlToken = controlToken.token().value();
   const std::string roomLine = sizeRoom(options);

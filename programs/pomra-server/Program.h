@@ -2,6 +2,7 @@
 // panel, the shipped scenarios and a scripted one, and the signals that stop it.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "Options.h"
@@ -11,6 +12,20 @@ namespace pomra::program {
 // Serves until SIGINT or SIGTERM, or runs the scenario the options name; returns the
 // process's status. Throws what stops a start (a port in use, a bad station or state file).
 int run(ProgramOptions& options);
+
+// A folder under the system's temporary folder that only this process uses (mode 0700),
+// removed with what it holds when the program ends: a scenario's or an exam's own files.
+class PrivateFolder {
+ public:
+  PrivateFolder();
+  ~PrivateFolder();
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // A line of the log on stderr, with the time of day.
 void logLine(const std::string& line);

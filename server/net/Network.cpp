@@ -112,6 +112,7 @@ void Network::serve(Endpoint& endpoint, SessionHooks hooks, HoldsLocks holdsLock
   endpoint_ = &endpoint;
   holdsLocks_ = std::move(holdsLocks);
   sessions_.setHooks(std::move(hooks));
+  sessions_.setFaults(&endpoint.faults());
   log(output_.batched()    ? "output: one io_uring submission per batch of connections"
       : options_.ioUring   ? "output: one send per connection (the kernel refuses io_uring)"
                            : "output: one send per connection (io_uring switched off)");

@@ -129,10 +129,16 @@ void Sessions::fanOut(int16_t type, std::string_view record, std::optional<int32
   // The rest of the line is made once, the first time a logon takes it; each logon's
   // Seq is counted now, its line written when the batch goes (sendBurst).
   std::optional<uint32_t> entry;
+  const bool faulty = faults_ && !faults_->empty();
   // Sending never ends a session on the spot (that is posted), so the list holds still.
   for (const auto& s : sessions_) {
     if (s->ended || s->clientType != ClientType::Events || s->clientId == except) continue;
     if (madeAt && s->generation > *madeAt) continue;  // logged on after the record was made
+    // Lost on the way, as on a broken line: its Seq is taken, so the client sees the gap.
+    if (faulty && faults_->dropsEvent(s->clientId, type)) {
+      ++s->seq;
+      continue;
+    }
     if (!entry) {
       entry = static_cast<uint32_t>(burstEnds_.size());
       appendEventRest(burst_, type, record);
@@ -147,15 +153,15 @@ void Sessions::fanOut(int16_t type, std::string_view record, std::optional<int32
         tap_->event(s->events->id(), line);
       }
       if (s->burstRuns.empty()) {
-        s->burstSeq = s->seq;
         burstTo_.push_back(s);
         output_.schedule();
       }
-      if (!s->burstRuns.empty() && s->burstRuns.back().second + 1 == *entry)
-        s->burstRuns.back().second = *entry;
-      else
-        s->burstRuns.emplace_back(*entry, *entry);
       ++s->seq;
+      if (Session::BurstRun* run = s->burstRuns.empty() ? nullptr : &s->burstRuns.back();
+          run && run->last + 1 == *entry && run->seq + (run->last - run->first) + 1 == s->seq)
+        run->last = *entry;
+      else
+        s->burstRuns.push_back({*entry, *entry, s->seq});
     } else {
       appendEventStart(s->pending, ++s->seq);
       s->pending += rest;
@@ -165,16 +171,16 @@ void Sessions::fanOut(int16_t type, std::string_view record, std::optional<int32
       }
     }
   }
+  if (faulty) faults_->eventFannedOut();
 }
 
 void Sessions::sendBurst() {
   for (const auto& s : burstTo_) {
-    int64_t seq = s->burstSeq;
     burstLines_.clear();
     burstLines_.reserve(burst_.size() + 64 * burstEnds_.size());  // every rest, and a start for each
-    for (const auto& [first, last] : s->burstRuns)
-      for (uint32_t k = first; k <= last; ++k) {
-        appendEventStart(burstLines_, ++seq);
+    for (const auto& run : s->burstRuns)
+      for (uint32_t k = run.first; k <= run.last; ++k) {
+        appendEventStart(burstLines_, run.seq + (k - run.first));
         burstLines_ += burstEntry(k);
       }
     s->burstRuns.clear();

@@ -29,9 +29,14 @@ struct Session {
   uint64_t generation = 0;  // logons are numbered in the order they are made
   std::string pending;  // the lines of events that happened before the events connection subscribed
   bool ended = false;
-  // The events of the burst under way that this logon takes: runs of burst entries, first to last.
-  std::vector<std::pair<uint32_t, uint32_t>> burstRuns;
-  int64_t burstSeq = 0;  // the Seq before the first of them
+  // The events of the burst under way that this logon takes: runs of burst entries, first
+  // to last, with the Seq of the first (an event lost to a DropEvents fault ends a run).
+  struct BurstRun {
+    uint32_t first;
+    uint32_t last;
+    int64_t seq;
+  };
+  std::vector<BurstRun> burstRuns;
 };
 
 class Sessions {
@@ -52,6 +57,8 @@ class Sessions {
   void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
   // Hears every event line queued on an events connection; none: nobody records.
   void setTap(record::Tap* tap) { tap_ = tap; }
+  // The injected faults, whose DropEvents ones keep events from clients; none: no event is lost.
+  void setFaults(Faults* faults) { faults_ = faults; }
 
   // The client logged on over this calls connection; none before a logon or after its end.
   static std::optional<int32_t> clientOf(const Connection& calls) {
@@ -101,6 +108,7 @@ class Sessions {
   LogSink log_;
   Hooks hooks_;
   record::Tap* tap_ = nullptr;
+  Faults* faults_ = nullptr;
   std::vector<std::shared_ptr<Session>> sessions_;
   int64_t eventsSent_ = 0;
   // The events fanned out since the last batch: each line's rest (appendEventRest), made

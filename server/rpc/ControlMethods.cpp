@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Clients.h"
+#include "EventRecords.h"
 #include "Faults.h"
 #include "MethodRows.h"
 #include "StationState.h"
@@ -26,6 +27,7 @@ const Field kMilliseconds{"Milliseconds", Type::Int64, true, "1000", false, Rang
 const Field kFaultClient{"Client", Type::Int32, false, "25", false, Range{1, std::numeric_limits<int32_t>::max()}};
 const Field kFaultCount{"Count", Type::Int64, false, "1", false, Range{0, 1000000}};
 const Field kFaultDelay{"Milliseconds", Type::Int64, false, "100", false, Range{1, 600000}};
+const Field kFaultEvent{"Event", Type::Int16, false, "2", false, {}, "EventType"};
 const Field kCardType{"CardType", Type::Int16, true, "1", false, Range{0, std::numeric_limits<int16_t>::max()}};
 const Field kCardNumber{"Number", Type::Int32, false, "12", false, Range{0, 999999}};
 const Field kEventCount{"Count", Type::Int32, true, "10", false, Range{0, 100000}};
@@ -83,6 +85,15 @@ json injectFault(Call& c, const Params& p) {
     c.faults.add(Kind::DropReplies, client, count);
   } else if (kind == "RefuseCalls") {
     c.faults.add(Kind::RefuseCalls, client, count);
+  } else if (kind == "DropEvents") {
+    std::optional<int16_t> type;
+    if (p.has("Event")) {
+      type = p.int16("Event");
+      if (!wire::recordMembers(*type))
+        throw Refusal{JsonRpc::InvalidParams,
+                      "Invalid params: Event: the server sends no event " + std::to_string(*type)};
+    }
+    c.faults.add(Kind::DropEvents, client, count, 0, type);
   } else if (kind == "CloseConnection") {
     c.clients.closeConnections(client);
   } else if (kind == "MalformedLine" || kind == "OversizedLine") {
@@ -186,12 +197,15 @@ std::vector<Method> controlMethods() {
        {{"On", T::Boolean, true, "true"}, kRate}, {}, setTraffic},
       {"sim.Fault", Family::Control, Access::ControlToken, kChanges, Port::Calls,
        "Injects a fault for one client or all: DelayReplies, DropReplies, RefuseCalls, CloseConnection, "
-       "MalformedLine, OversizedLine; Clear removes the pending ones.",
+       "MalformedLine, OversizedLine, DropEvents (the next Count events, only those of type Event when given, "
+       "are lost on their way to the client as on a broken line: its Seq skips them, the other clients get "
+       "theirs); Clear removes the pending ones.",
        {{"Kind", T::Text, true, "\"DelayReplies\""},
         kFaultClient,
         kFaultCount,
         {"Channel", T::Text, false, "\"calls\""},
-        kFaultDelay},
+        kFaultDelay,
+        kFaultEvent},
        {}, injectFault,
        {R::CallRefused, R::NotFound}, {}},
       // ---- the control methods: the field

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "EventRecords.h"
 #include "ExampleResults.h"
 #include "Methods.h"
 #include "pomra_api.h"
@@ -190,22 +191,6 @@ std::vector<json> outputSchemas(int32_t (*)(Outs...)) {
   return {outputSchema<Outs>()...};
 }
 
-// "(PumpID, PumpNumber, ...)", as the preprocessor spells the list's names.
-std::vector<std::string> namesOf(std::string_view list) {
-  std::vector<std::string> names;
-  std::string name;
-  for (const char c : list.substr(1, list.size() - 2)) {
-    if (c == ',') {
-      names.push_back(std::move(name));
-      name.clear();
-    } else if (c != ' ' && c != '\n') {
-      name += c;
-    }
-  }
-  if (!name.empty()) names.push_back(std::move(name));
-  return names;
-}
-
 // The members of an event record whose values come from a code list.
 struct CodedMember {
   int16_t type;
@@ -240,16 +225,17 @@ std::string eventTypeName(int16_t type) {
 std::string recordName(int16_t type) { return eventTypeName(type) + "Record"; }
 
 // One record schema per event type: the outputs of the library's reader of that type
-// (the entry-point list), and the delivery-cleared record, which no reader takes.
+// (the entry-point list), and the delivery-cleared record, which no reader takes; the
+// members' names as the records go out (wire::recordMembers).
 json recordSchemas() {
   json schemas = json::object();
-#define POMRA_FETCH(Type, Ret, Name, Params, Args)                                         \
-  schemas[recordName(EventType::Type)] = recordSchema(EventType::Type, #Name, namesOf(#Args), \
+#define POMRA_FETCH(Type, Ret, Name, Params, Args)                                                          \
+  schemas[recordName(EventType::Type)] = recordSchema(EventType::Type, #Name, *wire::recordMembers(EventType::Type), \
                                                       outputSchemas(api::Name##_fn{}));
 #define POMRA_OPERATION(Ret, Name, Params, Args)
 #define POMRA_UNSUPPORTED(Name)
 #include "pomra_entry_points.h"
-  json cleared = recordSchema(EventType::DeliveryCleared, {}, {"pDeliveryID", "pClearedBy", "pClearedDT"},
+  json cleared = recordSchema(EventType::DeliveryCleared, {}, *wire::recordMembers(EventType::DeliveryCleared),
                               {integerRef("int32"), integerRef("int32"), {{"type", "number"}}});
   cleared["description"] = "A delivery was cleared (paid); no reader of the client library takes it: a reader discards it.";
   schemas[recordName(EventType::DeliveryCleared)] = cleared;

@@ -63,6 +63,7 @@ class Endpoint {
   }
 
   const Faults& faults() const { return faults_; }
+  Faults& faults() { return faults_; }
   // Who starts and stops recordings for sim.Record; none: it is refused.
   void setRecordings(Recordings* recordings) { recordings_ = recordings; }
 

@@ -1,5 +1,7 @@
 #include "EventRecords.h"
 
+#include <map>
+
 #include "RecordFields.h"
 
 namespace pomra::server::wire {
@@ -123,8 +125,37 @@ void logRecord(JsonWriter& out, const Forecourt& f, const event::LogEntry& e) {
 
 constexpr int64_t kZigBeeNetwork = 0x0013A20040A10000;  // the coordinator; devices add their slot number
 
+// "(PumpID, PumpNumber, ...)", as the preprocessor spells an entry point's argument names.
+std::vector<std::string> namesOf(std::string_view list) {
+  std::vector<std::string> names;
+  std::string name;
+  for (const char c : list.substr(1, list.size() - 2)) {
+    if (c == ',') {
+      names.push_back(std::move(name));
+      name.clear();
+    } else if (c != ' ' && c != '\n') {
+      name += c;
+    }
+  }
+  if (!name.empty()) names.push_back(std::move(name));
+  return names;
+}
 
 }  // namespace
+
+const std::vector<std::string>* recordMembers(int16_t type) {
+  static const std::map<int16_t, std::vector<std::string>> members = [] {
+    std::map<int16_t, std::vector<std::string>> byType;
+#define POMRA_FETCH(Type, Ret, Name, Params, Args) byType[EventType::Type] = namesOf(#Args);
+#define POMRA_OPERATION(Ret, Name, Params, Args)
+#define POMRA_UNSUPPORTED(Name)
+#include "pomra_entry_points.h"
+    byType[EventType::DeliveryCleared] = {"pDeliveryID", "pClearedBy", "pClearedDT"};
+    return byType;
+  }();
+  const auto it = members.find(type);
+  return it == members.end() ? nullptr : &it->second;
+}
 
 const std::vector<RecordRenderer::Rendered>& RecordRenderer::render(const Event& happening, const Forecourt& f) {
   start();

@@ -43,4 +43,9 @@ class RecordRenderer {
   std::optional<JsonWriter> writer_;  // the record being written
 };
 
+// The members of the record an event of `type` goes out as, by name, in order: the outputs
+// of the client library's reader of that type (the entry-point list), or the delivery-cleared
+// record's, which no reader takes. nullptr for a type the server never sends.
+const std::vector<std::string>* recordMembers(int16_t type);
+
 }  // namespace pomra::server::wire

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "ControlToken.h"
+#include "ScopedEnv.h"
 #include "TestNames.h"
 
 namespace pomra::server::tests {
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pomra::testing::PrintTo;
+using pomra::testing::ScopedEnv;
 
 std::string contents(const fs::path& file) {
   std::ifstream in(file);
@@ -208,28 +210,6 @@ TEST_F(ControlTokenFileTest, AnUnknownGroupIsAClearError) {
   }
   EXPECT_FALSE(fs::exists(folder_ / "control-token"));
 }
-
-// Sets an environment variable for one test, then puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ControlTokenPlaceTest, FollowsTheUsersStateFolder) {
   struct Case {

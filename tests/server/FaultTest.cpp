@@ -1,5 +1,10 @@
-// Injected faults: delayed, dropped and refused replies, closed connections, bad lines.
+// Injected faults: delayed, dropped and refused replies, closed connections, bad lines,
+// lost events.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
 
 #include "LineClient.h"
 #include "TestServer.h"
@@ -109,12 +114,115 @@ TEST_F(FaultTest, ABadLineOnTheEventsConnectionLeavesTheEventsIntact) {
   EXPECT_EQ(after["Record"]["pEventText"], "after");
 }
 
+// Two events clients, 30 and 31, whose events are read as lines, Seq unchecked: a lost
+// event shows as a gap.
+class DroppedEventsTest : public FaultTest {
+ protected:
+  void SetUp() override {
+    FaultTest::SetUp();
+    mark("ready");
+    for (EventStream* e : {&lossy, &other}) upTo(*e, "ready");
+  }
+
+  void mark(const std::string& text) { server.sim("ServerEvent", {{"Text", text}}); }
+
+  // The events a client was sent before the marker `text`; lastSeq holds the marker's Seq.
+  std::vector<json> upTo(EventStream& stream, const std::string& text) {
+    std::vector<json> seen;
+    for (;;) {
+      json e = stream.connection().readMessage()["params"];
+      if (e["Type"] == EventType::Server && e["Record"]["pEventText"] == text) {
+        lastSeq[&stream] = e["Seq"];
+        return seen;
+      }
+      seen.push_back(std::move(e));
+    }
+  }
+
+  // Pump `pump` delivers 1 litre to its end; the polling bystander presets it.
+  void deliver(int pump) {
+    server.sim("LiftNozzle", {{"Pump", pump}, {"Hose", 1}});
+    bystander.call("LoadPreset", {{"ID", 100 + pump}, {"LimitType", LimitType::Volume}, {"Value", 1.0}, {"Hose", 1},
+                                  {"PriceLevel", 1}});
+    server.sim("Advance", {{"Milliseconds", 10000}});
+    server.sim("HangNozzle", {{"Pump", pump}});
+  }
+
+  static std::vector<int> typesOf(const std::vector<json>& events) {
+    std::vector<int> types;
+    for (const auto& e : events) types.push_back(e["Type"]);
+    return types;
+  }
+
+  // The events whose Seq does not follow the one before (the first: `seq` before it).
+  static std::vector<json> gapsOf(const std::vector<json>& events, int64_t seq) {
+    std::vector<json> gaps;
+    for (const auto& e : events) {
+      if (e["Seq"] != seq + 1) gaps.push_back(e);
+      seq = e["Seq"];
+    }
+    return gaps;
+  }
+
+  LineClient lossyCalls{server.callPort()};
+  EventStream lossy{server.eventsPort(), lossyCalls.logon(30, ClientType::Events)};
+  LineClient otherCalls{server.callPort()};
+  EventStream other{server.eventsPort(), otherCalls.logon(31, ClientType::Events)};
+  std::map<EventStream*, int64_t> lastSeq;
+};
+
+// The next delivery event is lost on its way to client 30 alone: the hose totals that go
+// out with it still come, a Seq further on; client 31 gets both; the next delivery reaches both.
+TEST_F(DroppedEventsTest, TheNextEventOfItsTypeMissesThatClientOnly) {
+  fault({{"Kind", "DropEvents"}, {"Client", 30}, {"Event", EventType::Delivery}});
+  EXPECT_EQ(state()["Faults"][0]["Event"], EventType::Delivery);
+  const int64_t seq = lastSeq[&lossy], otherSeq = lastSeq[&other];
+  deliver(1);
+  mark("first");
+  const std::vector<json> lost = upTo(lossy, "first"), kept = upTo(other, "first");
+  std::vector<int> keptTypes = typesOf(kept);
+  ASSERT_EQ(std::count(keptTypes.begin(), keptTypes.end(), EventType::Delivery), 1) << json(kept).dump();
+  EXPECT_TRUE(gapsOf(kept, otherSeq).empty()) << json(kept).dump();
+  keptTypes.erase(std::find(keptTypes.begin(), keptTypes.end(), EventType::Delivery));
+  EXPECT_EQ(typesOf(lost), keptTypes);
+  // One gap, where the delivery event went: just before its hose totals.
+  const std::vector<json> gaps = gapsOf(lost, seq);
+  ASSERT_EQ(gaps.size(), 1u) << json(lost).dump();
+  EXPECT_EQ(gaps[0]["Type"], EventType::HoseTotals);
+  EXPECT_EQ(lastSeq[&lossy], seq + static_cast<int64_t>(lost.size()) + 2);  // the marker's Seq counts the lost one
+  EXPECT_TRUE(state()["Faults"].empty());  // Count 1: used up
+
+  const int64_t before = lastSeq[&lossy];
+  deliver(2);
+  mark("second");
+  const std::vector<json> second = upTo(lossy, "second");
+  const std::vector<int> secondTypes = typesOf(second);
+  EXPECT_EQ(std::count(secondTypes.begin(), secondTypes.end(), EventType::Delivery), 1) << json(second).dump();
+  EXPECT_TRUE(gapsOf(second, before).empty()) << json(second).dump();
+  EXPECT_EQ(typesOf(upTo(other, "second")), secondTypes);
+}
+
+// A fault for every client takes one use per event, whoever it is kept from: the next two
+// events of its type miss both clients, and the one after reaches both.
+TEST_F(DroppedEventsTest, AFaultForEveryClientLosesTheSameEventsForAll) {
+  fault({{"Kind", "DropEvents"}, {"Event", EventType::Server}, {"Count", 2}});
+  std::map<EventStream*, int64_t> ready = lastSeq;
+  for (const char* text : {"lost", "lost too", "kept"}) mark(text);
+  for (EventStream* e : {&lossy, &other}) {
+    EXPECT_TRUE(upTo(*e, "kept").empty());
+    EXPECT_EQ(lastSeq[e], ready[e] + 3);
+  }
+  EXPECT_TRUE(state()["Faults"].empty());
+}
+
 TEST_F(FaultTest, FaultParametersAreChecked) {
   EXPECT_EQ(client.errorCode("sim.Fault", {{"Kind", "DelayReplies"}}), JsonRpc::InvalidParams);
   EXPECT_EQ(client.errorCode("sim.Fault", {{"Kind", "DelayReplies"}, {"Milliseconds", 0}}), JsonRpc::InvalidParams);
   EXPECT_EQ(client.errorCode("sim.Fault", {{"Kind", "DropReplies"}, {"Count", -1}}), JsonRpc::InvalidParams);
   EXPECT_EQ(client.errorCode("sim.Fault", {{"Kind", "MalformedLine"}, {"Channel", "radio"}}), JsonRpc::InvalidParams);
   EXPECT_EQ(client.errorCode("sim.Fault", {{"Kind", "RefuseCalls"}, {"Client", 0}}), JsonRpc::InvalidParams);
+  EXPECT_EQ(client.errorCode("sim.Fault", {{"Kind", "DropEvents"}, {"Event", 11}}), JsonRpc::InvalidParams);
+  EXPECT_EQ(client.errorCode("sim.Fault", {{"Kind", "DropEvents"}, {"Event", "2"}}), JsonRpc::InvalidParams);
   EXPECT_TRUE(state()["Faults"].empty());
 }
 

@@ -4,17 +4,24 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "LineClient.h"
+#include "ScopedEnv.h"
 #include "ServerProcess.h"
 #include "Scenario.h"
 #include "StationFile.h"
 #include "TestNames.h"
+#include "pomra_codes.h"
 
 namespace pomra::server::tests {
 namespace {
@@ -130,8 +137,49 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"ControlCharacterInName", [](json& s) { s["name"] = "a\nb"; },
                     "scenario.name: control characters are not allowed"},
         BadScenario{"ExpectNoneWithoutWithin", [](json& s) { s["steps"][3] = {{"do", "expectNone"}, {"client", "pos"}, {"event", 2}}; },
-                    "scenario.steps[3].within: missing"}),
+                    "scenario.steps[3].within: missing"},
+        BadScenario{"MisspeltEventMember", [](json& s) { s["steps"][3]["fields"] = {{"pPumpNumber", 3}, {"pVolme", 10}}; },
+                    "scenario.steps[3].fields.pVolme: event 2 has no member pVolme"},
+        BadScenario{"MemberOfAnotherEventType", [](json& s) { s["steps"][3]["fields"] = {{"State", 8}}; },
+                    "scenario.steps[3].fields.State: event 2 has no member State"},
+        BadScenario{"MisspeltMemberOfExpectNone",
+                    [](json& s) { s["steps"][3] = {{"do", "expectNone"}, {"client", "pos"}, {"event", 1}, {"fields", {{"Volme", 1}}}, {"within", "1s"}}; },
+                    "scenario.steps[3].fields.Volme: event 1 has no member Volme"},
+        BadScenario{"NoSuchEventType", [](json& s) { s["steps"][3]["event"] = 5; },
+                    "scenario.steps[3].event: the server sends no event 5"},
+        BadScenario{"DropEventsOfNoSuchType", [](json& s) { s["steps"][1] = {{"do", "fault"}, {"kind", "DropEvents"}, {"event", 0}}; },
+                    "scenario.steps[1].event: expected a whole number from 1 to 32767"},
+        BadScenario{"DropEventsOfATypeNeverSent", [](json& s) { s["steps"][1] = {{"do", "fault"}, {"kind", "DropEvents"}, {"event", 11}}; },
+                    "scenario.steps[1].event: the server sends no event 11"}),
     ::testing::PrintToStringParamName());
+
+// Every event type the server sends is expected with members of its record, the one a
+// reader of the client library does not take (10, a delivery cleared) as well.
+TEST(ScenarioFormatTest, ExpectationsNameTheMembersOfEachEventsRecord) {
+  const std::map<int, const char*> memberOf{
+      {EventType::Pump, "Volume"},           {EventType::Delivery, "pVolume"},
+      {EventType::Server, "pEventText"},     {EventType::Client, "pClientID"},
+      {EventType::HoseTotals, "pVolumeETot"}, {EventType::DeliveryCleared, "pClearedBy"},
+      {EventType::TankStatus, "pGaugeVolume"}, {EventType::CardRead, "pTag"},
+      {EventType::ZigBeeStatus, "pLQI"},     {EventType::LogEvent, "pEventDesc"}};
+  for (const auto& [type, member] : memberOf) {
+    json s = goodScenario();
+    s["steps"][3]["event"] = type;
+    s["steps"][3]["fields"] = {{member, 1}};
+    s["steps"][3].erase("save");
+    s["steps"][4]["params"]["ID"] = 1;
+    EXPECT_EQ(messageOf(s.dump()), "(accepted)") << type;
+  }
+}
+
+// A DropEvents fault takes the events of one type, for a scripted client or all.
+TEST(ScenarioFormatTest, ADropEventsFaultNamesItsEventType) {
+  json s = goodScenario();
+  s["steps"][2] = {{"do", "fault"}, {"kind", "DropEvents"}, {"client", "pos"}, {"event", 2}, {"count", 2}};
+  const auto parsed = parseScenario(s.dump(), builtInStation());
+  EXPECT_EQ(parsed.steps[2].method, "sim.Fault");
+  EXPECT_EQ(parsed.steps[2].params, json({{"Kind", "DropEvents"}, {"Client", 25}, {"Count", 2}, {"Event", 2}}));
+}
 
 TEST(ScenarioFormatTest, TooLargeAFileOrNotJsonIsRefused) {
   EXPECT_EQ(messageOf(std::string(scenario::Limits::kMaxFileBytes + 1, ' ')), "scenario: larger than 1048576 bytes");
@@ -221,28 +269,66 @@ TEST(ScenarioProgramTest, ADifferentSeedGivesOtherCustomers) {
   EXPECT_NE(one, two);
 }
 
-// The first failed check ends the run with status 1, naming the step, what was expected
-// and what came; the steps after it do not run.
-TEST(ScenarioProgramTest, AFailedCheckEndsTheRunWithStatusOne) {
-  ScenarioFile file(json::parse(R"({
-    "name": "wrong volume",
+// Two deliveries: pump 1 (10 L), then pump 2 (5 L), which ends first.
+json twoDeliveries(int eventType, const json& fields) {
+  json s = json::parse(R"({
+    "name": "nearest",
     "clients": [{"name": "pos", "id": 25}],
     "steps": [
       {"do": "logon", "client": "pos"},
       {"at": "1s", "do": "lift", "pump": 1, "hose": 1},
       {"do": "preset", "pump": 1, "litres": 10},
-      {"do": "expect", "client": "pos", "event": 2, "fields": {"pPumpNumber": 1, "pVolume": 11}, "within": "1min"},
-      {"do": "hang", "pump": 1}
-    ]})"));
+      {"do": "lift", "pump": 2, "hose": 1},
+      {"do": "preset", "pump": 2, "litres": 5}
+    ]})");
+  s["steps"].push_back(
+      {{"do", "expect"}, {"client", "pos"}, {"event", eventType}, {"fields", fields}, {"within", "1min"}});
+  return s;
+}
+
+// The first failed check ends the run with status 1, naming the step, what was expected
+// and what came; the steps after it do not run.
+TEST(ScenarioProgramTest, AFailedCheckEndsTheRunWithStatusOne) {
+  json wrongVolume = twoDeliveries(EventType::Delivery, {{"pPumpNumber", 1}, {"pVolume", 11}});
+  wrongVolume["steps"].push_back({{"do", "hang"}, {"pump", 1}});
+  ScenarioFile file(wrongVolume);
   Program p(scenarioArgs(file.path));
   const std::string transcript = p.allStdout();
   EXPECT_EQ(p.exitStatus(), 1) << transcript;
-  EXPECT_NE(transcript.find("\nFAILED at scenario.steps[3] (expect, 61.000s): expected event 2 with "
-                            "{\"pPumpNumber\":1,\"pVolume\":11} within 60.000s, none came"),
+  EXPECT_NE(transcript.find("\nFAILED at scenario.steps[5] (expect, 61.000s): expected event 2 with "
+                            "{\"pPumpNumber\":1,\"pVolume\":11} within 60.000s, none came; nearest: event 2 at "
+                            "17.800s with pVolume 10.0 (expected 11)\n"),
             std::string::npos)
       << transcript;
-  EXPECT_EQ(transcript.find("steps[4]"), std::string::npos) << transcript;
+  EXPECT_EQ(transcript.find("steps[6]"), std::string::npos) << transcript;
   EXPECT_EQ(transcript.find("passed"), std::string::npos) << transcript;
+}
+
+// A failed expectation shows the event of its type that came nearest to matching: the
+// most members equal, of those the latest, with the members that differ; or that none came.
+TEST(ScenarioProgramTest, AFailedExpectationShowsTheNearestEventOfItsType) {
+  struct Row {
+    const char* name;
+    int eventType;
+    json fields;
+    std::string shown;
+  };
+  for (const Row& row :
+       {Row{"a tie goes to the latest", EventType::Delivery, {{"pPumpNumber", 2}, {"pVolume", 10}},
+            "none came; nearest: event 2 at 17.800s with pPumpNumber 1 (expected 2)\n"},
+        Row{"the most members equal win", EventType::Delivery, {{"pPumpNumber", 2}, {"pVolume", 5}, {"pHoseNumber", 2}},
+            "none came; nearest: event 2 at 9.900s with pHoseNumber 1 (expected 2)\n"},
+        Row{"none of its type", EventType::CardRead, {{"pTag", 7}}, "none came; no event 22 came\n"}}) {
+    ScenarioFile file(twoDeliveries(row.eventType, row.fields));
+    Program p(scenarioArgs(file.path));
+    const std::string transcript = p.allStdout();
+    EXPECT_EQ(p.exitStatus(), 1) << row.name << "\n" << transcript;
+    EXPECT_NE(transcript.find("\nFAILED at scenario.steps[5] (expect, 61.000s): expected event " +
+                              std::to_string(row.eventType) + " with " + row.fields.dump() + " within 60.000s, " +
+                              row.shown),
+              std::string::npos)
+        << row.name << "\n" << transcript;
+  }
 }
 
 TEST(ScenarioProgramTest, AWrongReplyCodeFailsNamingBoth) {
@@ -303,6 +389,71 @@ TEST(ScenarioProgramTest, AFileThatIsNotAScenarioEndsTheStartWithStatusTwo) {
   EXPECT_EQ(p.exitStatus(), 2);
   EXPECT_NE(p.allStderr().find("pomra-server: " + file.path + ": scenario.steps[1].pump: no such pump"),
             std::string::npos);
+}
+
+// What a program wrote to stderr once it holds `text`; fails naming it when it does not come in time.
+std::string logOnceItHolds(Program& p, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (std::string log = p.log();; log = p.log()) {
+    if (log.find(text) != std::string::npos) return log;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "no \"" << text << "\" on stderr within 20 s:\n" << log;
+      return log;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the reader thread takes the next bytes
+  }
+}
+
+// A scenario run's token and state are its own: two started at once both pass and serve,
+// each with a token that opens its own control connection only, kept in a private folder
+// under TMPDIR that goes when it ends. Nothing is read or written in the home or state folder.
+TEST(ScenarioProgramTest, TwoRunsAtOnceHaveTokensOfTheirOwnAndLeaveNoFileBehind) {
+  TempFolder home;
+  const std::filesystem::path tmp = home.path() / "tmp", stateHome = home.path() / "state";
+  std::filesystem::create_directory(tmp);
+  std::filesystem::create_directory(stateHome);
+  const testing::ScopedEnv homeVariable("HOME", home.path().c_str()), tmpVariable("TMPDIR", tmp.c_str());
+  ScenarioFile file(json::parse(R"({"name": "short", "steps": [{"at": "200ms", "do": "lift", "pump": 1, "hose": 1}]})"));
+  auto args = scenarioArgs(file.path);
+  args.insert(args.end(), {"--scenario-speed", "1000"});
+  Program first(args, {.stateHome = stateHome.string()}), second(args, {.stateHome = stateHome.string()});
+  struct Run {
+    uint16_t callPort;
+    std::string token;
+  };
+  std::vector<Run> runs;
+  for (Program* p : {&first, &second}) {
+    EXPECT_EQ(p->stdoutLine(), "scenario short: 1 steps, seed 1\n");
+    p->stdoutLine();
+    EXPECT_EQ(p->stdoutLine(), "passed: 1 steps, 1 checks, 0.200s simulated\n");
+    const std::string log = logOnceItHolds(*p, "pomra-server panel ");
+    std::smatch token, port;
+    ASSERT_TRUE(std::regex_search(log, token, std::regex("control token: (\\S+)\n"))) << log;
+    ASSERT_TRUE(std::regex_search(log, port, std::regex("listening calls=(\\d+) "))) << log;
+    const std::filesystem::path tokenFile = token[1].str();
+    EXPECT_EQ(tokenFile.parent_path().parent_path(), tmp) << tokenFile;
+    EXPECT_EQ(std::filesystem::status(tokenFile.parent_path()).permissions(), std::filesystem::perms::owner_all);
+    std::string line;
+    std::getline(std::ifstream(tokenFile), line);
+    runs.push_back({static_cast<uint16_t>(std::stoi(port[1].str())), line});
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(runs[0].token, runs[1].token);
+  // While both serve, each one's token opens its own control connection, and not the other's.
+  for (size_t i = 0; i < 2; ++i) {
+    LineClient own(runs[i].callPort), other(runs[i].callPort);
+    own.authenticate(runs[i].token);
+    EXPECT_EQ(own.call("sim.State")["ManualClock"], true);
+    EXPECT_EQ(other.errorCode("sim.Authenticate", {{"Token", runs[1 - i].token}}), JsonRpc::Unauthorised);
+  }
+  for (Program* p : {&first, &second}) {
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->exitStatus(), 0);
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) left.push_back(entry.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{stateHome.string(), tmp.string()}));
 }
 
 // With a speed, outside programs take part: the ports are open while the scenario runs

@@ -134,17 +134,23 @@ class Replay {
 
   int run() {
     start();
+    bool ended = false;
+    std::string lastEntry = "the header";
     for (size_t i = 1; i < lines_.size(); ++i) {
       lineNo_ = i + 1;
       const json entry = json::parse(lines_[i], nullptr, false);
-      if (entry.is_discarded() || !entry.is_object() || !entry.contains("t"))
-        throw Unplayable("line " + std::to_string(lineNo_) + " is not an entry of a recording");
+      const bool whole = !entry.is_discarded() && entry.is_object() && entry.contains("t");
+      if (!whole && i + 1 == lines_.size()) break;  // the last entry was cut off as it was written
+      if (!whole) throw Unplayable("line " + std::to_string(lineNo_) + " is not an entry of a recording");
       ms_ = entry.value("ms", int64_t{0});
       const std::string kind = entry["t"].get<std::string>();
       if (kind == "end") {
         endReason_ = entry.value("reason", std::string());
+        ended = true;
         break;
       }
+      lastEntry = "line " + std::to_string(lineNo_) + ", a " + kind + " entry at simulated time " +
+                  std::to_string(ms_) + " ms";
       if (kind == "step") {
         onIo([&] { server_->step(entry.at("elapsed").get<int64_t>()); });
         continue;
@@ -161,6 +167,14 @@ class Replay {
       } else {
         throw Unplayable("line " + std::to_string(lineNo_) + ": unknown entry " + kind);
       }
+    }
+    if (!ended) {
+      // The server stopped (or the disk filled) before it wrote the end: what the rest of
+      // the session held is unknown, so nothing after the last entry can be compared.
+      stopServer();
+      std::cerr << "pomra-replay: " << file_ << ": the recording was cut: it ends after " << lastEntry
+                << ", without its end entry; every reply and event up to there matches\n";
+      return 2;
     }
     if (endReason_.find("limit") == std::string::npos && !nothingMore()) return 1;
     stopServer();

@@ -17,8 +17,9 @@ struct Unplayable : std::runtime_error {
 
 // Plays the recording's lines (`file` names it in messages); with `verbose` the server's
 // log goes to stderr. Returns 0 when every reply and event matches (one summary line on
-// stdout), 1 at the first difference (printed on stdout). Throws Unplayable (or another
-// std::exception) when the recording cannot be played.
+// stdout), 1 at the first difference (printed on stdout), 2 when the recording ends
+// without its end entry: it was cut (said on stderr, with the last entry read). Throws
+// Unplayable (or another std::exception) when the recording cannot be played.
 int replayRecording(const std::string& file, std::vector<std::string> lines, bool verbose);
 
 }  // namespace pomra::workbench

@@ -22,7 +22,9 @@ replay puts its own in their place and compares them as placeholders.
 
 Exit status: 0 when everything matches (one summary line on stdout), 1 at the
 first difference (printed readably on stdout), 2 when the file cannot be
-played. --verbose copies the server's log to stderr.
+played or was cut (it ends without the end entry that a recording's last line
+is, as when the server died or the disk filled; the message names the last
+entry read). --verbose copies the server's log to stderr.
 )";
 
 }  // namespace

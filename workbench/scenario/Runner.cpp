@@ -96,17 +96,18 @@ std::string describe(const ReplyCheck& c, const json& result) {
   return result.empty() ? "ok" : "ok with " + result.dump();
 }
 
-// Whether `record` holds every member of `wanted` with its value (numbers compared as numbers).
+// Whether `record` has the member `key` with the value `value` (numbers compared as numbers).
+bool holdsMember(const json& record, const std::string& key, const json& value) {
+  if (!record.is_object() || !record.contains(key)) return false;
+  const json& got = record.at(key);
+  if (value.is_number() && got.is_number()) return value.get<double>() == got.get<double>();
+  return got == value;
+}
+
+// Whether `record` holds every member of `wanted` with its value.
 bool holds(const json& record, const json& wanted) {
-  for (const auto& [key, value] : wanted.items()) {
-    if (!record.is_object() || !record.contains(key)) return false;
-    const json& got = record.at(key);
-    if (value.is_number() && got.is_number()) {
-      if (value.get<double>() != got.get<double>()) return false;
-    } else if (got != value) {
-      return false;
-    }
-  }
+  for (const auto& [key, value] : wanted.items())
+    if (!holdsMember(record, key, value)) return false;
   return true;
 }
 
@@ -494,8 +495,8 @@ class Run {
       }
       if (c.eventsClosed) throw Failure{"expected " + wanted(step) + ", but its events connection was closed"};
       if (now_ >= deadline)
-        throw Failure{"expected " + wanted(step) + " within " + formatTime(step.withinMs) + ", none came" +
-                      lastSeen(c)};
+        throw Failure{"expected " + wanted(step) + " within " + formatTime(step.withinMs) + ", none came; " +
+                      nearest(c, step)};
       advanceTo(std::min(deadline, now_ + kStepMs));
     }
   }
@@ -510,11 +511,30 @@ class Run {
     line(step, what(step), "none came");
   }
 
-  static std::string lastSeen(const LiveClient& c) {
-    if (c.seen.empty()) return " (no events waiting)";
-    const Seen& last = c.seen.back();
-    return " (last unmatched: event " + std::to_string(last.type) + " at " + formatTime(last.atMs) + " " +
-           clip(last.record.dump(), 300) + ")";
+  // The unmatched event of the expected type that came nearest to matching: the most
+  // members equal, of those the latest; with the members that differ.
+  std::string nearest(const LiveClient& c, const Step& step) const {
+    const json fields = substituted(step.fields);
+    const Seen* best = nullptr;
+    size_t bestEqual = 0;
+    for (const Seen& seen : c.seen) {
+      if (seen.type != step.eventType) continue;
+      size_t equal = 0;
+      for (const auto& [key, value] : fields.items()) equal += holdsMember(seen.record, key, value);
+      if (!best || equal >= bestEqual) {
+        best = &seen;
+        bestEqual = equal;
+      }
+    }
+    const std::string event = "event " + std::to_string(step.eventType);
+    if (!best) return "no " + event + " came";
+    std::string differences;
+    for (const auto& [key, value] : fields.items()) {
+      if (holdsMember(best->record, key, value)) continue;
+      const std::string got = best->record.contains(key) ? clip(best->record.at(key).dump(), 80) : "missing";
+      differences += (differences.empty() ? " with " : ", ") + key + " " + got + " (expected " + value.dump() + ")";
+    }
+    return "nearest: " + event + " at " + formatTime(best->atMs) + differences;
   }
 
   // ---------------------------------------------------------------- an exam

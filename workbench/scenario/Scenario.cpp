@@ -9,6 +9,8 @@
 #include <regex>
 #include <set>
 
+#include "EventRecords.h"
+
 namespace pomra::server::scenario {
 
 using nlohmann::json;
@@ -173,6 +175,22 @@ struct Reading {
     return v;
   }
 
+  // An event type that the server sends.
+  static int16_t eventType(Object& o) {
+    const auto type = static_cast<int16_t>(o.integer("event", 1, 32767));
+    if (!wire::recordMembers(type)) fail(o.at("event"), "the server sends no event " + std::to_string(type));
+    return type;
+  }
+
+  // An expectation names only members that the record of its event type has: a misspelt
+  // one would never match, and the step would fail with no word of why.
+  static void checkMembers(Object& o, int16_t type, const json& fields) {
+    const std::vector<std::string>& members = *wire::recordMembers(type);
+    for (const auto& [name, value] : fields.items())
+      if (std::find(members.begin(), members.end(), name) == members.end())
+        fail(o.at("fields") + "." + name, "event " + std::to_string(type) + " has no member " + name);
+  }
+
   void readSave(Object& o, Step& step) {
     if (!o.has("save")) return;
     Object save(o.raw("save"), o.at("save"));
@@ -285,7 +303,7 @@ struct Reading {
                   (id.is_string() ? id.get<std::string>() : id.dump()));
     } else if (a == "fault") {
       static const std::set<std::string> kinds{"DelayReplies",  "DropReplies",   "RefuseCalls", "CloseConnection",
-                                               "MalformedLine", "OversizedLine", "Clear"};
+                                               "MalformedLine", "OversizedLine", "DropEvents",  "Clear"};
       const std::string kind = o.text("kind", 32);
       if (!kinds.contains(kind)) fail(o.at("kind"), "no such fault: " + kind);
       json params{{"Kind", kind}};
@@ -301,6 +319,10 @@ struct Reading {
         const std::string channel = o.text("channel", 8);
         if (channel != "calls" && channel != "events") fail(o.at("channel"), "expected \"calls\" or \"events\"");
         params["Channel"] = channel;
+      }
+      if (o.has("event")) {
+        params["Event"] = eventType(o);
+        summary += " of event " + params["Event"].dump();
       }
       control(step, "sim.Fault", params, summary);
     } else if (a == "logon" || a == "logoff" || a == "disconnect") {
@@ -318,8 +340,9 @@ struct Reading {
       step.kind = a == "expect" ? Step::Kind::Expect : Step::Kind::ExpectNone;
       step.client = client(o);
       if (!clients.at(step.client).events) fail(o.at("client"), step.client + " does not take events");
-      step.eventType = static_cast<int16_t>(o.integer("event", 1, 32767));
+      step.eventType = eventType(o);
       step.fields = fieldsObject(o, "fields");
+      checkMembers(o, step.eventType, step.fields);
       step.withinMs = o.has("within") ? o.duration("within", Limits::kMaxWithinMs) : 0;
       if (step.kind == Step::Kind::ExpectNone && step.withinMs == 0) fail(o.at("within"), "missing");
     } else if (a == "wait") {

@@ -9,6 +9,8 @@ and pomra-replay:
 - the same recording with one reply changed is caught, and the difference is
   printed readably (the connection, the request, expected and got, the member);
 - replaying twice prints the same bytes, clean or not;
+- a recording cut before its end entry (between entries, mid-entry, after the
+  header) is reported as cut, naming the last entry read, with status 2;
 - a server carrying on from its state file records what it carried on from, and
   that replays; a file that is no recording is not played;
 - at --record-limit the recording stops with a last entry and a log line, and the
@@ -170,6 +172,26 @@ def test_session(server_binary, replay_binary, folder):
         check(re.search(expected, out, re.M), "the difference lacks %s:\n%s" % (expected, out))
     _, out_again, _ = replay(replay_binary, edited)
     check(out_again == out, "a second replay of the changed recording printed otherwise:\n%s" % out_again)
+
+    # Cut before its end entry, as when the server died or the disk filled: between entries,
+    # in the middle of one, or right after the header. Status 2 and the last entry read,
+    # never "matches".
+    with open(recording, encoding="utf-8") as f:
+        text_lines = f.read().splitlines(keepends=True)
+    middle = len(text_lines) // 2
+    for name, kept, partial in (("between entries", middle, ""),
+                                ("in the middle of an entry", middle, text_lines[middle][:20]),
+                                ("after the header", 1, "")):
+        cut = os.path.join(folder, "cut.jsonl")
+        with open(cut, "w", encoding="utf-8") as f:
+            f.write("".join(text_lines[:kept]) + partial)
+        status, out, err = replay(replay_binary, cut)
+        last = ("the header" if kept == 1 else
+                "line %d, a %s entry at simulated time %d ms" % (kept, lines[kept - 1]["t"], lines[kept - 1]["ms"]))
+        expected = ("pomra-replay: %s: the recording was cut: it ends after %s, without its end entry; "
+                    "every reply and event up to there matches\n" % (cut, last))
+        check(status == 2 and err == expected and "matches" not in out,
+              "the recording cut %s was not reported as cut (%d):\n%s%s" % (name, status, out, err))
 
 
 def test_state_file(server_binary, replay_binary, folder):
