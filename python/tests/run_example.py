@@ -4,8 +4,8 @@ each with a server of its own on ports the system picks, named in the POMRA_
 environment. Usage: run_example.py <example> <work folder>; the server and the
 library come from POMRA_SERVER and POMRA_CLIENT_LIBRARY.
 
-Then one sale on the default ports, with no POMRA_ address in the environment, which
-the example then takes from the package. That run happens in a network namespace of
+Then one sale (--sales 1, after which it ends by itself) on the default ports, with no
+POMRA_ address in the environment, which the example then takes from the package. That run happens in a network namespace of
 its own (unshare), whose loopback no other program uses, so that it cannot meet
 another server on those ports; where no namespace can be made, it says so and that
 run is left out."""
@@ -25,8 +25,8 @@ def on_default_ports(example, work):
     env = {k: v for k, v in os.environ.items() if not k.startswith("POMRA_") or k in (
         "POMRA_SERVER", "POMRA_CLIENT_LIBRARY")}
     ports = ("--call-port", str(pomra.Defaults.CallPort), "--events-port", str(pomra.Defaults.EventsPort))
-    pos_checks.run_check(pos_checks.attended_sale, [sys.executable, example], os.environ["POMRA_SERVER"], work,
-                         extra_args=ports, pos_env=env)
+    pos_checks.run_check(pos_checks.one_sale_then_end, [sys.executable, example, "--sales", "1"],
+                         os.environ["POMRA_SERVER"], work, extra_args=ports, pos_env=env)
 
 
 def main():

@@ -28,6 +28,9 @@ import pomra
 from pomra_server import ServerProcess
 
 STEP_TIMEOUT_S = 30
+# What ends the POS, as at an exam's end. A Windows program under Wine is sent SIGINT
+# instead, which Wine hands it as Ctrl+C (SIGTERM would end it outright).
+STOP_SIGNAL = signal.SIGTERM
 # Pump 1 and 2 of the built-in station; its pump IDs are 100 + the number.
 PUMP, OTHER_PUMP = 1, 2
 
@@ -81,14 +84,14 @@ class Pos:
             os.killpg(self.process.pid, signum)
 
     def stop(self):
-        """SIGTERM, as an exam's end does; the exit status (SIGKILL after the step's time)."""
-        self.signal(signal.SIGTERM)
+        """STOP_SIGNAL, as an exam's end does; the exit status (SIGKILL after the step's time)."""
+        self.signal(STOP_SIGNAL)
         try:
             return self.process.wait(STEP_TIMEOUT_S)
         except subprocess.TimeoutExpired:
             self.signal(signal.SIGKILL)
             self.process.wait()
-            raise Failure("the POS did not end within %d s of SIGTERM" % STEP_TIMEOUT_S) from None
+            raise Failure("the POS did not end within %d s of its signal" % STEP_TIMEOUT_S) from None
         finally:
             self.reader.join(STEP_TIMEOUT_S)
 
@@ -298,6 +301,20 @@ def stopped_delivery_not_settled(s, command):
     expect(s.pos.count(r"(lock|clear) delivery .*") == 0, "the POS settled a delivery that is still running")
 
 
+def one_sale_then_end(s, command):
+    """A POS told to make one sale (by its command) ends by itself after it: status 0, a logoff."""
+    s.start(command)
+    delivery = s.fuel(PUMP)
+    s.pos.wait_for(r"clear delivery %d: ok" % delivery, what="the sale")
+    try:
+        status = s.pos.process.wait(STEP_TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        raise Failure("the POS did not end after its one sale") from None
+    expect(status == 0, "the POS ended with status %s after its one sale" % status)
+    s.pos.wait_for(r"logoff: .*", what="the logoff after the sale")
+
+
+# The checks every POS must pass; one_sale_then_end needs a command that asks for one sale.
 CHECKS = [attended_sale, refused_authorisation_not_retried, preset_not_replaced, card_read, missed_delivery,
           foreign_lock_left_alone, dropped_connection, server_restart, stopped_delivery_not_settled]
 
@@ -309,10 +326,10 @@ def run_check(check, command, binary, folder, **station_options):
     station = Station(binary, folder, **station_options)
     try:
         note = check(station, command)
-        if station.pos is not None:
+        if station.pos is not None and station.pos.process.poll() is None:
             status = station.pos.stop()
-            station.pos.wait_for(r"logoff: .*", what="the logoff at SIGTERM")
-            expect(status == 0, "the POS ended with status %s at SIGTERM" % status)
+            station.pos.wait_for(r"logoff: .*", what="the logoff at the signal")
+            expect(status == 0, "the POS ended with status %s at the signal" % status)
         return note
     finally:
         if station.pos is not None and station.pos.process.poll() is None:

@@ -33,6 +33,7 @@ import re
 import select
 import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -217,13 +218,13 @@ def check_nothing_listens(binary, library_dir):
                 line = read_line(process.stdout, deadline, "logon attempt %d" % (attempt + 1))
             if not re.fullmatch(refused % (closed_port, closed_port), line.rstrip("\n")):
                 raise Failure("not a refused logon: %r" % line)
-        process.terminate()
+        process.send_signal(pos_checks.STOP_SIGNAL)
         code, out, err = finish(process)
         if code != 0:
-            raise Failure("status %d after SIGTERM:\n%s%s" % (code, out, err))
+            raise Failure("status %d after its signal:\n%s%s" % (code, out, err))
     finally:
         holder.close()
-    print("ok: nothing listens: a logon every second until SIGTERM, then status 0")
+    print("ok: nothing listens: a logon every second until a signal, then status 0")
 
 
 def check_as_pos(binary, server_binary, library_dir):
@@ -244,19 +245,12 @@ def check_as_pos(binary, server_binary, library_dir):
     if failed:
         raise Failure("\n".join(failed))
 
-    def one_sale(station, command):
-        station.start(lambda server: EMULATOR + [binary, server.host, str(server.call_port),
-                                                 str(server.events_port), "1"])
-        delivery = station.fuel(1)
-        station.pos.wait_for(r"clear delivery %d: ok" % delivery, what="the sale")
-        if station.pos.process.wait(STEP_TIMEOUT_S) != 0:
-            raise Failure("the program did not end with status 0 after its one sale")
-        station.pos.wait_for(r"logoff: ok", what="the logoff after the sale")
-        station.pos = None
-
     env_without_server = {k: v for k, v in os.environ.items() if not k.startswith("POMRA_")}
     with tempfile.TemporaryDirectory(prefix="pomra-pos-") as folder:
-        pos_checks.run_check(one_sale, None, server_binary, folder, pos_env=env_without_server)
+        pos_checks.run_check(pos_checks.one_sale_then_end,
+                             lambda server: EMULATOR + [binary, server.host, str(server.call_port),
+                                                        str(server.events_port), "1"],
+                             server_binary, folder, pos_env=env_without_server)
     print("ok: the server on the command line, one sale and the end")
 
 
@@ -278,6 +272,7 @@ def main():
         parser.error("--source and --runpath are needed to build the example")
     if options.emulator:
         EMULATOR.append(options.emulator)
+        pos_checks.STOP_SIGNAL = signal.SIGINT
 
     def checks(server, work):
         if options.pkg_config:
