@@ -178,11 +178,13 @@ class PointOfSale:
 
 
 def arguments():
-    env = os.environ.get
+    def env(name, default):  # argparse reads a default text with the option's type
+        return os.environ.get(name) or str(default)
+
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--host", default=env("POMRA_HOST", "127.0.0.1"))
-    parser.add_argument("--call-port", type=int, default=int(env("POMRA_CALL_PORT", pomra.Defaults.CallPort)))
-    parser.add_argument("--events-port", type=int, default=int(env("POMRA_EVENTS_PORT", pomra.Defaults.EventsPort)))
+    parser.add_argument("--call-port", type=int, default=env("POMRA_CALL_PORT", pomra.Defaults.CallPort))
+    parser.add_argument("--events-port", type=int, default=env("POMRA_EVENTS_PORT", pomra.Defaults.EventsPort))
     parser.add_argument("--client-id", type=int, default=25, help="unique among the controller's clients")
     parser.add_argument("--sales", type=int, default=0, help="stop after this many cleared deliveries (0: never)")
     parser.add_argument("--library", help=f"the client library (default $POMRA_CLIENT_LIBRARY, else "
