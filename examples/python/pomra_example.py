@@ -1,149 +1,210 @@
 #!/usr/bin/env python3
-"""The pomra package in one go: log on, count the pumps, authorise a pump for a
-preset volume, drain its events until the delivery completes, lock and clear the
-delivery, log off, printing each step.
+"""A point-of-sale program on the pomra package: it serves the forecourt until
+SIGTERM or SIGINT (or until it has made --sales sales), printing one line for each
+thing it does.
 
-    pomra_example.py --host 127.0.0.1 --call-port 5123 --events-port 5124 --pump 1
+    pomra_example.py [--host HOST] [--call-port N] [--events-port N] [--sales N]
 
-Someone has to lift the nozzle. With --control-token-file (the file pomra-server
-names on stderr at start-up) the example plays the customer itself through the
-server's control methods: it lifts the nozzle, moves a manual clock on (a server
-started with --manual-clock), and hangs the nozzle up at the end. Without it, it
-waits for a customer at the pump (a server with its traffic on).
+The host and ports default to $POMRA_HOST, $POMRA_CALL_PORT and $POMRA_EVENTS_PORT,
+else 127.0.0.1, 5123 and 5124. It logs on as an events client and, for each event:
+a customer lifting a nozzle (a pump calling, or waiting for authorisation) gets the
+pump authorised, once; a card read authorises its pump for the card's tag and is
+deleted; a completed delivery is locked and cleared, unless another client holds it,
+which it then leaves alone. Every 2 s, and after each logon, it lists the stored
+deliveries and settles the completed ones nobody holds (a delivery whose event it
+missed). A call that times out is let go; when the connection is gone it logs on
+again every second.
 """
 
 import argparse
-import json
-import socket
+import os
+import signal
 import sys
 import time
 
 import pomra
 
+CALL_TIMEOUT_MS = 2000
+LISTING_INTERVAL_S = 2.0
+RECONNECT_INTERVAL_S = 1.0
+LOOP_PAUSE_S = 0.1
+# The results that say the connection is gone: only a new logon helps.
+CONNECTION_GONE = {pomra.Result.NotConnected, pomra.Result.ConnectFailed, pomra.Result.ConnectionLost}
+NOBODY = -1  # pLockedBy of a delivery no one holds
 
-class Field:
-    """The customer at the pump: pomra-server's control methods (sim.), on a
-    connection of its own that has presented the control token."""
 
-    def __init__(self, host, port, token_file):
-        with open(token_file, encoding="ascii") as f:
-            token = f.readline().strip()
-        self.connection = socket.create_connection((host, port), timeout=10)
-        self.lines = self.connection.makefile("rb")
-        self.next_id = 0
-        self.call("sim.Authenticate", Token=token)
+class ConnectionGone(Exception):
+    pass
 
-    def call(self, method, **params):
-        self.next_id += 1
-        line = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params})
-        self.connection.sendall(line.encode("utf-8") + b"\n")
-        reply = json.loads(self.lines.readline())
-        if "error" in reply:
-            raise RuntimeError(f"{method}: {reply['error']['message']}")
-        return reply["result"]
 
-    def advance(self, milliseconds):
-        """Moves a manual clock on; with the real clock, waits instead."""
+class PointOfSale:
+    # A customer is at the pump and waits for it to be authorised.
+    AUTHORISE_STATES = {pomra.PumpState.Call, pomra.PumpState.WaitingAuthorisation}
+
+    def __init__(self, client, args):
+        self.client = client
+        self.args = args
+        self.asked = set()  # pumps authorised while in AUTHORISE_STATES: not again until they leave them
+        self.foreign = set()  # deliveries whose lock another client holds: never touched again
+        self.sales = 0
+        self.stopping = False
+        self.next_listing = 0.0
+
+    # ---- Calls ----
+
+    def attempt(self, what, entry_point, *args):
+        """Carries out one command and prints what came of it: None on success, else
+        the PomraError. A connection that is gone raises ConnectionGone."""
         try:
-            self.call("sim.Advance", Milliseconds=milliseconds)
-        except RuntimeError:
-            time.sleep(milliseconds / 1000)
+            getattr(self.client, entry_point)(*args)
+        except pomra.PomraError as error:
+            print(f"{what}: error {error.code} {error.name}")
+            if error.code in CONNECTION_GONE:
+                raise ConnectionGone() from error
+            return error
+        print(f"{what}: ok")
+        return None
 
-    def close(self):
-        self.lines.close()
-        self.connection.close()
+    # ---- Events ----
 
+    def on_pump(self, record):
+        if record.State not in self.AUTHORISE_STATES:
+            self.asked.discard(record.PumpID)
+        elif record.PumpID not in self.asked:
+            self.asked.add(record.PumpID)
+            self.attempt(f"authorise pump {record.PumpNumber}", "Authorise", record.PumpID)
 
-def find_pump(client, number):
-    for ordinal in range(1, client.GetPumpsCount() + 1):
-        pump_id = client.GetPumpByOrdinal(ordinal)
-        if client.GetPumpPropertiesEx(pump_id).pNumber == number:
-            return pump_id
-    raise SystemExit(f"no pump number {number}")
+    def on_card_read(self, record):
+        self.attempt(f"tag {record.pTag} at pump ID {record.PumpID}", "TagAuthorise", record.PumpID, record.pTag,
+                     pomra.LimitType.None_, 0.0, 255, 1)
+        self.attempt(f"delete card read {record.pCardReadID}", "DeleteCardRead", record.pCardReadID)
 
+    def on_delivery(self, record):
+        if record.pDeliveryState == pomra.DeliveryState.Completed:
+            self.settle(record.pDeliveryID, record.pDeliveryType)
 
-def show(event_type, record):
-    if event_type == pomra.EventType.Pump:
-        print(f"  pump event: pump {record.PumpNumber} {pomra.PumpState(record.State).name}, "
-              f"{record.Volume:.3f} L, R$ {record.pValue:.2f}")
-    elif event_type == pomra.EventType.Delivery:
-        print(f"  delivery event: delivery {record.pDeliveryID} at pump {record.pPumpNumber} "
-              f"({record.pGradeName}), {record.pVolume:.3f} L, R$ {record.pValue:.2f}, "
-              f"{pomra.DeliveryState(record.pDeliveryState).name}")
-    else:
+    def on_server(self, record):
+        print(f"server notice {record.pEventID}: {record.pEventText}")
+
+    def settle(self, delivery_id, delivery_type):
+        """Locks a completed delivery and clears it; one another client holds is left alone for good."""
+        if delivery_id in self.foreign:
+            return
+        refused = self.attempt(f"lock delivery {delivery_id}", "LockDelivery", delivery_id)
+        if refused is not None:
+            if refused.code == pomra.Result.LockedByOtherClient:
+                self.foreign.add(delivery_id)
+            return
+        if self.attempt(f"clear delivery {delivery_id}", "ClearDelivery", delivery_id, delivery_type) is None:
+            self.sales += 1
+
+    def handle_events(self):
         try:
-            kind = pomra.EventType(event_type).name
-        except ValueError:
-            kind = str(event_type)
-        print(f"  {kind} event")
+            self.client.ProcessEvents()
+        except pomra.PomraError as error:
+            if error.code != pomra.Result.EventQueueFull:  # full: the rest waits in the connection
+                raise
+        handlers = {pomra.EventType.Pump: self.on_pump, pomra.EventType.CardRead: self.on_card_read,
+                    pomra.EventType.Delivery: self.on_delivery, pomra.EventType.Server: self.on_server}
+        while not self.stopping:
+            event_type, record = self.client.next_event()  # every other kind is fetched or discarded
+            if event_type == 0:
+                return
+            if event_type in handlers:
+                handlers[event_type](record)
+
+    # ---- The listing ----
+
+    def list_deliveries(self):
+        """Settles every completed delivery that no other client holds."""
+        ids = [self.client.GetDeliveryByOrdinal(i) for i in range(1, self.client.GetDeliveriesCount() + 1)]
+        print(f"deliveries listed: {len(ids)}")
+        for delivery_id in ids:
+            delivery = self.client.GetDeliveryPropertiesEx4(delivery_id)
+            if self.settles(delivery):
+                self.settle(delivery_id, delivery.pType)
+
+    def settles(self, delivery):
+        """Whether a listed delivery is this program's to settle: completed, and nobody else's."""
+        return delivery.pState == pomra.DeliveryState.Completed and delivery.pLockedBy in (NOBODY, self.args.client_id)
+
+    # ---- The connection ----
+
+    def logon(self):
+        """Logs on again every second until it works (or a signal ends the program)."""
+        args = self.args
+        while not self.stopping:
+            try:
+                if self.attempt(f"logon to {args.host}:{args.call_port} (events {args.events_port})", "ClientLogonEx",
+                                args.client_id, pomra.ClientType.Events, args.host, args.call_port, args.events_port,
+                                CALL_TIMEOUT_MS, 0, 0, 0) is None:
+                    self.asked.clear()  # the pumps' states come afresh
+                    self.next_listing = 0.0
+                    return
+            except ConnectionGone:
+                pass
+            time.sleep(RECONNECT_INTERVAL_S)
+
+    def logoff(self):
+        try:
+            self.client.ClientLogoff()
+            print("logoff: ok")
+        except pomra.PomraError as error:
+            print(f"logoff: error {error.code} {error.name}")
+
+    def reconnect(self):
+        self.logoff()
+        self.logon()
+
+    def step(self):
+        self.handle_events()
+        if time.monotonic() >= self.next_listing:
+            self.list_deliveries()
+            self.next_listing = time.monotonic() + LISTING_INTERVAL_S
+
+    def serve(self):
+        self.logon()
+        while not self.stopping and not (self.args.sales and self.sales >= self.args.sales):
+            try:
+                self.step()
+            except ConnectionGone:
+                self.reconnect()
+            except pomra.PomraError as error:  # a query: a time-out is let go, the next loop goes on
+                print(f"{error.entry_point}: error {error.code} {error.name}")
+                if error.code in CONNECTION_GONE:
+                    self.reconnect()
+            time.sleep(LOOP_PAUSE_S)
+        self.logoff()
 
 
-def main():
+def arguments():
+    def env(name, default):  # argparse reads a default text with the option's type
+        return os.environ.get(name) or str(default)
+
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--call-port", type=int, default=pomra.Defaults.CallPort)
-    parser.add_argument("--events-port", type=int, default=pomra.Defaults.EventsPort)
-    parser.add_argument("--client-id", type=int, default=25)
-    parser.add_argument("--pump", type=int, default=1, help="the pump's number")
-    parser.add_argument("--litres", type=float, default=5.0, help="the preset volume")
-    parser.add_argument("--control-token-file", help="play the customer through pomra-server's control methods")
+    parser.add_argument("--host", default=env("POMRA_HOST", "127.0.0.1"))
+    parser.add_argument("--call-port", type=int, default=env("POMRA_CALL_PORT", pomra.Defaults.CallPort))
+    parser.add_argument("--events-port", type=int, default=env("POMRA_EVENTS_PORT", pomra.Defaults.EventsPort))
+    parser.add_argument("--client-id", type=int, default=25, help="unique among the controller's clients")
+    parser.add_argument("--sales", type=int, default=0, help="stop after this many cleared deliveries (0: never)")
     parser.add_argument("--library", help=f"the client library (default $POMRA_CLIENT_LIBRARY, else "
                                           f"{pomra.DEFAULT_LIBRARY})")
-    parser.add_argument("--timeout", type=float, default=120.0, help="seconds to wait for the delivery")
-    args = parser.parse_args()
+    return parser
 
-    field = Field(args.host, args.call_port, args.control_token_file) if args.control_token_file else None
-    try:
-        with pomra.Client(args.library) as client:
-            print(f"Library: {client.DllVersion()}")
-            client.ClientLogonEx(args.client_id, pomra.ClientType.Events, args.host, args.call_port,
-                                 args.events_port, 5000, 0, 0, 0)
-            print(f"Logged on to {args.host}:{args.call_port} (events {args.events_port}) "
-                  f"as client {args.client_id}")
-            print(f"pumps: {client.GetPumpsCount()}")
-            pump_id = find_pump(client, args.pump)
-            pump = client.GetPumpPropertiesEx(pump_id)
 
-            if field:
-                field.call("sim.LiftNozzle", Pump=args.pump, Hose=1)
-                print(f"The customer lifts hose 1 at pump {args.pump}")
-            client.Authorise(pump_id)
-            client.LoadPreset(pump_id, pomra.LimitType.Volume, args.litres, 1, 1)
-            print(f"Authorised pump {args.pump} ({pump.pName}, ID {pump_id}) for {args.litres:g} L")
+def run(args, point_of_sale=PointOfSale):
+    # Each line shows as it happens, also when the output goes to a pipe.
+    sys.stdout.reconfigure(line_buffering=True)
+    pos = point_of_sale(pomra.Client(args.library), args)
 
-            delivery = None
-            deadline = time.monotonic() + args.timeout
-            while delivery is None:
-                if time.monotonic() > deadline:
-                    raise SystemExit("no delivery in time")
-                if field:
-                    field.advance(1000)
-                else:
-                    time.sleep(0.2)
-                client.ProcessEvents()
-                while True:
-                    event_type, record = client.next_event()  # the fetch of the head's type
-                    if event_type == 0:
-                        break
-                    show(event_type, record)
-                    if event_type == pomra.EventType.Delivery and record.pPumpID == pump_id:
-                        delivery = record
-            if field:
-                field.call("sim.HangNozzle", Pump=args.pump)
-                print(f"The customer hangs up at pump {args.pump}")
+    def stop(signum, frame):
+        pos.stopping = True
 
-            client.LockDelivery(delivery.pDeliveryID)
-            client.ClearDelivery(delivery.pDeliveryID, delivery.pDeliveryType)
-            print(f"Cleared delivery {delivery.pDeliveryID}: {delivery.pVolume:.3f} L, R$ {delivery.pValue:.2f}")
-        print("Logged off")
-    except pomra.PomraError as error:
-        print(f"Error: {error} (code {error.code}, {error.name})", file=sys.stderr)
-        return 1
-    finally:
-        if field:
-            field.close()
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    pos.serve()
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(arguments().parse_args()))

@@ -4,7 +4,8 @@ ctypes over the installed shared object. Every entry point of the library is a
 method of `Client` with the same name: it takes the entry point's input
 parameters (positional, in order, or by name) and returns its outputs (one
 value, or a named tuple in the entry point's order). A result other than 0
-raises `PomraError`.
+raises `PomraError`. `Forecourt` plays the station's side of pomra-server (its
+control methods) for an integrator's tests.
 
 The methods are built from `pomra_entry_points.json`, which the build writes
 from the library's own entry-point list (interface/pomra_entry_points.h) and
@@ -295,3 +296,8 @@ class Client:
 for _entry in ENTRY_POINTS.values():
     setattr(Client, _entry["name"], _make_method(_entry))
 del _entry, _group, _values
+
+# The station's side for tests: pomra-server's control methods (its own module, on the names above).
+from pomra.forecourt import Forecourt, ForecourtError  # noqa: E402
+
+__all__ += ["Forecourt", "ForecourtError"]

@@ -33,6 +33,7 @@ with zipfile.ZipFile(wheels[0]) as archive:
     names = archive.namelist()
     print("\n".join(names))
     assert "pomra/__init__.py" in names, names
+    assert "pomra/forecourt.py" in names, names
     assert "pomra/pomra_entry_points.json" in names, names
     with open(generated, "rb") as f:
         assert archive.read("pomra/pomra_entry_points.json") == f.read(), "the wheel's data is not the build's"
@@ -40,7 +41,7 @@ with zipfile.ZipFile(wheels[0]) as archive:
         assert archive.read("pomra/__init__.py") == f.read()
 # The wheel works as it is: imported from the archive, its data read through importlib.resources.
 check = ("import pomra; assert len(pomra.ENTRY_POINTS) == len(__import__('json').load(open(%r))['entry_points']); "
-         "assert pomra.Client.GetPumpByOrdinal and pomra.Result.Ok == 0; print(pomra.__file__)" % generated)
+         "assert pomra.Client.GetPumpByOrdinal and pomra.Result.Ok == 0 and pomra.Forecourt.lift; print(pomra.__file__)" % generated)
 subprocess.run([sys.executable, "-c", check], check=True, cwd=work,
                env=dict(os.environ, PYTHONPATH=wheels[0], PYTHONDONTWRITEBYTECODE="1"))
 print(f"OK: {os.path.basename(wheels[0])}")

@@ -17,10 +17,11 @@ library's files say, or given ready-built:
 built here must name PomraClient.dll (and no path) as a needed library and
 have a RUNPATH that starts with --runpath. It then runs against a server of its own
 (--server, on ports the system picks, the manual clock, no traffic): wrong
-command lines, no server, a delivery that never comes, and the whole round
-of logon, authorisation, a delivery driven through the server's control
-methods, lock, clear and logoff, checked in the program's output and in the
-station afterwards. --library-dir puts that folder first on the library path
+command lines and no server; then, as a point-of-sale program, every check of
+pos_checks (testing/python: sales, card reads, presets, foreign locks, missed
+deliveries, dropped connections and a restarted server, each with a server of its
+own named in the environment, the station played through pomra.Forecourt), and one
+sale with the server on its command line, after which it ends. --library-dir puts that folder first on the library path
 (for a library unpacked away from its fixed path).
 
 CFLAGS and LDFLAGS from the environment are added to every build (the
@@ -32,12 +33,15 @@ import re
 import select
 import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
-from pomra_server import run_checks  # from PYTHONPATH: testing/python
+import pos_checks  # from PYTHONPATH: testing/python, with the pomra package
+from pomra_server import run_checks
 
 EXAMPLE_CFLAGS = ["-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic"]
 STEP_TIMEOUT_S = 60
@@ -181,83 +185,73 @@ def unused_port():
     return holder, holder.getsockname()[1]
 
 
-def check_failures(binary, server, library_dir):
-    holder, closed_port = unused_port()
+def check_command_lines(binary, server, library_dir):
     ports = [str(server.call_port), str(server.events_port)]
     cases = [
-        # name, arguments, exit status, stream, lines expected in order
-        ("call port out of range", ["127.0.0.1", "70000"], 2, "err", [r"usage: .*"]),
-        ("call port not a number", ["127.0.0.1", "51x"], 2, "err", [r"usage: .*"]),
-        ("wait of zero seconds", ["127.0.0.1"] + ports + ["0"], 2, "err", [r"usage: .*"]),
-        ("too many arguments", ["127.0.0.1"] + ports + ["5", "extra"], 2, "err", [r"usage: .*"]),
-        ("host not ASCII", ["p\u00f4sto"], 2, "err", [r".*the host must be an ASCII name.*"]),
-        ("nothing listens", ["127.0.0.1", str(closed_port), str(closed_port)], 1, "out",
-         [r"logging on to 127\.0\.0\.1, calls on port %d, events on port %d" % (closed_port, closed_port),
-          r"logon: error 3: N\u00e3o foi poss\u00edvel conectar ao servidor"]),
-        # Nobody lifts a nozzle: the wait ends and the program still logs off.
-        ("no delivery in time", ["127.0.0.1"] + ports + ["1"], 1, "out",
-         [r"logon: ok", r"authorise pump ID 101: ok", r"no delivery completed at pump ID 101 within 1 s",
-          r"logoff: ok"]),
+        # name, arguments, lines expected on stderr in order
+        ("call port out of range", ["127.0.0.1", "70000"], [r"usage: .*"]),
+        ("call port not a number", ["127.0.0.1", "51x"], [r"usage: .*"]),
+        ("zero sales", ["127.0.0.1"] + ports + ["0"], [r"usage: .*"]),
+        ("too many arguments", ["127.0.0.1"] + ports + ["5", "extra"], [r"usage: .*"]),
+        ("host not ASCII", ["p\u00f4sto"], [r".*the host must be an ASCII name.*"]),
     ]
+    for name, args, patterns in cases:
+        code, out, err = finish(start_example(binary, args, library_dir))
+        if code != 2:
+            raise Failure("%s: exit status %d, not 2:\n%s%s" % (name, code, out, err))
+        expect_lines(err, patterns, name)
+        if out:
+            raise Failure("%s: printed on stdout: %s" % (name, out))
+        print("ok: %s" % name)
+
+
+def check_nothing_listens(binary, library_dir):
+    """With no server it tries to log on every second, and a signal ends it with status 0."""
+    holder, closed_port = unused_port()
     try:
-        for name, args, status, stream, patterns in cases:
-            code, out, err = finish(start_example(binary, args, library_dir))
-            if code != status:
-                raise Failure("%s: exit status %d, not %d:\n%s%s" % (name, code, status, out, err))
-            expect_lines(out, patterns, name, err) if stream == "out" else expect_lines(err, patterns, name)
-            if stream == "err" and out:
-                raise Failure("%s: printed on stdout: %s" % (name, out))
-            print("ok: %s" % name)
+        process = start_example(binary, ["127.0.0.1", str(closed_port), str(closed_port)], library_dir)
+        deadline = time.monotonic() + STEP_TIMEOUT_S
+        refused = r"logon to 127\.0\.0\.1:%d \(events %d\): error 3: N\u00e3o foi poss\u00edvel conectar ao servidor"
+        for attempt in range(2):
+            line = read_line(process.stdout, deadline, "logon attempt %d" % (attempt + 1))
+            while line.startswith("library version"):
+                line = read_line(process.stdout, deadline, "logon attempt %d" % (attempt + 1))
+            if not re.fullmatch(refused % (closed_port, closed_port), line.rstrip("\n")):
+                raise Failure("not a refused logon: %r" % line)
+        process.send_signal(pos_checks.STOP_SIGNAL)
+        code, out, err = finish(process)
+        if code != 0:
+            raise Failure("status %d after its signal:\n%s%s" % (code, out, err))
     finally:
         holder.close()
-    if server.sim("State")["Deliveries"]:
-        raise Failure("a delivery exists although no fuel flowed")
+    print("ok: nothing listens: a logon every second until a signal, then status 0")
 
 
-def check_delivery_round(binary, server, library_dir):
-    process = start_example(binary, ["127.0.0.1", str(server.call_port), str(server.events_port), "60"],
-                            library_dir)
-    deadline = time.monotonic() + STEP_TIMEOUT_S
-    seen = ""
-    while "waiting up to" not in seen:
-        seen += read_line(process.stdout, deadline, "wait line from the example")
-    # The customer: lifts the nozzle of hose 1, fuel flows a second later, for
-    # five seconds, then hangs up.
-    server.sim("LiftNozzle", Pump=1, Hose=1)
-    server.sim("Advance", Milliseconds=1000)
-    server.sim("Advance", Milliseconds=5000)
-    server.sim("HangNozzle", Pump=1)
-    server.sim("Advance", Milliseconds=1000)
-    code, rest, err = finish(process)
-    out = seen + rest
-    print(out, end="")
-    if code != 0:
-        raise Failure("the example failed (%d):\n%s%s" % (code, out, err))
-    expect_lines(out, [
-        r"library version: \S+",
-        r"logging on to 127\.0\.0\.1, calls on port %d, events on port %d" % (server.call_port, server.events_port),
-        r"logon: ok",
-        r"count pumps: ok", r"pumps: 8",
-        r"first pump: ok", r"first pump: ID 101",
-        r"authorise pump ID 101: ok",
-        r"waiting up to 60 s for a delivery at pump ID 101: .*",
-        r"  pump 1 \(Bomba 01\): state 8, hose 1, .*",
-        r"  delivery 1 at pump 1 \(Bomba 01\): state 2, type 1, \d+\.\d{3} L of Gasolina Comum at .*",
-        r"delivery 1 completed at pump ID 101",
-        r"lock delivery 1: ok",
-        r"clear delivery 1: ok",
-        r"logoff: ok",
-    ], "the delivery round", err)
-    sale = re.search(r"delivery 1 at pump 1 .*?, (\d+\.\d+) L of .* at (\d+\.\d+), value (\d+\.\d+)", out)
-    volume, price, value = (float(g) for g in sale.groups())
-    if not (volume > 0 and abs(volume * price - value) < 0.006):
-        raise Failure("the delivery's figures do not add up: %s L at %s is not %s" % sale.groups())
-    if err:
-        raise Failure("the example wrote on stderr: %s" % err)
-    state = server.sim("State")
-    if state["Deliveries"]:
-        raise Failure("the delivery was not cleared: %s" % state["Deliveries"])
-    print("ok: the example logs on, authorises pump 1, sees its delivery complete, clears it and logs off")
+def check_as_pos(binary, server_binary, library_dir):
+    """Every check of a point-of-sale program (pos_checks), the server named in the
+    environment; then a sale with the server named on the command line and a count of
+    sales, after which the program ends by itself."""
+    if library_dir:
+        os.environ["LD_LIBRARY_PATH"] = library_dir + (":" + os.environ["LD_LIBRARY_PATH"]
+                                                       if os.environ.get("LD_LIBRARY_PATH") else "")
+    failed = []
+    for check in pos_checks.CHECKS:
+        with tempfile.TemporaryDirectory(prefix="pomra-pos-") as folder:
+            try:
+                note = pos_checks.run_check(check, EMULATOR + [binary], server_binary, folder)
+                print("ok: %s%s" % (check.__name__, ": " + note if note else ""), flush=True)
+            except pos_checks.Failure as failure:
+                failed.append("%s: %s" % (check.__name__, failure))
+    if failed:
+        raise Failure("\n".join(failed))
+
+    env_without_server = {k: v for k, v in os.environ.items() if not k.startswith("POMRA_")}
+    with tempfile.TemporaryDirectory(prefix="pomra-pos-") as folder:
+        pos_checks.run_check(pos_checks.one_sale_then_end,
+                             lambda server: EMULATOR + [binary, server.host, str(server.call_port),
+                                                        str(server.events_port), "1"],
+                             server_binary, folder, pos_env=env_without_server)
+    print("ok: the server on the command line, one sale and the end")
 
 
 def main():
@@ -278,6 +272,7 @@ def main():
         parser.error("--source and --runpath are needed to build the example")
     if options.emulator:
         EMULATOR.append(options.emulator)
+        pos_checks.STOP_SIGNAL = signal.SIGINT
 
     def checks(server, work):
         if options.pkg_config:
@@ -290,8 +285,9 @@ def main():
             binary = options.prebuilt
         if not options.prebuilt:
             check_linkage(binary, options.runpath)
-        check_failures(binary, server, options.library_dir)
-        check_delivery_round(binary, server, options.library_dir)
+        check_command_lines(binary, server, options.library_dir)
+        check_nothing_listens(binary, options.library_dir)
+        check_as_pos(binary, options.server, options.library_dir)
 
     return run_checks(options.server, "pomra-example-", checks, failures=(Failure,), start_timeout=30,
                       timeout=STEP_TIMEOUT_S)

@@ -68,6 +68,7 @@ expect_files pomra-client-library-dev <<LIST
 LIST
 expect_files python3-pomra <<'LIST'
 /usr/lib/python3/dist-packages/pomra/__init__.py
+/usr/lib/python3/dist-packages/pomra/forecourt.py
 /usr/lib/python3/dist-packages/pomra/pomra_entry_points.json
 /usr/share/doc/python3-pomra/README.md
 /usr/share/doc/python3-pomra/changelog.Debian.gz
