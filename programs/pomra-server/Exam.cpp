@@ -14,6 +14,7 @@
 
 #include "CallLog.h"
 #include "ControlToken.h"
+#include "ListenAddress.h"
 #include "Junit.h"
 #include "Program.h"
 #include "ProgramUnderTest.h"
@@ -182,13 +183,26 @@ int runExam(ProgramOptions& program) {
     server.reset();
     calls->restarted();
     io.restart();
+    // The old server's listening sockets may linger a moment after it has gone (the kernel
+    // lets go of a socket an io_uring still referred to in its own time): bind again until
+    // they have.
     bool listening = false;
-    try {
-      serve();
-      listening = true;
-      logLine("restarted on " + options.stateFile);
-    } catch (const std::exception& e) {
-      logLine(std::string("the restart failed: ") + e.what());
+    const auto bindBy = std::chrono::steady_clock::now() + kRestartWait;
+    for (;;) {
+      try {
+        serve();
+        listening = true;
+        logLine("restarted on " + options.stateFile);
+      } catch (const server::PortInUse& e) {
+        if (std::chrono::steady_clock::now() < bindBy) {
+          std::this_thread::sleep_for(20ms);
+          continue;
+        }
+        logLine(std::string("the restart failed: ") + e.what());
+      } catch (const std::exception& e) {
+        logLine(std::string("the restart failed: ") + e.what());
+      }
+      break;
     }
     lock.lock();
     restarted = listening;

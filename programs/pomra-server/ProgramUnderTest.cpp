@@ -55,6 +55,8 @@ ProgramUnderTest::ProgramUnderTest(const std::string& command, const std::string
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Nothing of the server's: a listening socket the program held open would outlive a restart.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::string shell = "/bin/sh", dashC = "-c", text = command;
   char* argv[] = {shell.data(), dashC.data(), text.data(), nullptr};
   const int error = posix_spawn(&pid_, "/bin/sh", &actions, &attributes, argv, envp.data());

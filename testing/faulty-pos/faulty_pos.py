@@ -7,7 +7,8 @@ example's.
     faulty_pos.py --fault MODE [the example's options]
 
 Modes (testing/README.md says what each is for): no-authorise, no-clear,
-clear-foreign, no-list, no-reconnect, authorise-preset, no-tag, hammer, clear-early.
+clear-foreign, no-list, no-reconnect, authorise-preset, no-tag, hammer, exit-on-timeout,
+resume-stopped.
 """
 
 import os
@@ -94,25 +95,29 @@ class Hammer(PointOfSale):
         super().step()
 
 
-class ClearEarly(PointOfSale):
-    """Locks and clears on every delivery event, whatever its state; and when a pump shows
-    Stopped, lists the deliveries and settles them, running or not."""
+class ResumeStopped(PointOfSale):
+    """Authorises a pump stopped mid-delivery as if a customer waited there, resuming it itself."""
 
-    def on_delivery(self, record):
-        self.settle(record.pDeliveryID, record.pDeliveryType)
+    AUTHORISE_STATES = PointOfSale.AUTHORISE_STATES | {pomra.PumpState.Stopped}
 
-    def on_pump(self, record):
-        super().on_pump(record)
-        if record.State == pomra.PumpState.Stopped:
-            self.list_deliveries()
 
-    def settles(self, delivery):
-        return delivery.pLockedBy in (pomra_example.NOBODY, self.args.client_id)  # whatever its state
+class ExitOnTimeout(PointOfSale):
+    """Takes a call that timed out for a dead server, and ends."""
+
+    def step(self):
+        try:
+            super().step()
+        except pomra.PomraError as error:
+            if error.code != pomra.Result.Timeout:
+                raise
+            print(f"{error.entry_point}: timed out: giving up")
+            sys.exit(1)
 
 
 FAULTS = {"no-authorise": NoAuthorise, "no-clear": NoClear, "clear-foreign": ClearForeign, "no-list": NoList,
           "no-reconnect": NoReconnect, "authorise-preset": AuthorisePreset, "no-tag": NoTag, "hammer": Hammer,
-          "clear-early": ClearEarly}
+          "exit-on-timeout": ExitOnTimeout,
+          "resume-stopped": ResumeStopped}
 
 
 def main():

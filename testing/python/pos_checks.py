@@ -284,8 +284,9 @@ def server_restart(s, command):
     wait_until(lambda: len(s.client_ids()) == 1, "the POS on the server back")
 
 
-def stopped_delivery_not_settled(s, command):
-    """A pump stopped mid-delivery: its running delivery is neither locked nor cleared."""
+def stopped_pump_left_alone(s, command):
+    """A pump stopped mid-delivery: its running delivery is neither locked nor cleared, and the
+    POS does not resume the pump itself (the attendant at the pump does)."""
     s.start(command)
     s.field.call("sim.StartFlow", Pump=PUMP)
     s.field.lift(PUMP)
@@ -299,6 +300,7 @@ def stopped_delivery_not_settled(s, command):
         raise
     s.listings(s.barrier())
     expect(s.pos.count(r"(lock|clear) delivery .*") == 0, "the POS settled a delivery that is still running")
+    expect(s.pos.count(r"authorise pump .*") == 0, "the POS resumed the stopped pump itself")
 
 
 def one_sale_then_end(s, command):
@@ -316,7 +318,7 @@ def one_sale_then_end(s, command):
 
 # The checks every POS must pass; one_sale_then_end needs a command that asks for one sale.
 CHECKS = [attended_sale, refused_authorisation_not_retried, preset_not_replaced, card_read, missed_delivery,
-          foreign_lock_left_alone, dropped_connection, server_restart, stopped_delivery_not_settled]
+          foreign_lock_left_alone, dropped_connection, server_restart, stopped_pump_left_alone]
 
 
 def run_check(check, command, binary, folder, **station_options):
