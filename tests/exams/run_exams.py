@@ -39,12 +39,14 @@ def shipped(server):
     return exams
 
 
-def run_exam(server, exam, pos, out, tag):
+def run_exam(server, exam, pos, out, tag, client=None):
     """One exam against one program: its status, transcript, stderr and parsed report."""
     junit = os.path.join(out, f"{exam}.{tag}.xml")
     command = [server, "--exam", exam, "--call-port", "0", "--events-port", "0", "--junit", junit]
     if pos is not None:
         command += ["--exam-run", pos]
+    if client is not None:
+        command += ["--exam-client", str(client)]
     try:
         done = subprocess.run(command, capture_output=True, text=True, timeout=EXAM_TIMEOUT_S)
     except subprocess.TimeoutExpired as e:
@@ -78,7 +80,8 @@ def check_report(report, exam):
 
 def passing(args, exams):
     def one(exam):
-        status, transcript, stderr, report = run_exam(args.server, exam, args.pos, args.out, args.tag)
+        status, transcript, stderr, report = run_exam(args.server, exam, args.pos, args.out, args.tag,
+                                                      args.client_id)
         problem = None
         if status != 0:
             problem = f"status {status}, expected 0"
@@ -164,6 +167,7 @@ def main():
     parser.add_argument("--table", help="exam -> the fault that fails it and the check that must fail")
     parser.add_argument("--errors", action="store_true")
     parser.add_argument("--tag", default="pos", help="names this run's files in --out")
+    parser.add_argument("--client-id", type=int, help="the POS's ClientID, for --exam-client")
     parser.add_argument("--jobs", type=int, default=8, help="exams at once")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
