@@ -295,9 +295,12 @@ for rules in pkgconf freedesktop; do
   pass "pkg-config under $rules rules gives the root's paths and the fixed RUNPATH"
 done
 examples=$root/usr/share/doc/pomra-client-library-dev/examples/c
-# The runner starts the server through the tests' shared fixture (testing/python).
+# The runner starts the server through the tests' shared fixture (testing/python) and plays
+# the station through the installed pomra package's forecourt helper.
 run_example() {
-  PYTHONPATH=$source_root/testing/python /usr/bin/python3 tests/examples/run_example.py "$@" --source "$examples" --server "$root/usr/bin/pomra-server" \
+  PYTHONPATH=$source_root/testing/python:$root/usr/lib/python3/dist-packages \
+  POMRA_CLIENT_LIBRARY=$root/PomraForecourt/PomraClient.dll PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 tests/examples/run_example.py "$@" --source "$examples" --server "$root/usr/bin/pomra-server" \
     --runpath /PomraForecourt --library-dir "$root/PomraForecourt" >"$work/example.log" 2>&1
 }
 run_example --make "$pkgconfig_dir" --sysroot "$root" ||
