@@ -101,6 +101,12 @@ bool holdsMember(const json& record, const std::string& key, const json& value) 
   if (!record.is_object() || !record.contains(key)) return false;
   const json& got = record.at(key);
   if (value.is_number() && got.is_number()) return value.get<double>() == got.get<double>();
+  // An object matches by its members too: a pump's {"Authorisation": {"LimitType": 3}}.
+  if (value.is_object() && got.is_object()) {
+    for (const auto& [inner, innerValue] : value.items())
+      if (!holdsMember(got, inner, innerValue)) return false;
+    return true;
+  }
   return got == value;
 }
 
