@@ -33,15 +33,9 @@ using namespace std::chrono_literals;
 // A restart of the server waits this long for the old one to stop and the new one to listen.
 constexpr auto kRestartWait = 30s;
 
-const scenario::ShippedScenario* shippedExam(const std::string& name) {
-  for (const auto& e : scenario::shippedExams())
-    if (e.name == name) return &e;
-  return nullptr;
-}
-
 // A shipped exam by its name, else an exam file; throws ScenarioError.
 scenario::Scenario loadExam(const std::string& nameOrFile, const server::Station& station) {
-  if (const auto* shipped = shippedExam(nameOrFile)) {
+  if (const auto* shipped = scenario::findShipped(scenario::shippedExams(), nameOrFile)) {
     try {
       return scenario::parseScenario(std::string(shipped->text), station, true);
     } catch (const scenario::ScenarioError& e) {
@@ -127,9 +121,7 @@ int runExam(ProgramOptions& program) {
   // A restart comes back on the same ports.
   options.callPort = server->callPort();
   options.eventsPort = server->eventsPort();
-  const std::string host = options.listenAddress == "0.0.0.0" ? "127.0.0.1"
-                           : options.listenAddress == "::"    ? "::1"
-                                                              : options.listenAddress;
+  const std::string host = clientHost(options.listenAddress);
   std::cerr << "pomra-server listening calls=" << options.callPort << " events=" << options.eventsPort << std::endl;
   logLine("exam " + exam.name + " on " +
           std::string(program.stationFile.empty() ? "the built-in station" : program.stationFile) +

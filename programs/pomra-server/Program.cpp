@@ -72,6 +72,10 @@ std::string sizeRoom(server::ServerOptions& options) {
          std::to_string(options.idleClientAfter.count() / 1000) + " s with no lock and no events";
 }
 
+std::string clientHost(const std::string& listenAddress) {
+  return listenAddress == "0.0.0.0" ? "127.0.0.1" : listenAddress == "::" ? "::1" : listenAddress;
+}
+
 PrivateFolder::PrivateFolder() {
   std::string path = (std::filesystem::temp_directory_path() / "pomra-server-XXXXXX").string();
   if (!::mkdtemp(path.data()))
@@ -179,9 +183,7 @@ int run(ProgramOptions& program) {
   const server::Station servedStation = station;
   server::Server server(io, options, std::move(station));
   // Scripted clients connect to the listening address, or to the loopback when it is every address.
-  const std::string scenarioHost = options.listenAddress == "0.0.0.0" ? "127.0.0.1"
-                                   : options.listenAddress == "::"    ? "::1"
-                                                                      : options.listenAddress;
+  const std::string scenarioHost = clientHost(options.listenAddress);
   scenarios = std::make_unique<server::scenario::ScenarioService>(io, server, options.controlToken, scenarioHost,
                                                                   servedStation);
   const bool toLog = stdoutIsLog(scenario.has_value());

@@ -27,6 +27,10 @@ class PrivateFolder {
   std::filesystem::path path_;
 };
 
+// Where the server's own clients (a scenario's, an exam's program) connect: the listening
+// address, or the loopback when it is every address.
+std::string clientHost(const std::string& listenAddress);
+
 // A line of the log on stderr, with the time of day.
 void logLine(const std::string& line);
 // Sizes the room on every port from the descriptors the process may open; returns the log line that says so.

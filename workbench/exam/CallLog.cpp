@@ -78,7 +78,7 @@ void CallLog::request(uint64_t connection, std::string_view line) {
   }
   if (message.contains("id")) from.pending[message["id"].dump()] = dropped_ + calls_.size();
   if (calls_.size() == kMaxCalls) {
-    calls_.erase(calls_.begin());
+    calls_.pop_front();
     ++dropped_;
   }
   calls_.push_back(std::move(call));

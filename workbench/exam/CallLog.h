@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -73,7 +74,7 @@ class CallLog final : public server::record::Tap {
   std::map<uint64_t, Connection> connections_;
   std::map<std::string, int32_t> sessions_;  // a logon's session -> its client
   std::vector<int32_t> subscribed_;          // clients in the order they subscribed
-  std::vector<Call> calls_;
+  std::deque<Call> calls_;
   std::map<int32_t, Delivery> deliveries_;
   size_t dropped_ = 0;  // calls dropped from the front
 };

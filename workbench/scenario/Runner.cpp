@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <thread>
 
 #include "CallLog.h"
@@ -549,11 +550,11 @@ class Run {
   ExamReport examine() {
     ExamReport report{scenario_.name, scenario_.description};
     exam_ = &report;
-    const auto started = examStart_ = Clock::now();
+    examStart_ = Clock::now();
     out_ << "exam " << scenario_.name << ": " << scenario_.description << std::endl;
     std::vector<int32_t> scripted;
     for (const auto& c : scenario_.clients) scripted.push_back(c.id);
-    const auto deadline = started + options_.logonWait;
+    const auto deadline = examStart_ + options_.logonWait;
     std::optional<int32_t> program;
     while (!program && Clock::now() < deadline && !noteEnded()) {
       const auto slice = std::min(deadline, Clock::now() + 200ms);
@@ -564,7 +565,7 @@ class Run {
                               formatTime(std::chrono::duration_cast<std::chrono::milliseconds>(options_.logonWait).count());
       out_ << why << std::endl;
       skipFrom(0, why);
-      report.tookMs = sinceMs(started);
+      report.tookMs = sinceMs(examStart_);
       return report;
     }
     program_ = *program;
@@ -736,12 +737,12 @@ class Run {
     return text;
   }
 
-  bool clearedByProgram(int32_t delivery) const {
+  // The deliveries the program has cleared since the exam began, by its own ClearDelivery.
+  std::set<json> clearedByProgram() const {
+    std::set<json> cleared;
     for (const auto& call : options_.calls->callsOf(program_, wallStart_))
-      if (call.method == "ClearDelivery" && call.replied && call.code == 0 &&
-          call.params.value("ID", json()) == json(delivery))
-        return true;
-    return false;
+      if (call.method == "ClearDelivery" && call.replied && call.code == 0) cleared.insert(call.params.value("ID", json()));
+    return cleared;
   }
 
   static std::string deliveryText(const json& d) {
@@ -778,6 +779,7 @@ class Run {
              (last ? "; the latest" + where + " has " + clip(differences(*last, wanted), 300) : "; none came" + where);
     }
     if (step.paid) {
+      const std::set<json> cleared = clearedByProgram();
       bool any = false;
       for (const auto& [id, d] : deliveries_) {
         if (!step.pump || d.record.value("Pump", 0) == *step.pump) any = true;
@@ -786,7 +788,7 @@ class Run {
         if (d.present && r.value("State", 0) != 2) return deliveryText(r) + " is still running";
         const int32_t lockedBy = r.value("LockedBy", -1);
         if (lockedBy != -1 && lockedBy != program_) continue;  // another's to settle
-        if (!clearedByProgram(id))
+        if (!cleared.contains(json(id)))
           return deliveryText(r) + (d.present ? " is still owed" : " went, but not by the program's ClearDelivery");
       }
       if (!any) return "no delivery was made" + (step.pump ? " at pump " + std::to_string(*step.pump) : std::string());

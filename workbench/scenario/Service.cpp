@@ -47,12 +47,6 @@ class ScenarioService::TranscriptBuffer : public std::streambuf {
 
 namespace {
 
-const ShippedScenario* findShipped(const std::string& name) {
-  for (const auto& s : shippedScenarios())
-    if (s.name == name) return &s;
-  return nullptr;
-}
-
 }  // namespace
 
 ScenarioService::ScenarioService(asio::io_context& io, Server& server, std::string token, std::string host,
@@ -81,7 +75,7 @@ json ScenarioService::list() const {
 }
 
 void ScenarioService::run(const std::string& name) {
-  const ShippedScenario* shipped = findShipped(name);
+  const ShippedScenario* shipped = findShipped(shippedScenarios(), name);
   if (!shipped) refuse(Result::NotFound, "no shipped scenario " + name);
   Scenario scenario;
   try {

@@ -16,5 +16,11 @@ struct ShippedScenario {
 // In the order of their names.
 std::span<const ShippedScenario> shippedScenarios();
 std::span<const ShippedScenario> shippedExams();
+// The one of `shipped` with that name; none when there is none.
+inline const ShippedScenario* findShipped(std::span<const ShippedScenario> shipped, std::string_view name) {
+  for (const auto& s : shipped)
+    if (s.name == name) return &s;
+  return nullptr;
+}
 
 }  // namespace pomra::server::scenario
